@@ -1,0 +1,11 @@
+// Preparing CAN interfaces and opening the socket a test runs on.
+#pragma once
+
+// Each returns a bound raw CAN socket (0 or greater) or -1.
+int init_canbus(const char* name);
+int init_canbus_all(const char* arg);
+
+// Attaches a pfifo root queueing discipline with tc; always 0.
+int tc_control(const char* name);
+// Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure.
+int reconcile_canbus(const char* name);

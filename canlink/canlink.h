@@ -1,0 +1,30 @@
+// Reading and changing CAN interface settings over rtnetlink.
+// Every operation returns 0 on success and -1 on failure, reported on standard error.
+#pragma once
+
+#include <linux/can/netlink.h>
+
+#include <cstdint>
+
+int can_do_start(const char* name);
+int can_do_stop(const char* name);
+int can_do_restart(const char* name);
+
+int can_set_restart_ms(const char* name, uint32_t restart_ms);
+int can_set_ctrlmode(const char* name, struct can_ctrlmode* cm);
+int can_set_bittiming(const char* name, struct can_bittiming* bt);
+int can_set_fd_bittiming(const char* name, struct can_bittiming* dbt);
+int can_set_bitrate(const char* name, uint32_t bitrate);
+int can_set_bitrate_samplepoint(const char* name, uint32_t bitrate, uint32_t sample_point);
+int can_set_fd_bitrate(const char* name, uint32_t bitrate, uint32_t data_bitrate);
+int can_set_fd_bitrate_samplepoint(const char* name, uint32_t data_bitrate, uint32_t sample_point);
+
+int can_get_state(const char* name, uint32_t* state);
+int can_get_restart_ms(const char* name, uint32_t* restart_ms);
+int can_get_bittiming(const char* name, struct can_bittiming* bt);
+int can_get_fd_bittiming(const char* name, struct can_bittiming* dbt);
+int can_get_ctrlmode(const char* name, struct can_ctrlmode* cm);
+int can_get_clock(const char* name, struct can_clock* clock);
+int can_get_bittiming_const(const char* name, struct can_bittiming_const* btc);
+int can_get_berr_counter(const char* name, struct can_berr_counter* bc);
+int can_get_device_stats(const char* name, struct can_device_stats* cds);

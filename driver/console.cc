@@ -1,0 +1,2 @@
+// placeholder until the console lands
+#include "driver/console.h"

@@ -1,0 +1,18 @@
+// Console key test, microsecond timers and the small process helpers the tests share.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+// Standard input: canonical input off, non-blocking, type-ahead drained. Exits 1 on failure.
+void set_termios_nonblock();
+// 0 when the next character on standard input equals key, 1 otherwise (also when none is waiting).
+int get_key_event(uint8_t key);
+
+void time_start(struct timeval* timer);
+int64_t time_delta(const struct timeval* from, const struct timeval* to);
+int64_t time_stop(const struct timeval* timer);
+
+[[noreturn]] void err_exit(const char* text);
+void usleep_custom(int32_t microseconds);
