@@ -1,1 +1,0 @@
-// placeholder until link control lands

@@ -1,0 +1,1 @@
+// rtnetlink transport (being written)
