@@ -1,5 +1,4 @@
 #include "traffic/tests.h"
 
-// Placeholder until the tests land.
+// Placeholder until the transmit test lands.
 int do_tx(int) { return 1; }
-void do_rx(int) {}
