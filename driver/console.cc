@@ -1,2 +1,68 @@
-// placeholder until the console lands
 #include "driver/console.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+void set_termios_nonblock() {
+  struct termios settings;
+  if (tcgetattr(STDIN_FILENO, &settings) != 0) err_exit("tcgetattr() failed");
+  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) {
+    err_exit("tcsetattr() failed to set standard input");
+  }
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0) err_exit("fcntl() F_GETFL failed");
+  if (fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == -1) err_exit("fcntl() F_SETFL failed");
+
+  // Throw away whatever was typed before the test, so an early Enter cannot end it.
+  while (std::getchar() != EOF) {
+  }
+  // End of file is sticky on a stdio stream; without this every later read would report it
+  // without looking at the terminal again.
+  std::clearerr(stdin);
+}
+
+int get_key_event(uint8_t key) {
+  const int c = std::getchar();
+  if (c == EOF) {
+    // Nothing typed yet (end of file or EAGAIN). Clear the indication so the next call reads.
+    std::clearerr(stdin);
+    return 1;
+  }
+  return c == key ? 0 : 1;
+}
+
+void time_start(struct timeval* timer) {
+  gettimeofday(timer, nullptr);
+}
+
+int64_t time_delta(const struct timeval* from, const struct timeval* to) {
+  int64_t seconds = static_cast<int64_t>(to->tv_sec) - from->tv_sec;
+  int64_t microseconds = static_cast<int64_t>(to->tv_usec) - from->tv_usec;
+  if (microseconds < 0) {
+    seconds -= 1;
+    microseconds += 1000000;
+  }
+  return seconds * 1000000 + microseconds;
+}
+
+int64_t time_stop(const struct timeval* timer) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return time_delta(timer, &now);
+}
+
+void err_exit(const char* text) {
+  // Whatever standard output still holds belongs before the message.
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text);
+  std::exit(1);
+}
+
+void usleep_custom(int32_t microseconds) {
+  if (usleep(static_cast<useconds_t>(static_cast<uint32_t>(microseconds))) != 0) std::perror("usleep");
+}
