@@ -8,3 +8,10 @@ extern char devname[MAX_DEV_NAMES][17];
 
 // Slot number (0..29) holding the name of ifindex; exits 1 when all slots hold live interfaces.
 int idx2dindex(int ifindex, int sock);
+
+// Kernel name of ifindex into name (IFNAMSIZ bytes, NUL-terminated): 0, or -1 with errno set.
+using ifname_lookup_fn = int (*)(int sock, int ifindex, char* name);
+// The SIOCGIFNAME lookup that idx2dindex uses.
+int ifname_by_index(int sock, int ifindex, char* name);
+// idx2dindex with the name lookup supplied by the caller.
+int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup);

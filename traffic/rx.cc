@@ -1,4 +1,194 @@
+#include "traffic/rx.h"
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/config.h"
+#include "driver/console.h"
+#include "traffic/device.h"
+#include "traffic/frame_text.h"
+#include "traffic/namecache.h"
 #include "traffic/tests.h"
 
-// Placeholder until the receive test lands.
-void do_rx(int) {}
+const char* rx_ifname(int ifindex, int sock) {
+  if (is_any_dev) return devname[idx2dindex(ifindex, sock)];
+  return can_device;
+}
+
+static void handle_error_frame(struct canfd_frame* frame, int ifindex, int sock, FILE* out) {
+  int rec = is_err_frame(frame) ? ERR_FRAME_RECORD : WARN_FRAME_RECORD;
+  const char* name = rx_ifname(ifindex, sock);
+  device[rec].count++;
+  char text[FRAME_TEXT_SIZE];
+  dump_frame(frame, text);
+  fprintf(out, "\n[%s]: %s\n", name, text);
+  fflush(out);
+}
+
+static bool pattern_matches(const device_entry& rec, const struct canfd_frame* frame, int ifindex) {
+  return rec.can_id == frame->can_id && rec.ifindex == ifindex &&
+         memcmp(rec.data, frame->data, frame->len) == 0;
+}
+
+static void claim_pattern(device_entry& rec, const struct canfd_frame* frame, int ifindex) {
+  rec.in_use = 1;
+  rec.can_id = frame->can_id;
+  rec.count = 1;
+  rec.data_len = frame->len;
+  rec.ifindex = ifindex;
+  memcpy(rec.data, frame->data, frame->len);
+}
+
+static rx_frame_result handle_data_frame(rx_stats& st, struct canfd_frame* frame, int ifindex,
+                                         FILE* out) {
+  st.frames++;
+  for (int i = 0; i < MAX_RX_DEVICE; i++) {
+    device_entry& rec = device[i];
+    if (!rec.in_use) {
+      claim_pattern(rec, frame, ifindex);
+      return rx_frame_result::data_frame;
+    }
+    if (pattern_matches(rec, frame, ifindex)) {
+      rec.count++;
+      return rx_frame_result::data_frame;
+    }
+  }
+  char text[FRAME_TEXT_SIZE];
+  dump_frame(frame, text);
+  fprintf(out, "111 not recorded\n%s\n222 not recorded\n\nerror max device reached\n", text);
+  fflush(out);
+  return rx_frame_result::table_full;
+}
+
+rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nbytes, int ifindex,
+                                int sock, FILE* out) {
+  if (nbytes != CAN_MTU && nbytes != CANFD_MTU) {
+    fprintf(out, "%s pending: %d\n", "do_rx", nbytes);
+    return rx_frame_result::pending;
+  }
+  if (st.frames == 0) time_start(&st.rate_timer);
+
+  // A classic frame fills only 8 data bytes of the buffer; the rest is left from earlier frames.
+  uint8_t data_area = nbytes == CAN_MTU ? CAN_MAX_DLEN : CANFD_MAX_DLEN;
+  if (frame->len > data_area) frame->len = data_area;
+
+  if (frame->can_id & CAN_ERR_FLAG) {
+    handle_error_frame(frame, ifindex, sock, out);
+    return rx_frame_result::error_frame;
+  }
+  return handle_data_frame(st, frame, ifindex, out);
+}
+
+int rx_sets() {
+  int sets = 0;
+  while (sets < DEVICE_TABLE_SIZE && device[sets].count != 0) sets++;
+  return sets;
+}
+
+void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
+  st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
+  st.last_reported = st.frames;
+  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
+  fprintf(out,
+          "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64
+          ", rate: %0.2f f/sec, sets: %d, max_rx_set: %d",
+          st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
+          static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
+  fflush(out);
+}
+
+void rx_summary(const rx_stats& st, int sock, FILE* out) {
+  int patterns = 0;
+  for (int pass = 0; pass < MAX_RX_DEVICE; pass++) {
+    bool found = false;
+    uint64_t group_sum = 0;
+    int group_ifindex = 0;
+    for (int i = 0; i < MAX_RX_DEVICE; i++) {
+      device_entry& rec = device[i];
+      if (!rec.in_use) continue;
+      if (!found)
+        group_ifindex = rec.ifindex;
+      else if (rec.ifindex != group_ifindex)
+        continue;
+      rec.in_use = 0;  // printed once only
+      found = true;
+
+      struct canfd_frame frame;
+      memset(&frame, 0, sizeof(frame));
+      frame.can_id = static_cast<canid_t>(rec.can_id);
+      frame.len = rec.data_len;
+      memcpy(frame.data, rec.data, rec.data_len);
+      char text[FRAME_TEXT_SIZE];
+      const char* name = rx_ifname(rec.ifindex, sock);
+      fprintf(out, "[%s]: ", name);
+      dump_frame(&frame, text);
+      fprintf(out, "%s: RX count: %" PRIu64 "\n", text, rec.count);
+
+      group_sum += rec.count;
+      patterns++;
+    }
+    if (!found) break;
+    fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock), group_sum);
+    fprintf(out, "===================================================\n");
+  }
+  fprintf(out, "breaked by user, pattern count: %d\n", patterns);
+  fprintf(out,
+          "Total RX: %" PRIu64 ", ERR_FRAME: %" PRIu64 ", WARN_FRAME: %" PRIu64
+          ", max_rx_set: %d\n",
+          st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
+          st.max_rx_set);
+  fflush(out);
+}
+
+void do_rx(int sock) {
+  printf("\nPress Enter to quit RX test\n");
+  device_setup_rx();
+  const size_t rx_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+
+  rx_stats st;
+  time_start(&st.rate_timer);
+  struct canfd_frame frame;
+  struct sockaddr_can addr;
+
+  while (get_key_event('\n') != 0) {
+    uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
+    if (elapsed > 999999 && st.frames != 0) {
+      rx_report(st, elapsed, stdout);
+      time_start(&st.rate_timer);
+    }
+
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    struct timeval timeout = {0, 1000};
+    if (select(sock + 1, &readable, nullptr, nullptr, &timeout) <= 0 || !FD_ISSET(sock, &readable))
+      continue;
+
+    memset(&addr, 0, sizeof(addr));
+    socklen_t addr_len = sizeof(addr);
+    ssize_t n = recvfrom(sock, &frame, rx_size, 0, reinterpret_cast<struct sockaddr*>(&addr),
+                         &addr_len);
+    if (n < 0) {
+      int err = errno;
+      if (err == ENOBUFS || err == EAGAIN) continue;
+      // The interface went down or away, or the socket broke: the counts can no longer be trusted.
+      printf("%s: error: %d %d\n", "do_rx", static_cast<int>(n), err);
+      fflush(stdout);
+      errno = err;
+      perror("recvfrom");
+      exit(1);
+    }
+    if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
+        rx_frame_result::table_full)
+      exit(1);
+  }
+
+  rx_summary(st, sock, stdout);
+  close(sock);
+}

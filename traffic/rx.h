@@ -1,0 +1,36 @@
+// The receive test's per-frame handling, report and summary, apart from the socket loop.
+#pragma once
+
+#include <linux/can.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+
+struct rx_stats {
+  uint64_t frames = 0;          // data frames received; error frames are counted in the device table
+  uint64_t last_reported = 0;   // frames at the previous report
+  float rate = 0;               // frames per second of the previous report
+  int max_rx_set = 1;           // frames taken by one receive call: always one
+  struct timeval rate_timer{};  // start of the current report interval
+};
+
+enum class rx_frame_result { pending, error_frame, data_frame, table_full };
+
+// Name to print for a frame that arrived on ifindex: the cached kernel name in all-interfaces
+// mode, else the interface the test was started on.
+const char* rx_ifname(int ifindex, int sock);
+
+// Counts one receive of nbytes bytes in *frame, from interface ifindex, and prints what it has to
+// (pending notice, error-frame line, or the overflow lines) to out. The frame buffer is modified.
+rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nbytes, int ifindex,
+                                int sock, FILE* out);
+
+// Leading records with a non-zero count, over the whole table.
+int rx_sets();
+
+// Rewrites the status line for an interval of elapsed_us microseconds and starts the next interval.
+void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out);
+
+// Patterns grouped by interface, then the totals. Frees the pattern records as it prints them.
+void rx_summary(const rx_stats& st, int sock, FILE* out);
