@@ -1,0 +1,207 @@
+#include "canlink/link_query.h"
+
+#include <linux/can/netlink.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "canlink/canlink.h"
+#include "canlink/netlink.h"
+
+namespace {
+
+struct can_item {
+  int type;       // attribute in the CAN data nest
+  size_t size;    // bytes copied into the caller's record
+  const char* missing;
+};
+
+// Indexed by acquire mode; mode 8 reads the link-info statistics instead.
+constexpr can_item can_items[] = {
+    {0, 0, nullptr},
+    {IFLA_CAN_STATE, sizeof(uint32_t), "no state data found\n"},
+    {IFLA_CAN_RESTART_MS, sizeof(uint32_t), "no restart_ms data found\n"},
+    {IFLA_CAN_BITTIMING, sizeof(struct can_bittiming), "no bittiming data found\n"},
+    {IFLA_CAN_CTRLMODE, sizeof(struct can_ctrlmode), "no ctrlmode data found\n"},
+    {IFLA_CAN_CLOCK, sizeof(struct can_clock), "no clock parameter data found\n"},
+    {IFLA_CAN_BITTIMING_CONST, sizeof(struct can_bittiming_const),
+     "no bittiming_const data found\n"},
+    {IFLA_CAN_BERR_COUNTER, sizeof(struct can_berr_counter), "no berr_counter data found\n"},
+    {0, 0, nullptr},
+    {IFLA_CAN_DATA_BITTIMING, sizeof(struct can_bittiming), "no fd bittiming data found\n"},
+};
+constexpr int can_item_count = sizeof can_items / sizeof can_items[0];
+
+// The whole name, terminated inside the attribute: neither a prefix nor a read past its end.
+bool name_matches(const struct rtattr* ifname, const char* name) {
+  size_t n = strlen(name);
+  int payload_len = rta_payload_len(ifname);
+  if (payload_len < 0 || static_cast<size_t>(payload_len) <= n) return false;
+  const char* text = rta_payload(ifname);
+  return memcmp(text, name, n) == 0 && text[n] == '\0';
+}
+
+const struct rtattr* first_attr(const char* at) {
+  return reinterpret_cast<const struct rtattr*>(at);
+}
+
+// One RTM_NEWLINK message of the dump. Returns false when the query must end at once.
+bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquire, void* res,
+                  int* result) {
+  const struct rtattr* tb[LINK_ATTR_MAX + 1];
+  const int head = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+  parse_rtattr(tb, LINK_ATTR_MAX, first_attr(msg + head), msg_len - head);
+  if (!tb[IFLA_IFNAME] || !name_matches(tb[IFLA_IFNAME], name)) return true;
+  if (!tb[IFLA_LINKINFO]) return true;
+
+  const struct rtattr* linkinfo[LINKINFO_ATTR_MAX + 1];
+  parse_rtattr(linkinfo, LINKINFO_ATTR_MAX, first_attr(rta_payload(tb[IFLA_LINKINFO])),
+               rta_payload_len(tb[IFLA_LINKINFO]));
+
+  if (acquire == GET_XSTATS) {
+    if (linkinfo[IFLA_INFO_XSTATS] &&
+        rta_copy(linkinfo[IFLA_INFO_XSTATS], res, sizeof(struct can_device_stats)))
+      *result = 0;
+    else
+      fprintf(stderr, "no can statistics found\n");
+    return true;
+  }
+
+  if (!linkinfo[IFLA_INFO_DATA]) {
+    fprintf(stderr, "no link data found\n");
+    return false;
+  }
+  const struct rtattr* can_attr[CAN_ATTR_MAX + 1];
+  parse_rtattr(can_attr, CAN_ATTR_MAX, first_attr(rta_payload(linkinfo[IFLA_INFO_DATA])),
+               rta_payload_len(linkinfo[IFLA_INFO_DATA]));
+
+  if (acquire == 0 || acquire >= can_item_count) {
+    fprintf(stderr, "unknown acquire mode\n");
+    return true;
+  }
+  const can_item& item = can_items[acquire];
+  // A payload shorter than the record counts as missing: the record is never partly filled.
+  if (can_attr[item.type] && rta_copy(can_attr[item.type], res, item.size))
+    *result = 0;
+  else
+    fprintf(stderr, "%s", item.missing);
+  return true;
+}
+
+}  // namespace
+
+dump_progress walk_link_dump(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
+                             const char* name, uint8_t acquire, void* res, int* result) {
+  if (addr_len != sizeof(struct sockaddr_nl) || (msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    fprintf(stderr, "Uhoh... truncated message.\n");
+    return dump_progress::fail;
+  }
+  bool dump_done = false;
+  size_t off = 0;
+  while (off + sizeof(struct nlmsghdr) <= len) {
+    struct nlmsghdr h;
+    memcpy(&h, buf + off, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off) break;
+    if (h.nlmsg_type == NLMSG_DONE) {
+      dump_done = true;
+    } else if (h.nlmsg_type == NLMSG_ERROR) {
+      // A refused dump gets an error message and no end-of-dump message after it: waiting
+      // for one would block for ever.
+      struct nlmsgerr e = {};
+      if (h.nlmsg_len - sizeof h >= sizeof e) memcpy(&e, buf + off + sizeof h, sizeof e);
+      if (e.error != 0) {
+        errno = -e.error;
+        perror("RTNETLINK answers");
+      }
+      return dump_progress::done;
+    } else if (h.nlmsg_type == RTM_NEWLINK) {
+      if (!examine_link(buf + off, static_cast<int>(h.nlmsg_len), name, acquire, res, result))
+        return dump_progress::done;
+    }
+    off += NLMSG_ALIGN(h.nlmsg_len);
+  }
+  return dump_done ? dump_progress::done : dump_progress::more;
+}
+
+int do_get_nl_link(int fd, uint8_t acquire, const char* name, void* res) {
+  int result = -1;
+  if (send_dump_request(fd, AF_PACKET, RTM_GETLINK) < 0) {
+    perror("Cannot send dump request");
+    return -1;
+  }
+  alignas(struct nlmsghdr) char buf[LINK_DUMP_BUF_SIZE];
+  char ctrl[LINK_DUMP_CTRL_SIZE];
+  struct sockaddr_nl from;
+  struct iovec iov = {buf, sizeof buf};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  for (;;) {
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    msg.msg_flags = 0;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n <= 0) return result;
+    // Only the kernel answers the dump; a message another process sent to this port is dropped.
+    if (msg.msg_namelen == sizeof from && from.nl_pid != 0) continue;
+    switch (walk_link_dump(buf, static_cast<size_t>(n), msg.msg_flags, msg.msg_namelen, name,
+                           acquire, res, &result)) {
+      case dump_progress::done:
+        return result;
+      case dump_progress::fail:
+        return -1;
+      case dump_progress::more:
+        break;
+    }
+  }
+}
+
+int get_link(const char* name, uint8_t acquire, void* res) {
+  int fd = open_nl_sock();
+  if (fd < 0) return -1;
+  int result = do_get_nl_link(fd, acquire, name, res);
+  close(fd);
+  return result;
+}
+
+int can_get_state(const char* name, uint32_t* state) { return get_link(name, GET_STATE, state); }
+
+int can_get_restart_ms(const char* name, uint32_t* restart_ms) {
+  return get_link(name, GET_RESTART_MS, restart_ms);
+}
+
+int can_get_bittiming(const char* name, struct can_bittiming* bt) {
+  return get_link(name, GET_BITTIMING, bt);
+}
+
+int can_get_fd_bittiming(const char* name, struct can_bittiming* dbt) {
+  return get_link(name, GET_FD_BITTIMING, dbt);
+}
+
+int can_get_ctrlmode(const char* name, struct can_ctrlmode* cm) {
+  return get_link(name, GET_CTRLMODE, cm);
+}
+
+int can_get_clock(const char* name, struct can_clock* clock) {
+  return get_link(name, GET_CLOCK, clock);
+}
+
+int can_get_bittiming_const(const char* name, struct can_bittiming_const* btc) {
+  return get_link(name, GET_BITTIMING_CONST, btc);
+}
+
+int can_get_berr_counter(const char* name, struct can_berr_counter* bc) {
+  return get_link(name, GET_BERR_COUNTER, bc);
+}
+
+int can_get_device_stats(const char* name, struct can_device_stats* cds) {
+  return get_link(name, GET_XSTATS, cds);
+}

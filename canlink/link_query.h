@@ -1,0 +1,39 @@
+// Link queries: each dumps every interface over rtnetlink and copies one attribute of the
+// interface with the requested name into the caller's record.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Acquire modes: what a query copies.
+enum : uint8_t {
+  GET_STATE = 1,
+  GET_RESTART_MS = 2,
+  GET_BITTIMING = 3,
+  GET_CTRLMODE = 4,
+  GET_CLOCK = 5,
+  GET_BITTIMING_CONST = 6,
+  GET_BERR_COUNTER = 7,
+  GET_XSTATS = 8,
+  GET_FD_BITTIMING = 9,
+};
+
+constexpr size_t LINK_DUMP_BUF_SIZE = 8192;
+constexpr size_t LINK_DUMP_CTRL_SIZE = 64;
+// Highest attribute type indexed at each level of a link reply.
+constexpr int LINK_ATTR_MAX = 65;
+constexpr int LINKINFO_ATTR_MAX = 5;
+constexpr int CAN_ATTR_MAX = 10;
+
+int get_link(const char* name, uint8_t acquire, void* res);
+int do_get_nl_link(int fd, uint8_t acquire, const char* name, void* res);
+
+enum class dump_progress { done, more, fail };
+// Walks one received buffer of the link dump: len bytes, with the receive's msg_flags and the
+// length of the sender's address. Copies the requested item of the interface called name into
+// res and sets *result to 0 when found; prints the reports of a missing item. done: the query
+// ends with *result; more: the next receive follows; fail: the query ends with -1.
+dump_progress walk_link_dump(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
+                             const char* name, uint8_t acquire, void* res, int* result);
