@@ -1,4 +1,231 @@
+// Transmit burn-in: a fixed pattern of frames sent over and over, one at a time with a pause or
+// in non-blocking batches, with a status line once a second and per-frame counts on Enter.
+#include "traffic/tx.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "canlink/canlink.h"
+#include "driver/config.h"
+#include "driver/console.h"
+#include "traffic/device.h"
+#include "traffic/frame_text.h"
 #include "traffic/tests.h"
 
-// Placeholder until the transmit test lands.
-int do_tx(int) { return 1; }
+static const char* const FUNC = "do_tx";
+static constexpr uint64_t REPORT_PERIOD_US = 999999;
+static constexpr float MIN_RATE_FLOOR = 10.0f;
+
+static void print_erase(FILE* out) {
+  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
+}
+
+int tx_build_pattern(FILE* out) {
+  for (int g = 0; g < can_tx_diff_id_nums; g++) {
+    for (int f = 0; f < MAX_SET; f++) {
+      int index = g * MAX_SET + f;
+      if (index > MAX_RX_DEVICE - 1) {
+        fprintf(out, "%s: index %d >= MAX_RX_DEVICE %d\n", FUNC, index, MAX_RX_DEVICE);
+        return -1;
+      }
+      struct canfd_frame* frame = &device[index].tx_frame;
+      memset(frame, 0, sizeof(*frame));
+
+      uint32_t id = can_sender_id + static_cast<uint32_t>(index);
+      if (can_sender_type == CAN_EFF_FLAG)
+        id = (id & CAN_EFF_MASK) | CAN_EFF_FLAG;
+      else
+        id &= CAN_SFF_MASK;
+
+      if (can_fd_bitrate != 0 && can_fd_bitrate != can_bitrate) frame->flags |= CANFD_BRS;
+
+      if (can_tx_len != 0) {
+        // Only the low 8 bits count; the length table raises them to a length a CAN FD frame can
+        // carry, at most 64.
+        uint8_t len = can_dlc2len(can_len2dlc(static_cast<uint8_t>(can_tx_len & 0xFF)));
+        frame->len = len;
+        memset(frame->data, f * 16, len);
+      } else if (can_fd_bitrate == 0) {
+        // Nothing to carry in classic mode: send remote requests. CAN FD has none.
+        id |= CAN_RTR_FLAG;
+      }
+      frame->can_id = id;
+    }
+  }
+  return 0;
+}
+
+void tx_prepare_send(tx_run* run) {
+  run->frame_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+  run->groups = can_tx_diff_id_nums;
+  if (can_tx_diff_id_nums * MAX_SET > MAX_MMSG_WRITE_SIZE) {
+    printf("MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n");
+    exit(1);
+  }
+  memset(run->batch, 0, sizeof(run->batch));
+  memset(run->batch_iov, 0, sizeof(run->batch_iov));
+  for (int k = 0; k < run->groups * MAX_SET; k++) {
+    run->batch_iov[k].iov_base = &device[k].tx_frame;
+    run->batch_iov[k].iov_len = static_cast<size_t>(run->frame_size);
+    run->batch[k].msg_hdr.msg_iov = &run->batch_iov[k];
+    run->batch[k].msg_hdr.msg_iovlen = 1;
+  }
+  run->group = 0;
+  run->pos = 0;
+}
+
+void tx_update_rates(tx_run* run, uint64_t elapsed_us) {
+  // Integer quotient on purpose: rates are whole frames per second.
+  run->rate = static_cast<float>((run->tx_count - run->count_at_last_report) * 1000000 / elapsed_us);
+  run->count_at_last_report = run->tx_count;
+  if (run->rate > run->max_rate) run->max_rate = run->rate;
+  // A min rate below the floor (a start-up or stalled period) is replaced by the next one.
+  if (run->min_rate > run->rate || run->min_rate < MIN_RATE_FLOOR) run->min_rate = run->rate;
+}
+
+void tx_note_berr(tx_run* run, const struct can_berr_counter* bc) {
+  run->cur_berr = *bc;
+  if (bc->txerr > run->te_max) run->te_max = bc->txerr;
+  if (bc->rxerr > run->re_max) run->re_max = bc->rxerr;
+}
+
+// Counters may run backwards (a restarted controller): differences wrap in 32 bits.
+static uint32_t delta_u32(uint32_t cur, uint32_t start) { return cur - start; }
+static int32_t delta_s32(uint32_t cur, uint32_t start) { return static_cast<int32_t>(cur - start); }
+
+void tx_print_status(FILE* out, const tx_run* run) {
+  const struct can_device_stats& s0 = run->start_stats;
+  const struct can_device_stats& s1 = run->cur_stats;
+  print_erase(out);
+  fprintf(out, "tx cnt: %ld, rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
+          static_cast<long>(run->tx_count), static_cast<double>(run->rate),
+          delta_u32(run->cur_berr.txerr, run->start_berr.txerr), run->te_max,
+          delta_u32(run->cur_berr.rxerr, run->start_berr.rxerr), run->re_max,
+          delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
+          delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
+          delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
+  fflush(out);
+}
+
+void tx_print_summary(FILE* out, const tx_run* run) {
+  char text[FRAME_TEXT_SIZE];
+  print_erase(out);
+  for (int k = 0; k < run->groups * MAX_SET; k++) {
+    dump_frame_fd(&device[k].tx_frame, text);
+    fprintf(out, "[%s]: %s: %lu\n", can_device, text, static_cast<unsigned long>(device[k].count));
+  }
+  fprintf(out, "tx cnt: %ld, rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
+          static_cast<long>(run->tx_count), static_cast<double>(run->rate),
+          static_cast<double>(run->max_rate), static_cast<double>(run->min_rate));
+  fprintf(out, "breaked by user\n");
+  fflush(out);
+}
+
+void tx_count_sent(tx_run* run, int sent) {
+  int first = run->group * MAX_SET + run->pos;
+  for (int i = 0; i < sent; i++) device[first + i].count++;
+  run->tx_count += static_cast<uint64_t>(sent);
+  run->pos += sent;
+  if (run->pos >= MAX_SET) {
+    run->pos = 0;
+    run->group = (run->group + 1) % run->groups;
+  }
+}
+
+tx_write_result tx_after_write(tx_run* run, ssize_t result, int err) {
+  if (result == run->frame_size) {
+    tx_count_sent(run, 1);
+    return tx_write_result::sent;
+  }
+  // A full device queue: the same frame goes again on a later pass.
+  if (err == ENOBUFS || err == EAGAIN) return tx_write_result::retry;
+  return tx_write_result::fatal;
+}
+
+void tx_send_once(int sock, tx_run* run) {
+  fd_set wfds;
+  FD_ZERO(&wfds);
+  FD_SET(sock, &wfds);
+  struct timeval timeout = {0, 1000};
+  // A failed select leaves the set as it was; the send below then reports the socket's fault.
+  select(sock + 1, nullptr, &wfds, nullptr, &timeout);
+  if (!FD_ISSET(sock, &wfds)) return;
+
+  int first = run->group * MAX_SET + run->pos;
+  if (can_tx_cycle_delay != 0) {
+    ssize_t result = write(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size));
+    int err = errno;
+    switch (tx_after_write(run, result, err)) {
+      case tx_write_result::sent:
+        usleep_custom(can_tx_cycle_delay);
+        return;
+      case tx_write_result::retry:
+        return;
+      case tx_write_result::fatal:
+        printf("%s: error: %d %d\n", FUNC, static_cast<int>(result), err);
+        exit(1);
+    }
+    return;
+  }
+
+  // Never past the end of the group: after a partial batch the next pass sends the rest.
+  int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
+  if (sent < 0) return;
+  tx_count_sent(run, sent);
+}
+
+static void report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
+  tx_update_rates(run, elapsed_us);
+  time_start(report_timer);
+
+  int ret = can_get_device_stats(can_device, &run->cur_stats);
+  if (ret != 0) {
+    printf("%s: can_get_device_stats error: %d \n", FUNC, ret);
+    exit(1);
+  }
+  struct can_berr_counter bc = {};
+  if (can_get_berr_counter(can_device, &bc) == 0) tx_note_berr(run, &bc);
+
+  tx_print_status(stdout, run);
+}
+
+int do_tx(int sock) {
+  tx_run run = {};
+
+  int ret = can_get_device_stats(can_device, &run.start_stats);
+  if (ret != 0) {
+    printf("%s: can_get_device_stats old error: %d \n", FUNC, ret);
+    exit(1);
+  }
+  // Until a read succeeds both records stay zero; a successful start read is also the current
+  // value until a report reads a newer one.
+  struct can_berr_counter bc = {};
+  ret = can_get_berr_counter(can_device, &bc);
+  if (ret != 0) {
+    printf("%s: can_get_berr_counter old error: %d \n", FUNC, ret);
+  } else {
+    run.start_berr = bc;
+    run.cur_berr = bc;
+  }
+
+  printf("\nPress Enter to quit TX test\n");
+  struct timeval report_timer;
+  time_start(&report_timer);
+
+  if (tx_build_pattern(stdout) != 0) return 1;
+  tx_prepare_send(&run);
+
+  while (get_key_event('\n') != 0) {
+    uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
+    if (elapsed > REPORT_PERIOD_US) report(&run, elapsed, &report_timer);
+    tx_send_once(sock, &run);
+  }
+
+  tx_print_summary(stdout, &run);
+  close(sock);
+  return 0;
+}

@@ -1,0 +1,573 @@
+// Transmit test: the frame pattern, the refusals, rates, status and summary lines, and the send
+// pass against a local datagram socket standing in for the CAN socket.
+#include "traffic/tx.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/config.h"
+#include "traffic/device.h"
+
+namespace {
+
+struct tx_config {
+  uint32_t sender_id;
+  uint32_t sender_type;
+  int32_t bitrate;
+  int32_t fd_bitrate;
+  int64_t tx_len;
+  int32_t groups;
+  int32_t delay;
+};
+
+void apply(const tx_config& c) {
+  can_sender_id = c.sender_id;
+  can_sender_type = c.sender_type;
+  can_bitrate = c.bitrate;
+  can_fd_bitrate = c.fd_bitrate;
+  can_tx_len = c.tx_len;
+  can_tx_diff_id_nums = c.groups;
+  can_tx_cycle_delay = c.delay;
+}
+
+// The table is process-wide and the test never clears it; start each case from leftovers so a
+// field the builder forgets shows up.
+void soil_device_table() {
+  for (auto& rec : device) {
+    memset(&rec.tx_frame, 0xA5, sizeof(rec.tx_frame));
+    rec.count = 0;
+  }
+}
+
+std::string capture(const std::function<void(FILE*)>& print) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print(out);
+  fclose(out);
+  std::string s(text, size);
+  free(text);
+  return s;
+}
+
+std::string erase_sequence() { return std::string(80, '\b'); }
+
+struct child_result {
+  int exit_status;  // -1 when the child did not exit normally
+  std::string out;
+};
+
+// Runs body in a child process with standard output on a pipe; a body that returns ends the
+// child with status 0.
+child_result run_in_child(const std::function<void()>& body) {
+  fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    body();
+    fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// --- pattern ---
+
+struct pattern_case {
+  const char* name;
+  tx_config cfg;
+  uint32_t ids[MAX_SET];  // identifier words, flags included
+  uint8_t len;
+  uint8_t flags;
+};
+
+const uint32_t EFF = CAN_EFF_FLAG;
+const uint32_t RTR = CAN_RTR_FLAG;
+
+const pattern_case pattern_cases[] = {
+    {"11-bit from 0x123", {0x123, 0, 500, 0, 8, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 8, 0},
+    {"11-bit wraps at 0x7FF", {0x7FE, 0, 500, 0, 8, 1, 0}, {0x7FE, 0x7FF, 0x000, 0x001}, 8, 0},
+    {"11-bit drops bits above the identifier", {0xFFFFF7FE, 0, 500, 0, 1, 1, 0}, {0x7FE, 0x7FF, 0x000, 0x001}, 1, 0},
+    {"29-bit wraps at 0x1FFFFFFF",
+     {0x1FFFFFFF, 0x80000000, 500, 0, 8, 1, 0},
+     {0x1FFFFFFF | EFF, 0 | EFF, 1 | EFF, 2 | EFF},
+     8,
+     0},
+    {"29-bit word wraps in 32 bits",
+     {0xFFFFFFFE, 0x80000000, 500, 0, 8, 1, 0},
+     {0x1FFFFFFE | EFF, 0x1FFFFFFF | EFF, 0 | EFF, 1 | EFF},
+     8,
+     0},
+    {"sender type other than the extended flag is 11-bit", {0x1234, 1, 500, 0, 8, 1, 0}, {0x234, 0x235, 0x236, 0x237}, 8, 0},
+    {"length 0 classic sends remote requests",
+     {0x123, 0, 500, 0, 0, 1, 0},
+     {0x123 | RTR, 0x124 | RTR, 0x125 | RTR, 0x126 | RTR},
+     0,
+     0},
+    {"length 0 extended remote keeps both flags",
+     {0x1FFFFFFF, 0x80000000, 500, 0, 0, 1, 0},
+     {0x1FFFFFFF | EFF | RTR, EFF | RTR, 1 | EFF | RTR, 2 | EFF | RTR},
+     0,
+     0},
+    {"length 0 CAN FD sends empty data frames", {0x123, 0, 500, 2000, 0, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 0, CANFD_BRS},
+    {"length 10 raised to 12", {0x123, 0, 500, 2000, 10, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 12, CANFD_BRS},
+    {"length 100 capped at 64", {0x123, 0, 500, 2000, 100, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 64, CANFD_BRS},
+    {"length 300 uses its low 8 bits", {0x123, 0, 500, 2000, 300, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 48, CANFD_BRS},
+    {"length 256 is empty but not remote", {0x123, 0, 500, 0, 256, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 0, 0},
+    {"length 12 classic is kept", {0x123, 0, 500, 0, 12, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 12, 0},
+    {"equal data rate: no bit-rate switch", {0x123, 0, 2000, 2000, 64, 1, 0}, {0x123, 0x124, 0x125, 0x126}, 64, 0},
+};
+
+TEST(TxPattern, BuildsFramesFromTheRunConfiguration) {
+  for (const auto& c : pattern_cases) {
+    SCOPED_TRACE(c.name);
+    soil_device_table();
+    apply(c.cfg);
+    std::string out = capture([](FILE* f) { EXPECT_EQ(tx_build_pattern(f), 0); });
+    EXPECT_EQ(out, "");
+    for (int f = 0; f < MAX_SET; f++) {
+      const canfd_frame& fr = device[f].tx_frame;
+      EXPECT_EQ(fr.can_id, c.ids[f]) << "frame " << f;
+      EXPECT_EQ(fr.len, c.len) << "frame " << f;
+      EXPECT_EQ(fr.flags, c.flags) << "frame " << f;
+      EXPECT_EQ(fr.__res0, 0);
+      EXPECT_EQ(fr.__res1, 0);
+      for (int i = 0; i < CANFD_MAX_DLEN; i++)
+        ASSERT_EQ(fr.data[i], i < c.len ? f * 16 : 0) << "frame " << f << " byte " << i;
+    }
+    // Only the pattern's records are touched.
+    EXPECT_EQ(device[MAX_SET].tx_frame.can_id, 0xA5A5A5A5u);
+  }
+}
+
+TEST(TxPattern, GroupsContinueTheIdentifiersAndRepeatTheBytes) {
+  soil_device_table();
+  apply({0x100, 0, 500, 0, 2, 3, 0});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  for (int k = 0; k < 12; k++) {
+    EXPECT_EQ(device[k].tx_frame.can_id, 0x100u + static_cast<uint32_t>(k));
+    EXPECT_EQ(device[k].tx_frame.data[0], (k % MAX_SET) * 16);
+    EXPECT_EQ(device[k].tx_frame.data[1], (k % MAX_SET) * 16);
+  }
+  EXPECT_EQ(device[12].tx_frame.can_id, 0xA5A5A5A5u);
+}
+
+TEST(TxPattern, RefusesAPatternBeyondTheTable) {
+  struct {
+    int32_t groups;
+    int result;
+    const char* out;
+  } cases[] = {
+      {512, 0, ""},  // records 0 to 2047: exactly the pattern records
+      {513, -1, "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n"},
+      {600, -1, "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    soil_device_table();
+    apply({0x100, 0, 500, 0, 8, c.groups, 0});
+    int result = 0;
+    std::string out = capture([&](FILE* f) { result = tx_build_pattern(f); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(device[MAX_RX_DEVICE - 1].tx_frame.can_id, (0x100u + MAX_RX_DEVICE - 1) & CAN_SFF_MASK);
+    // The reserved records are never written.
+    EXPECT_EQ(device[ERR_FRAME_RECORD].tx_frame.can_id, 0xA5A5A5A5u);
+    EXPECT_EQ(device[WARN_FRAME_RECORD].tx_frame.can_id, 0xA5A5A5A5u);
+  }
+}
+
+// --- batch table ---
+
+TEST(TxPrepare, PointsOneBatchEntryAtEachFrame) {
+  struct {
+    int32_t fd_bitrate;
+    size_t frame_size;
+  } cases[] = {{0, 16}, {2000, 72}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame_size);
+    apply({0x123, 0, 500, c.fd_bitrate, 8, 1, 0});
+    tx_run run = {};
+    run.pos = 3;
+    tx_prepare_send(&run);
+    EXPECT_EQ(run.frame_size, static_cast<int>(c.frame_size));
+    EXPECT_EQ(run.groups, 1);
+    EXPECT_EQ(run.group, 0);
+    EXPECT_EQ(run.pos, 0);
+    for (int k = 0; k < MAX_MMSG_WRITE_SIZE; k++) {
+      const msghdr& h = run.batch[k].msg_hdr;
+      EXPECT_EQ(h.msg_name, nullptr);
+      EXPECT_EQ(h.msg_namelen, 0u);
+      EXPECT_EQ(h.msg_control, nullptr);
+      EXPECT_EQ(h.msg_controllen, 0u);
+      EXPECT_EQ(h.msg_flags, 0);
+      ASSERT_EQ(h.msg_iovlen, 1u);
+      EXPECT_EQ(h.msg_iov->iov_base, &device[k].tx_frame);
+      EXPECT_EQ(h.msg_iov->iov_len, c.frame_size);
+    }
+  }
+}
+
+TEST(TxPrepare, RefusesMoreThanOneGroupWithStatus1) {
+  soil_device_table();
+  apply({0x123, 0, 500, 0, 8, 2, 0});
+  child_result r = run_in_child([] {
+    if (tx_build_pattern(stdout) != 0) return;
+    tx_run run = {};
+    tx_prepare_send(&run);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n");
+}
+
+// --- rates ---
+
+TEST(TxRates, MaxAndMinFollowTheReports) {
+  struct {
+    const char* name;
+    std::vector<uint64_t> rates;
+    std::vector<float> max;
+    std::vector<float> min;
+  } cases[] = {
+      {"dip and recover", {2000, 3, 2000}, {2000, 2000, 2000}, {2000, 3, 2000}},
+      {"dip above the floor stays", {2000, 1500, 2000}, {2000, 2000, 2000}, {2000, 1500, 1500}},
+      {"stalled start", {0, 0, 800, 900}, {0, 0, 800, 900}, {0, 0, 800, 800}},
+      {"rate exactly at the floor stays", {10, 2000}, {10, 2000}, {10, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_run run = {};
+    for (size_t i = 0; i < c.rates.size(); i++) {
+      run.tx_count += c.rates[i];
+      tx_update_rates(&run, 1000000);
+      EXPECT_EQ(run.rate, static_cast<float>(c.rates[i])) << "report " << i;
+      EXPECT_EQ(run.max_rate, c.max[i]) << "report " << i;
+      EXPECT_EQ(run.min_rate, c.min[i]) << "report " << i;
+      EXPECT_EQ(run.count_at_last_report, run.tx_count);
+    }
+  }
+}
+
+TEST(TxRates, RateIsAWholeFrameCountPerSecond) {
+  struct {
+    uint64_t sent;
+    uint64_t elapsed_us;
+    float rate;
+  } cases[] = {
+      {1999, 1000001, 1998},  // 1998.998 truncated
+      {3000, 1500000, 2000},
+      {1, 1999999, 0},
+      {5000000, 1000000, 5000000},
+  };
+  for (const auto& c : cases) {
+    tx_run run = {};
+    run.tx_count = 10000000000ull + c.sent;
+    run.count_at_last_report = 10000000000ull;
+    tx_update_rates(&run, c.elapsed_us);
+    EXPECT_EQ(run.rate, c.rate) << c.sent << " in " << c.elapsed_us;
+  }
+}
+
+// --- status line ---
+
+TEST(TxStatus, ShowsCountRateAndWrappedDifferences) {
+  struct {
+    const char* name;
+    std::function<void(tx_run*)> setup;
+    const char* line;
+  } cases[] = {
+      {"nothing yet", [](tx_run*) {},
+       "tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0"},
+      {"error counter one below its start",
+       [](tx_run* r) {
+         r->tx_count = 123456;
+         r->rate = 2000;
+         r->start_berr = {5, 7};
+         r->cur_berr = {4, 9};
+         r->te_max = 6;
+         r->re_max = 9;
+       },
+       "tx cnt: 123456, rate: 2000.00 f/s, te: 4294967295(6), re: 2(9), 0 0 0 0 0 0"},
+      {"statistics moved both ways",
+       [](tx_run* r) {
+         r->start_stats = {10, 0, 0, 0xFFFFFFFF, 7, 3};
+         r->cur_stats = {7, 1, 2, 1, 0x80000006, 3};
+       },
+       "tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), -3 1 2 2 2147483647 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_run run = {};
+    c.setup(&run);
+    EXPECT_EQ(capture([&](FILE* f) { tx_print_status(f, &run); }), erase_sequence() + c.line);
+  }
+}
+
+TEST(TxStatus, ErrorCounterMaximaAreTheLargestRead) {
+  tx_run run = {};
+  run.start_berr = {100, 100};
+  run.cur_berr = {100, 100};
+  struct {
+    can_berr_counter read;
+    uint32_t te_max, re_max;
+  } reads[] = {{{3, 200}, 3, 200}, {{1, 0}, 3, 200}, {{255, 128}, 255, 200}, {{0, 0}, 255, 200}};
+  for (const auto& r : reads) {
+    tx_note_berr(&run, &r.read);
+    EXPECT_EQ(run.cur_berr.txerr, r.read.txerr);
+    EXPECT_EQ(run.cur_berr.rxerr, r.read.rxerr);
+    EXPECT_EQ(run.te_max, r.te_max);
+    EXPECT_EQ(run.re_max, r.re_max);
+  }
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_status(f, &run); }),
+            erase_sequence() + "tx cnt: 0, rate: 0.00 f/s, te: 4294967196(255), re: 4294967196(200), 0 0 0 0 0 0");
+}
+
+// --- quit summary ---
+
+TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
+  soil_device_table();
+  apply({0x123, 0, 500, 0, 2, 1, 0});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  strcpy(can_device, "can0");
+  tx_run run = {};
+  tx_prepare_send(&run);
+
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+            erase_sequence() +
+                "[can0]: 123#[2]0000: 0\n"
+                "[can0]: 124#[2]1010: 0\n"
+                "[can0]: 125#[2]2020: 0\n"
+                "[can0]: 126#[2]3030: 0\n"
+                "tx cnt: 0, rate: 0.00, max: 0.00, min: 0.00 frame/sec\n"
+                "breaked by user\n");
+
+  device[0].count = 5000000000ull;
+  device[1].count = 6;
+  device[2].count = 7;
+  device[3].count = 8;
+  run.tx_count = 5000000021ull;
+  run.rate = 1999;
+  run.max_rate = 2100;
+  run.min_rate = 3;
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+            erase_sequence() +
+                "[can0]: 123#[2]0000: 5000000000\n"
+                "[can0]: 124#[2]1010: 6\n"
+                "[can0]: 125#[2]2020: 7\n"
+                "[can0]: 126#[2]3030: 8\n"
+                "tx cnt: 5000000021, rate: 1999.00, max: 2100.00, min: 3.00 frame/sec\n"
+                "breaked by user\n");
+}
+
+TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
+  soil_device_table();
+  apply({0x1FFFFFFF, 0x80000000, 500, 0, 0, 1, 0});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  strcpy(can_device, "can1");
+  tx_run run = {};
+  tx_prepare_send(&run);
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+            erase_sequence() +
+                "[can1]: 1FFFFFFF#[R]: 0\n"
+                "[can1]: 00000000#[R]: 0\n"
+                "[can1]: 00000001#[R]: 0\n"
+                "[can1]: 00000002#[R]: 0\n"
+                "tx cnt: 0, rate: 0.00, max: 0.00, min: 0.00 frame/sec\n"
+                "breaked by user\n");
+}
+
+// --- bookkeeping after a send ---
+
+TEST(TxBookkeeping, PartialBatchesWalkTheGroupWithoutSkipOrDouble) {
+  struct {
+    const char* name;
+    int groups;
+    std::vector<int> sent;  // results of successive sends
+    std::vector<uint64_t> counts;
+    int group, pos;
+  } cases[] = {
+      {"whole batches", 1, {4, 4, 4}, {3, 3, 3, 3}, 0, 0},
+      {"partials finish the group", 1, {1, 2, 1, 3, 1}, {2, 2, 2, 2}, 0, 0},
+      {"empty batch changes nothing", 1, {0, 2, 0, 0}, {1, 1, 0, 0}, 0, 2},
+      {"single frames", 1, {1, 1, 1, 1, 1}, {2, 1, 1, 1}, 0, 1},
+      {"group end moves to the next group", 2, {3, 1, 2}, {1, 1, 1, 1, 1, 1, 0, 0}, 1, 2},
+      {"last group wraps to the first", 2, {4, 4, 1}, {2, 1, 1, 1, 1, 1, 1, 1}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    soil_device_table();
+    tx_run run = {};
+    run.groups = c.groups;
+    uint64_t total = 0;
+    for (int m : c.sent) {
+      tx_count_sent(&run, m);
+      total += static_cast<uint64_t>(m);
+    }
+    for (size_t k = 0; k < c.counts.size(); k++) EXPECT_EQ(device[k].count, c.counts[k]) << "record " << k;
+    EXPECT_EQ(device[c.counts.size()].count, 0u);
+    EXPECT_EQ(run.tx_count, total);
+    EXPECT_EQ(run.group, c.group);
+    EXPECT_EQ(run.pos, c.pos);
+  }
+}
+
+TEST(TxBookkeeping, OnlyAWholeFrameWriteCounts) {
+  struct {
+    int frame_size;
+    ssize_t result;
+    int err;
+    tx_write_result outcome;
+  } cases[] = {
+      {16, 16, 0, tx_write_result::sent},
+      {72, 72, 0, tx_write_result::sent},
+      {16, -1, ENOBUFS, tx_write_result::retry},
+      {72, -1, EAGAIN, tx_write_result::retry},
+      {16, -1, ENETDOWN, tx_write_result::fatal},
+      {16, -1, EINVAL, tx_write_result::fatal},
+      {72, 16, 0, tx_write_result::fatal},  // a short write is not a sent frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.result << " errno " << c.err);
+    soil_device_table();
+    tx_run run = {};
+    run.groups = 1;
+    run.frame_size = c.frame_size;
+    run.pos = 2;
+    EXPECT_EQ(tx_after_write(&run, c.result, c.err), c.outcome);
+    bool sent = c.outcome == tx_write_result::sent;
+    EXPECT_EQ(device[2].count, sent ? 1u : 0u);
+    EXPECT_EQ(run.tx_count, sent ? 1u : 0u);
+    EXPECT_EQ(run.pos, sent ? 3 : 2);
+  }
+}
+
+// --- the send pass on a socket ---
+
+// A datagram socket connected to a receiver that is not connected back: it reports writable
+// while the receiver's queue has room and refuses (EAGAIN) once it is full, so batches are cut
+// short the way a full CAN transmit queue cuts them.
+struct datagram_link {
+  int rx = -1;
+  int tx = -1;
+  bool open() {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "tx_test.%d", getpid());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    rx = socket(AF_UNIX, SOCK_DGRAM, 0);
+    tx = socket(AF_UNIX, SOCK_DGRAM, 0);
+    return rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+           connect(tx, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~datagram_link() {
+    if (rx >= 0) close(rx);
+    if (tx >= 0) close(tx);
+  }
+};
+
+struct socket_case {
+  const char* name;
+  int32_t fd_bitrate;
+  int32_t delay;
+};
+
+class TxSendPass : public testing::TestWithParam<socket_case> {};
+
+TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
+  const socket_case& c = GetParam();
+  soil_device_table();
+  apply({0x123, 0, 500, c.fd_bitrate, 8, 1, c.delay});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  tx_run run = {};
+  tx_prepare_send(&run);
+  const size_t frame_size = c.fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+
+  datagram_link link;
+  ASSERT_TRUE(link.open()) << strerror(errno);
+
+  std::vector<canfd_frame> received;
+  auto drain = [&](int most) {
+    for (int i = 0; i < most; i++) {
+      unsigned char buf[sizeof(canfd_frame) + 16];
+      ssize_t n = recv(link.rx, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n < 0) break;
+      ASSERT_EQ(static_cast<size_t>(n), frame_size);
+      canfd_frame fr = {};
+      memcpy(&fr, buf, frame_size);
+      received.push_back(fr);
+    }
+  };
+
+  int partial_batches = 0;
+  while (run.tx_count < 1000) {
+    uint64_t before = run.tx_count;
+    int room = MAX_SET - run.pos;
+    tx_send_once(link.tx, &run);
+    uint64_t sent = run.tx_count - before;
+    if (sent > 0 && sent < static_cast<uint64_t>(room)) partial_batches++;
+    // Take three at a time whenever the queue stalls, so later batches start mid-group.
+    if (sent == 0) drain(3);
+  }
+  drain(100000);
+
+  if (c.delay == 0) {
+    EXPECT_GT(partial_batches, 0) << "the queue never cut a batch short";
+  }
+  ASSERT_EQ(received.size(), run.tx_count);
+  uint64_t per_frame[MAX_SET] = {};
+  for (size_t i = 0; i < received.size(); i++) {
+    const canfd_frame& want = device[i % MAX_SET].tx_frame;
+    ASSERT_EQ(memcmp(&received[i], &want, frame_size), 0) << "frame " << i;
+    per_frame[i % MAX_SET]++;
+  }
+  for (int k = 0; k < MAX_SET; k++) EXPECT_EQ(device[k].count, per_frame[k]) << "record " << k;
+  EXPECT_EQ(static_cast<uint64_t>(run.pos), run.tx_count % MAX_SET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
+                         testing::Values(socket_case{"batch_classic", 0, 0}, socket_case{"batch_fd", 2000, 0},
+                                         socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
+                         [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
+
+TEST(TxWriteFailure, EndsTheProcessWithStatus1) {
+  soil_device_table();
+  apply({0x123, 0, 500, 0, 8, 1, 1});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  close(sv[1]);
+  child_result r = run_in_child([&] {
+    signal(SIGPIPE, SIG_IGN);
+    tx_run run = {};
+    tx_prepare_send(&run);
+    tx_send_once(sv[0], &run);
+  });
+  close(sv[0]);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "do_tx: error: -1 32\n");
+}
+
+}  // namespace
