@@ -1,0 +1,179 @@
+"""The canburnin program on a pseudo-terminal: refusals, argument conversion and console state.
+
+Command lines that pass every check use the name nosuchcan0: once the bring-up is real, any
+existing interface named here would be reconfigured on this host.
+"""
+import os
+import subprocess
+
+import pexpect
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.path.abspath(os.environ.get("CANBURNIN") or os.path.join(REPO, "build", "canburnin"))
+
+BANNER = "Quorin CANBUS Burnin version v1.03"
+NO_CAN = "nosuchcan0"
+
+
+def usage_lines(path):
+    return [
+        "Quorin CANBUS Burnin app.",
+        "Usage:",
+        f"  {path} <can> <bitrate>[/<fd rate>][/<data size>] <id> <id_bits> <tx cycle delay>"
+        " <tx diff id num> <tx wait time> <tx/rx mode>",
+        "    <can>: can bus index, e.g. can0",
+        "    <bitrate>: 10/20/50/100/125/250/500/800/1000 kbits",
+        "    <fd rate>: 1000/2000/4000/5000 kbits",
+        "    <data size>: CAN: 0~8, CANFD: 0~64",
+        "    <id>: can id",
+        "    <id_bits>: 11: SFF, 29: EFF",
+        "    <tx frame delay>: frame delay (us)",
+        "    <tx diff id num>: number different id",
+        "    <tx wait time>: non-used",
+        "    <tx/rx mode>: 1: RX, 2: Tx",
+    ]
+
+
+USAGE = usage_lines(BINARY)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def binary_present():
+    if not os.access(BINARY, os.X_OK):
+        pytest.fail(f"{BINARY} is not built (set CANBURNIN to the program)")
+
+
+def run_on_pty(args, program=BINARY):
+    """Runs the program with a pseudo-terminal as its console; returns (lines, exit status)."""
+    child = pexpect.spawn(program, list(args), encoding="utf-8", timeout=30)
+    child.expect(pexpect.EOF)
+    child.close()
+    text = child.before.replace("\r\n", "\n")
+    assert text.endswith("\n") or text == ""
+    return text.splitlines(), child.exitstatus
+
+
+def cmdline(can=NO_CAN, rate="500", ident="0x123", bits="11", delay="0", groups="1",
+            wait="0", mode="1"):
+    return [can, rate, ident, bits, delay, groups, wait, mode]
+
+
+REFUSALS = [
+    pytest.param([], "param failed", id="no-arguments"),
+    pytest.param(cmdline()[:7], "param failed", id="seven-arguments"),
+    pytest.param(cmdline(bits="12"), "CANID_Bits error, 12", id="width-12"),
+    pytest.param(cmdline(bits="0x1c"), "CANID_Bits error, 28", id="width-hex-28"),
+    pytest.param(cmdline(bits="027"), "CANID_Bits error, 23", id="width-octal-23"),
+    pytest.param(cmdline(bits="0b1100"), "CANID_Bits error, 12", id="width-binary-12"),
+    pytest.param(cmdline(bits="0b2"), "CANID_Bits error, 0", id="width-no-binary-digit"),
+    pytest.param(cmdline(bits="0b"), "CANID_Bits error, 0", id="width-bare-binary-prefix"),
+    pytest.param(cmdline(bits="bits"), "CANID_Bits error, 0", id="width-letters"),
+    pytest.param(cmdline(bits="99999999999999999999"), "CANID_Bits error, -1", id="width-saturated"),
+    pytest.param(cmdline(groups="0"), "can_tx_diff_id_nums < 1, 0", id="groups-0"),
+    pytest.param(cmdline(groups="-3"), "can_tx_diff_id_nums < 1, -3", id="groups-negative"),
+    pytest.param(cmdline(groups="many"), "can_tx_diff_id_nums < 1, 0", id="groups-letters"),
+    pytest.param(cmdline(groups="0x10"), "can_tx_diff_id_nums < 1, 0", id="groups-decimal-only"),
+    pytest.param(cmdline(groups="2147483648"), "can_tx_diff_id_nums < 1, -2147483648",
+                 id="groups-low-32-bits"),
+    pytest.param(cmdline(groups="4294967296"), "can_tx_diff_id_nums < 1, 0", id="groups-2-to-32"),
+    pytest.param(cmdline(groups="99999999999999999999"), "can_tx_diff_id_nums < 1, -1",
+                 id="groups-saturated"),
+    pytest.param(cmdline(mode="3"), "can_tx_rx_mode error, 3", id="mode-3"),
+    pytest.param(cmdline(mode="0"), "can_tx_rx_mode error, 0", id="mode-0"),
+    pytest.param(cmdline(mode=""), "can_tx_rx_mode error, 0", id="mode-empty"),
+    pytest.param(cmdline(mode="0x1"), "can_tx_rx_mode error, 0", id="mode-decimal-only"),
+    pytest.param(cmdline(mode="-1"), "can_tx_rx_mode error, -1", id="mode-negative"),
+    pytest.param(cmdline(mode="rx"), "can_tx_rx_mode error, 0", id="mode-letters"),
+    pytest.param(cmdline(bits="28", groups="0", mode="9"), "CANID_Bits error, 28",
+                 id="width-checked-first"),
+    pytest.param(cmdline(groups="0", mode="9"), "can_tx_diff_id_nums < 1, 0",
+                 id="groups-checked-before-mode"),
+    pytest.param(cmdline(can="any", mode="7"), "can_tx_rx_mode error, 7", id="any-is-checked-too"),
+]
+
+
+@pytest.mark.parametrize("args, message", REFUSALS)
+def test_refused_command_line(args, message):
+    lines, status = run_on_pty(args)
+    assert lines == [BANNER, message] + USAGE
+    assert status == 1
+
+
+# Accepted command lines go on to the bring-up of an interface that does not exist, which fails:
+# the bring-up's own lines come between the banner and "init fd failed", and no usage is printed.
+ACCEPTED = [
+    pytest.param(cmdline(), id="plain"),
+    pytest.param(cmdline(mode="2"), id="transmit"),
+    pytest.param(cmdline(mode="1x"), id="mode-stops-at-letter"),
+    pytest.param(cmdline(mode=" +2"), id="mode-space-and-sign"),
+    pytest.param(cmdline(mode="4294967297"), id="mode-low-32-bits"),
+    pytest.param(cmdline(bits="0x1d"), id="width-hex"),
+    pytest.param(cmdline(bits="0X1D"), id="width-hex-upper"),
+    pytest.param(cmdline(bits="013"), id="width-octal"),
+    pytest.param(cmdline(bits="035"), id="width-octal-29"),
+    pytest.param(cmdline(bits="0b1011"), id="width-binary"),
+    pytest.param(cmdline(bits="0B11101"), id="width-binary-upper"),
+    pytest.param(cmdline(bits=" 29"), id="width-leading-space"),
+    pytest.param(cmdline(bits="29bits"), id="width-stops-at-letter"),
+    pytest.param(cmdline(groups="2147483647"), id="groups-largest"),
+    pytest.param(cmdline(groups="4294967297"), id="groups-low-32-bits"),
+    pytest.param(cmdline(groups="3x"), id="groups-stops-at-letter"),
+    pytest.param(cmdline(ident="-1", bits="29"), id="id-negative"),
+    pytest.param(cmdline(ident="zzz"), id="id-letters"),
+    pytest.param(cmdline(ident="99999999999999999999"), id="id-saturated"),
+    pytest.param(cmdline(rate="500//12"), id="rate-empty-fd-field"),
+    pytest.param(cmdline(rate="1000/5000/64/9"), id="rate-four-fields"),
+    pytest.param(cmdline(rate="fast"), id="rate-letters"),
+    pytest.param(cmdline(delay="-1"), id="delay-negative"),
+    pytest.param(cmdline(wait=""), id="wait-empty"),
+    pytest.param(cmdline(wait="not a number"), id="wait-any-text"),
+    pytest.param(cmdline() + ["extra", "0", "-x"], id="extra-arguments-ignored"),
+]
+
+
+@pytest.mark.parametrize("args", ACCEPTED)
+def test_accepted_command_line_reaches_bringup(args):
+    lines, status = run_on_pty(args)
+    assert lines[0] == BANNER
+    assert lines[-1] == "init fd failed"
+    assert USAGE[0] not in lines
+    assert status == 1
+
+
+@pytest.mark.parametrize("stdin", ["devnull", "pipe"])
+def test_console_not_a_terminal(stdin):
+    source = subprocess.DEVNULL if stdin == "devnull" else subprocess.PIPE
+    # Apart from its console, the command line would pass; nothing past the console is reached.
+    merged = subprocess.run([BINARY] + cmdline(), stdin=source,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    assert merged.stdout.decode() == BANNER + "\ntcgetattr() failed\n"
+    assert merged.returncode == 1
+    split = subprocess.run([BINARY] + cmdline(), stdin=source,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    assert split.stdout.decode() == BANNER + "\n"
+    assert split.stderr.decode() == "tcgetattr() failed\n"
+    assert split.returncode == 1
+
+
+CONSOLE_STATE = (
+    "import fcntl, os, termios; "
+    "lflag = termios.tcgetattr(0)[3]; "
+    "print('icanon=%d echo=%d nonblock=%d' % (bool(lflag & termios.ICANON), "
+    "bool(lflag & termios.ECHO), bool(fcntl.fcntl(0, fcntl.F_GETFL) & os.O_NONBLOCK)))"
+)
+
+
+@pytest.mark.parametrize("args", [pytest.param([], id="refused"),
+                                  pytest.param(cmdline(), id="failed-bringup")])
+def test_console_stays_non_canonical_and_non_blocking(args):
+    # The shell and its children share the terminal's open file, so the state the program leaves
+    # behind is visible to the commands after it.
+    script = ('/usr/bin/python3 -c "$CHECK"; "$0" "$@" >/dev/null; '
+              'echo "status=$?"; /usr/bin/python3 -c "$CHECK"')
+    child = pexpect.spawn("/bin/sh", ["-c", script, BINARY] + args, encoding="utf-8", timeout=30,
+                          env=dict(os.environ, CHECK=CONSOLE_STATE))
+    child.expect(pexpect.EOF)
+    child.close()
+    lines = child.before.replace("\r\n", "\n").splitlines()
+    assert lines == ["icanon=1 echo=1 nonblock=0", "status=1", "icanon=0 echo=1 nonblock=1"]
