@@ -1,0 +1,495 @@
+#include "traffic/rx.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/can/error.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "driver/config.h"
+#include "driver/console.h"
+#include "traffic/device.h"
+#include "traffic/namecache.h"
+#include "traffic/tests.h"
+
+namespace {
+
+struct canfd_frame make_frame(canid_t id, std::initializer_list<uint8_t> data, int len = -1) {
+  struct canfd_frame f;
+  memset(&f, 0, sizeof(f));
+  f.can_id = id;
+  f.len = static_cast<uint8_t>(len < 0 ? data.size() : len);
+  size_t i = 0;
+  for (uint8_t b : data) f.data[i++] = b;
+  return f;
+}
+
+const std::string BACKSPACES(80, '\b');
+const std::string EQUALS_LINE = std::string(51, '=') + "\n";
+
+class Rx : public ::testing::Test {
+ protected:
+  rx_stats st;
+  char* text = nullptr;
+  size_t text_size = 0;
+  FILE* out = nullptr;
+
+  void SetUp() override {
+    out = open_memstream(&text, &text_size);
+    reset();
+  }
+  void reset() {
+    st = rx_stats{};
+    device_setup_rx();
+    is_any_dev = 0;
+    strcpy(can_device, "can0");
+    memset(dindex, 0, sizeof(dindex));
+    time_start(&m_total_timer);
+    printed();
+  }
+  void TearDown() override {
+    fclose(out);
+    free(text);
+  }
+  std::string printed() {
+    fflush(out);
+    std::string s(text, text_size);
+    rewind(out);
+    text_size = 0;
+    return s;
+  }
+  rx_frame_result receive(struct canfd_frame f, int ifindex = 3, int nbytes = CAN_MTU) {
+    return rx_handle_frame(st, &f, nbytes, ifindex, -1, out);
+  }
+  int patterns() {
+    int k = 0;
+    while (k < MAX_RX_DEVICE && device[k].in_use) k++;
+    return k;
+  }
+};
+
+struct match_case {
+  const char* what;
+  struct canfd_frame first;
+  int first_if;
+  struct canfd_frame second;
+  int second_if;
+  int second_bytes;
+  bool same_pattern;
+};
+
+TEST_F(Rx, PatternMatching) {
+  const match_case cases[] = {
+      {"identical", make_frame(0x123, {1, 2}), 3, make_frame(0x123, {1, 2}), 3, CAN_MTU, true},
+      {"short frame against a longer pattern", make_frame(0x123, {0x11, 0x22, 3, 4, 5, 6, 7, 8}), 3,
+       make_frame(0x123, {0x11, 0x22}), 3, CAN_MTU, true},
+      {"zero-padded long frame against a short pattern", make_frame(0x123, {0x11, 0x22}), 3,
+       make_frame(0x123, {0x11, 0x22, 0, 0, 0, 0, 0, 0}), 3, CAN_MTU, true},
+      {"long frame with other tail bytes", make_frame(0x123, {0x11, 0x22}), 3,
+       make_frame(0x123, {0x11, 0x22, 0, 1}), 3, CAN_MTU, false},
+      {"different payload", make_frame(0x123, {1, 2}), 3, make_frame(0x123, {1, 3}), 3, CAN_MTU,
+       false},
+      {"extended twin", make_frame(0x123, {1, 2}), 3, make_frame(CAN_EFF_FLAG | 0x123, {1, 2}), 3,
+       CAN_MTU, false},
+      {"remote twin", make_frame(0x123, {}), 3, make_frame(CAN_RTR_FLAG | 0x123, {}), 3, CAN_MTU,
+       false},
+      {"other interface", make_frame(0x123, {1, 2}), 3, make_frame(0x123, {1, 2}), 4, CAN_MTU,
+       false},
+      {"CAN FD frame of a classic pattern", make_frame(0x123, {1, 2}), 3, make_frame(0x123, {1, 2}),
+       3, CANFD_MTU, true},
+      {"flags byte not compared", make_frame(0x123, {1, 2}), 3,
+       [] {
+         auto f = make_frame(0x123, {1, 2});
+         f.flags = CANFD_BRS;
+         return f;
+       }(),
+       3, CANFD_MTU, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    EXPECT_EQ(receive(c.first, c.first_if), rx_frame_result::data_frame);
+    EXPECT_EQ(receive(c.second, c.second_if, c.second_bytes), rx_frame_result::data_frame);
+    EXPECT_EQ(st.frames, 2u);
+    if (c.same_pattern) {
+      EXPECT_EQ(patterns(), 1);
+      EXPECT_EQ(device[0].count, 2u);
+    } else {
+      EXPECT_EQ(patterns(), 2);
+      EXPECT_EQ(device[0].count, 1u);
+      EXPECT_EQ(device[1].count, 1u);
+      EXPECT_EQ(device[1].can_id, c.second.can_id);
+      EXPECT_EQ(device[1].ifindex, c.second_if);
+      EXPECT_EQ(device[1].data_len, c.second.len);
+    }
+    EXPECT_EQ(printed(), "");
+  }
+}
+
+TEST_F(Rx, ClassicFrameNeverReadsPastItsEightDataBytes) {
+  // Leftovers of an earlier CAN FD frame sit behind the classic data in the receive buffer.
+  auto f = make_frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  receive(f, 3, CAN_MTU);
+  EXPECT_EQ(device[0].data_len, 8);
+  EXPECT_EQ(device[0].data[8], 0);
+  receive(make_frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 3, CAN_MTU);
+  EXPECT_EQ(device[0].count, 2u);
+}
+
+TEST_F(Rx, CountsStayExactOverManyFrames) {
+  const struct canfd_frame kinds[] = {
+      make_frame(0x10, {0x00}), make_frame(0x10, {0x10}), make_frame(CAN_EFF_FLAG | 0x10, {0x00}),
+      make_frame(0x7FF, {}), make_frame(CAN_RTR_FLAG | 0x10, {}, 1),
+  };
+  const int ifindexes[] = {3, 9};
+  std::map<std::pair<int, int>, uint64_t> want;
+  std::vector<std::pair<int, int>> first_seen;
+  uint32_t lcg = 12345;
+  for (int i = 0; i < 100000; i++) {
+    lcg = lcg * 1103515245 + 12345;
+    int k = (lcg >> 16) % 5, ifx = ifindexes[(lcg >> 8) & 1];
+    if (want[{k, ifx}]++ == 0) first_seen.push_back({k, ifx});
+    ASSERT_EQ(receive(kinds[k], ifx), rx_frame_result::data_frame);
+  }
+  ASSERT_EQ(patterns(), 10);
+  EXPECT_EQ(st.frames, 100000u);
+  for (int i = 0; i < 10; i++) {
+    auto [k, ifx] = first_seen[i];
+    EXPECT_EQ(device[i].can_id, kinds[k].can_id) << i;
+    EXPECT_EQ(device[i].ifindex, ifx) << i;
+    EXPECT_EQ(device[i].count, want[first_seen[i]]) << i;
+  }
+}
+
+TEST_F(Rx, ErrorFramesGoToTheReservedRecordsAndArePrinted) {
+  EXPECT_EQ(receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0})),
+            rx_frame_result::error_frame);
+  EXPECT_EQ(receive(make_frame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, 0x08, 0, 0, 0, 0, 0, 0})),
+            rx_frame_result::error_frame);
+  EXPECT_EQ(receive(make_frame(CAN_ERR_FLAG | CAN_ERR_ACK, {0, 0, 0, 0, 0, 0, 0, 0})),
+            rx_frame_result::error_frame);
+  EXPECT_EQ(printed(),
+            "\n[can0]: [0]: BUS-OFF(err*) 040#0000000000000000\n"
+            "\n[can0]: [0]: CRTL-TX(warn) 004#0008000000000000\n"
+            "\n[can0]: [0]: 020#0000000000000000\n");
+  EXPECT_EQ(device[ERR_FRAME_RECORD].count, 1u);
+  EXPECT_EQ(device[WARN_FRAME_RECORD].count, 2u);
+  EXPECT_EQ(st.frames, 0u);
+  EXPECT_EQ(patterns(), 0);
+}
+
+TEST_F(Rx, ErrorFrameNamedByItsInterfaceInAllInterfacesMode) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  is_any_dev = 1;
+  auto f = make_frame(CAN_ERR_FLAG | CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0});
+  rx_handle_frame(st, &f, CAN_MTU, 1, sock, out);
+  char lo[IF_NAMESIZE];
+  ASSERT_EQ(ifname_by_index(sock, 1, lo), 0);
+  EXPECT_EQ(printed(), "\n[" + std::string(lo) + "]: [0]: BUS-RESTART(err*) 100#0000000000000000\n");
+  close(sock);
+}
+
+TEST_F(Rx, OddSizedReceiveIsReportedAndNotCounted) {
+  for (int n : {0, 5, 15, 17, 71, 73}) {
+    EXPECT_EQ(receive(make_frame(0x1, {1}), 3, n), rx_frame_result::pending);
+    EXPECT_EQ(printed(), "do_rx pending: " + std::to_string(n) + "\n");
+  }
+  EXPECT_EQ(st.frames, 0u);
+  EXPECT_EQ(patterns(), 0);
+}
+
+TEST_F(Rx, RateTimerFollowsFramesUntilTheFirstDataFrame) {
+  st.rate_timer = {};
+  receive(make_frame(CAN_ERR_FLAG, {0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(st.rate_timer.tv_sec, 0) << "error frame before any data frame restarts the timer";
+  st.rate_timer = {};
+  receive(make_frame(0x1, {}));
+  EXPECT_NE(st.rate_timer.tv_sec, 0) << "first data frame restarts the timer";
+  st.rate_timer = {};
+  receive(make_frame(0x1, {}));
+  receive(make_frame(CAN_ERR_FLAG, {0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(st.rate_timer.tv_sec, 0) << "later frames leave the interval alone";
+}
+
+TEST_F(Rx, Sets) {
+  // patterns in use, error count, warning count -> sets
+  const std::tuple<int, int, int, int> cases[] = {
+      {0, 0, 0, 0},       {1, 0, 0, 1},       {5, 3, 2, 5},       {2047, 1, 1, 2047},
+      {2048, 0, 0, 2048}, {2048, 0, 1, 2048}, {2048, 1, 0, 2049}, {2048, 1, 1, 2050},
+  };
+  for (auto [k, err, warn, sets] : cases) {
+    device_setup_rx();
+    for (int i = 0; i < k; i++) {
+      device[i].in_use = 1;
+      device[i].count = 1;
+    }
+    device[ERR_FRAME_RECORD].count = err;
+    device[WARN_FRAME_RECORD].count = warn;
+    EXPECT_EQ(rx_sets(), sets) << k << " " << err << " " << warn;
+  }
+}
+
+TEST_F(Rx, ReportLine) {
+  for (int i = 0; i < 1000; i++) receive(make_frame(0x1, {static_cast<uint8_t>(i % 2)}));
+  device[ERR_FRAME_RECORD].count = 2;
+  device[WARN_FRAME_RECORD].count = 3;
+
+  rx_report(st, 1500000, out);  // 666.66 f/s, truncated
+  EXPECT_EQ(printed(),
+            BACKSPACES + "RX: 1000, ERR: 2, WARN: 3, rate: 666.00 f/sec, sets: 2, max_rx_set: 1");
+  EXPECT_EQ(st.last_reported, 1000u);
+
+  for (int i = 0; i < 250; i++) receive(make_frame(0x1, {0}));
+  rx_report(st, 1000001, out);
+  EXPECT_EQ(printed(),
+            BACKSPACES + "RX: 1250, ERR: 2, WARN: 3, rate: 249.00 f/sec, sets: 2, max_rx_set: 1");
+
+  rx_report(st, 2000000, out);
+  EXPECT_EQ(printed(),
+            BACKSPACES + "RX: 1250, ERR: 2, WARN: 3, rate: 0.00 f/sec, sets: 2, max_rx_set: 1");
+}
+
+TEST_F(Rx, SummaryWithoutTraffic) {
+  rx_summary(st, -1, out);
+  EXPECT_EQ(printed(),
+            "breaked by user, pattern count: 0\n"
+            "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
+}
+
+TEST_F(Rx, SummarySingleInterface) {
+  auto a = make_frame(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  auto b = make_frame(0x124, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  for (int i = 0; i < 5; i++) receive(a);
+  for (int i = 0; i < 4; i++) receive(b);
+  receive(make_frame(CAN_RTR_FLAG | 0x7FF, {}, 8));
+  receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
+  printed();
+
+  rx_summary(st, -1, out);
+  EXPECT_EQ(printed(),
+            "[can0]: 123#1122334455667788: RX count: 5\n"
+            "[can0]: 124#1122334455667788: RX count: 4\n"
+            "[can0]: 7FF#R: RX count: 1\n"
+            "[can0]: total cnt: 10\n" +
+                EQUALS_LINE +
+                "breaked by user, pattern count: 3\n"
+                "Total RX: 10, ERR_FRAME: 1, WARN_FRAME: 0, max_rx_set: 1\n");
+  EXPECT_EQ(patterns(), 0);
+  EXPECT_EQ(device[ERR_FRAME_RECORD].in_use, 1);
+  EXPECT_EQ(device[WARN_FRAME_RECORD].in_use, 1);
+}
+
+TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
+  is_any_dev = 1;
+  // Names already cached: lookups are hits and ask the kernel nothing.
+  dindex[0] = 7;
+  strcpy(devname[0], "can1");
+  dindex[1] = 3;
+  strcpy(devname[1], "can0");
+
+  auto f = make_frame(0x123, {0xAA});
+  receive(f, 7);
+  receive(f, 3);
+  receive(make_frame(CAN_EFF_FLAG | 0x1ABCDE, {}), 3);
+  receive(make_frame(0x5, {1, 2}), 7);
+  receive(f, 3);
+  receive(f, 7);
+  receive(f, 7);
+
+  rx_summary(st, -1, out);
+  EXPECT_EQ(printed(),
+            "[can1]: 123#AA: RX count: 3\n"
+            "[can1]: 005#0102: RX count: 1\n"
+            "[can1]: total cnt: 4\n" +
+                EQUALS_LINE +
+                "[can0]: 123#AA: RX count: 2\n"
+                "[can0]: 001ABCDE#: RX count: 1\n"
+                "[can0]: total cnt: 3\n" +
+                EQUALS_LINE +
+                "breaked by user, pattern count: 4\n"
+                "Total RX: 7, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
+}
+
+TEST_F(Rx, FullTableStillCountsKnownPatternsAndRefusesANewOne) {
+  for (int i = 0; i < MAX_RX_DEVICE; i++)
+    ASSERT_EQ(receive(make_frame(CAN_EFF_FLAG | static_cast<canid_t>(i), {})),
+              rx_frame_result::data_frame);
+  EXPECT_EQ(patterns(), MAX_RX_DEVICE);
+  EXPECT_EQ(receive(make_frame(CAN_EFF_FLAG | 2047, {})), rx_frame_result::data_frame);
+  EXPECT_EQ(device[2047].count, 2u);
+  EXPECT_EQ(receive(make_frame(CAN_EFF_FLAG, {})), rx_frame_result::data_frame);
+  EXPECT_EQ(device[0].count, 2u);
+  EXPECT_EQ(printed(), "");
+
+  EXPECT_EQ(receive(make_frame(0x123, {0x11, 0x22})), rx_frame_result::table_full);
+  EXPECT_EQ(printed(),
+            "111 not recorded\n123#1122\n222 not recorded\n\nerror max device reached\n");
+  EXPECT_EQ(device[ERR_FRAME_RECORD].count, 0u);
+}
+
+// do_rx in a child process, fed through a datagram socket pair, with Enter on a pipe as its
+// standard input and its standard output and error in files.
+class RxRun : public ::testing::Test {
+ protected:
+  int frames[2] = {-1, -1};  // [0] is do_rx's end
+  int keys[2] = {-1, -1};
+  pid_t child = -1;
+  FILE* child_out = nullptr;
+  FILE* child_err = nullptr;
+
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, frames), 0);
+    ASSERT_EQ(pipe(keys), 0);
+    child_out = tmpfile();
+    child_err = tmpfile();
+  }
+  void TearDown() override {
+    for (int fd : {frames[0], frames[1], keys[0], keys[1]})
+      if (fd >= 0) close(fd);
+    fclose(child_out);
+    fclose(child_err);
+  }
+
+  void start(int rx_fd, bool fd_mode = false) {
+    fflush(stdout);
+    fflush(stderr);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(keys[0], 0);
+      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+      dup2(fileno(child_out), 1);
+      dup2(fileno(child_err), 2);
+      strcpy(can_device, "can0");
+      can_fd_bitrate = fd_mode ? 2000 : 0;
+      time_start(&m_total_timer);
+      do_rx(rx_fd);
+      fflush(stdout);
+      _exit(0);
+    }
+  }
+  void send(const struct canfd_frame& f, size_t bytes = CAN_MTU) {
+    ASSERT_EQ(write(frames[1], &f, bytes), static_cast<ssize_t>(bytes));
+  }
+  void wait_drained() {
+    for (int i = 0; i < 10000; i++) {
+      int pending = 0;
+      ASSERT_EQ(ioctl(frames[0], FIONREAD, &pending), 0);
+      if (pending == 0) return;
+      usleep(1000);
+    }
+    FAIL() << "do_rx stopped reading";
+  }
+  void press_enter() { ASSERT_EQ(write(keys[1], "x\n", 2), 2); }
+  int wait_exit() {
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WEXITSTATUS(status);
+  }
+  static std::string contents(FILE* f) {
+    std::string s;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    return s;
+  }
+};
+
+TEST_F(RxRun, CountsUntilEnterAndPrintsTheSummary) {
+  start(frames[0]);
+  auto f = make_frame(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  for (int i = 0; i < 1000; i++) send(f);
+  send(make_frame(0x12, {1}), 5);
+  send(make_frame(CAN_ERR_FLAG | CAN_ERR_PROT, {0, 0, 0, 0, 0, 0, 0, 0}));
+  wait_drained();
+  usleep(1100000);  // long enough for one status line
+  press_enter();
+  EXPECT_EQ(wait_exit(), 0);
+
+  std::string out = contents(child_out);
+  EXPECT_EQ(out.rfind("\nPress Enter to quit RX test\n", 0), 0u) << out;
+  EXPECT_NE(out.find("do_rx pending: 5\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[can0]: [0]: PROTO(warn) 008#0000000000000000\n"), std::string::npos);
+  EXPECT_NE(out.find(BACKSPACES + "RX: 1000, ERR: 0, WARN: 1, rate: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" f/sec, sets: 1, max_rx_set: 1"), std::string::npos) << out;
+  std::string summary =
+      "[can0]: 123#1122334455667788: RX count: 1000\n"
+      "[can0]: total cnt: 1000\n" +
+      EQUALS_LINE +
+      "breaked by user, pattern count: 1\n"
+      "Total RX: 1000, ERR_FRAME: 0, WARN_FRAME: 1, max_rx_set: 1\n";
+  ASSERT_GE(out.size(), summary.size());
+  EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
+  EXPECT_EQ(contents(child_err), "");
+}
+
+TEST_F(RxRun, ErrorFramesAloneNeverBringAStatusLine) {
+  start(frames[0], true);
+  send(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
+  send(make_frame(CAN_ERR_FLAG | CAN_ERR_LOSTARB, {0, 0, 0, 0, 0, 0, 0, 0}));
+  wait_drained();
+  usleep(1100000);
+  press_enter();
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(contents(child_out),
+            "\nPress Enter to quit RX test\n"
+            "\n[can0]: [0]: BUS-OFF(err*) 040#0000000000000000\n"
+            "\n[can0]: [0]: ARBIT(warn) 002#0000000000000000\n"
+            "breaked by user, pattern count: 0\n"
+            "Total RX: 0, ERR_FRAME: 1, WARN_FRAME: 1, max_rx_set: 1\n");
+}
+
+TEST_F(RxRun, CanFdRunTakesBothFrameSizes) {
+  start(frames[0], true);
+  auto fd = make_frame(0x42, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  send(fd, CANFD_MTU);
+  send(make_frame(0x42, {1, 2, 3, 4}), CAN_MTU);  // same pattern, shorter
+  send(fd, CANFD_MTU);
+  wait_drained();
+  press_enter();
+  EXPECT_EQ(wait_exit(), 0);
+  std::string out = contents(child_out);
+  EXPECT_NE(out.find("[can0]: 042#0102030405060708090A0B0C: RX count: 3\n"), std::string::npos)
+      << out;
+}
+
+TEST_F(RxRun, PatternTableOverflowEndsTheProcess) {
+  start(frames[0]);
+  for (canid_t i = 0; i <= MAX_RX_DEVICE; i++) send(make_frame(CAN_EFF_FLAG | i, {0xAB}));
+  EXPECT_EQ(wait_exit(), 1);
+  std::string out = contents(child_out);
+  std::string tail =
+      "111 not recorded\n00000800#AB\n222 not recorded\n\nerror max device reached\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(out.find("breaked by user"), std::string::npos);
+}
+
+TEST_F(RxRun, ReceiveFailureEndsTheProcessWithStatusOne) {
+  // A pipe is readable but cannot be received from: the receive fails with ENOTSOCK.
+  int not_socket[2];
+  ASSERT_EQ(pipe(not_socket), 0);
+  ASSERT_EQ(write(not_socket[1], "x", 1), 1);
+  start(not_socket[0]);
+  EXPECT_EQ(wait_exit(), 1);
+  close(not_socket[0]);
+  close(not_socket[1]);
+  EXPECT_EQ(contents(child_out), "\nPress Enter to quit RX test\ndo_rx: error: -1 " +
+                                     std::to_string(ENOTSOCK) + "\n");
+  EXPECT_EQ(contents(child_err), "recvfrom: " + std::string(strerror(ENOTSOCK)) + "\n");
+}
+
+}  // namespace
