@@ -1,4 +1,183 @@
 #include "bringup/bringup.h"
 
-// Placeholder until the bring-up lands: every bring-up fails.
-int init_canbus_all(const char*) { return -1; }
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/config.h"
+
+namespace {
+
+constexpr int RCVBUF_SIZE = 83886080;
+constexpr int CANFD_FRAME_SIZE = 72;
+
+// Options both kinds of test socket share: no local loopback of our own frames, every error
+// class delivered, every data frame accepted.
+void set_common_raw_options(int sock) {
+  int loopback = 0;
+  can_err_mask_t err_mask = CAN_ERR_MASK;
+  struct can_filter filter = {0, 0};
+  setsockopt(sock, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &loopback, sizeof(loopback));
+  setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask));
+  setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof(filter));
+}
+
+int enable_fd_frames(int sock) {
+  int on = 1;
+  return setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof(on));
+}
+
+int fail_closed(int sock, const char* label) {
+  if (label) perror(label);
+  close(sock);
+  return -1;
+}
+
+void raise_rmem_max() {
+  char cmd[128];
+  snprintf(cmd, sizeof(cmd), "echo %d > /proc/sys/net/core/rmem_max", RCVBUF_SIZE);
+  fflush(stdout);  // our lines first, then whatever the shell may complain about
+  // The outcome is deliberately not examined: a lower limit only shrinks the receive buffer.
+  [[maybe_unused]] int status = system(cmd);
+}
+
+bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+}  // namespace
+
+int tc_control(const char* name) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  char* argv[] = {const_cast<char*>("tc"),     const_cast<char*>("qdisc"), const_cast<char*>("add"),
+                  const_cast<char*>("dev"),    const_cast<char*>(name),    const_cast<char*>("root"),
+                  const_cast<char*>("handle"), const_cast<char*>("1:"),    const_cast<char*>("pfifo"),
+                  nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "tc", &actions, nullptr, argv, environ) == 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return 0;
+}
+
+int init_canbus(const char* name) {
+  // The kernel's interface requests carry at most IFNAMSIZ - 1 characters; a longer name would
+  // be cut silently and could name another interface, so it is refused before anything changes.
+  if (strlen(name) >= IFNAMSIZ) {
+    fprintf(stderr, "init_canbus: interface name \"%s\" is longer than %d characters\n", name,
+            IFNAMSIZ - 1);
+    return -1;
+  }
+  snprintf(can_device, sizeof(can_device), "%s", name);
+  tc_control(name);
+  if (reconcile_canbus(name) != 0) return -1;
+
+  int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  if (sock < 0) {
+    perror("socket");
+    return -1;
+  }
+  struct ifreq ifr = {};
+  memcpy(ifr.ifr_name, name, strlen(name) + 1);
+  if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0) return fail_closed(sock, "SIOCGIFINDEX");
+  struct sockaddr_can addr = {};
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifr.ifr_ifindex;
+
+  if (ioctl(sock, SIOCGIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCGIFTXQLEN");
+  if (ifr.ifr_qlen != can_qlen) {
+    ifr.ifr_qlen = can_qlen;
+    if (ioctl(sock, SIOCSIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCSIFTXQLEN");
+  }
+
+  set_common_raw_options(sock);
+
+  if (can_fd_bitrate != 0) {
+    if (ioctl(sock, SIOCGIFMTU, &ifr) < 0) return fail_closed(sock, "SIOCGIFMTU");
+    if (ifr.ifr_mtu != CANFD_FRAME_SIZE) {
+      printf("CAN interface is not CAN FD capable - sorry.\n");
+      return fail_closed(sock, nullptr);
+    }
+    if (enable_fd_frames(sock) != 0) {
+      printf("error when enabling CAN FD support\n");
+      return fail_closed(sock, nullptr);
+    }
+  }
+
+  raise_rmem_max();
+  int rcvbuf = RCVBUF_SIZE;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) < 0)
+    fprintf(stderr, "Error setting sock opts..\n");
+
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
+    return fail_closed(sock, "bind");
+
+  printf("%s: init canbus: %s ok\n", "init_canbus", name);
+  return sock;
+}
+
+int init_canbus_all(const char* arg) {
+  if (strncmp(arg, "any", 3) == 0) is_any_dev = 1;
+  if (!is_any_dev) return init_canbus(arg);
+
+  if (can_tx_rx_mode == 2) {
+    printf("TX mode cant with \"any\" device\n");
+    return -1;
+  }
+
+  struct dirent** entries;
+  int n = scandir("/sys/class/net/", &entries, nullptr, alphasort);
+  if (n < 0) return -1;
+  bool failed = false;
+  for (int i = 0; i < n; i++) {
+    const char* name = entries[i]->d_name;
+    if (!failed && starts_with(name, "can")) {
+      int sock = init_canbus(name);
+      if (sock >= 0) {
+        close(sock);
+      } else {
+        printf("Init %s failed\n", name);
+        failed = true;
+      }
+    }
+    free(entries[i]);
+  }
+  free(entries);
+  if (failed) return -1;
+
+  int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  if (sock < 0) {
+    perror("socket");
+    return -1;
+  }
+  struct timeval timeout = {1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  set_common_raw_options(sock);
+  if (can_fd_bitrate != 0 && enable_fd_frames(sock) != 0) {
+    printf("error when enabling CAN FD support\n");
+    return fail_closed(sock, nullptr);
+  }
+  struct sockaddr_can addr = {};
+  addr.can_family = AF_CAN;
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
+    return fail_closed(sock, "bind");
+
+  printf("%s: init canbus: %s ok\n", "init_canbus_all", arg);
+  return sock;
+}

@@ -1,0 +1,36 @@
+#include "bringup/bringup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/config.h"
+
+namespace {
+
+TEST(InitCanbus, RefusesNamesTheKernelWouldCut) {
+  strcpy(can_device, "before");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_canbus("can_name_of_16ch"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "init_canbus: interface name \"can_name_of_16ch\" is longer than 15 characters\n");
+  EXPECT_STREQ(can_device, "before");  // refused before anything was touched
+}
+
+TEST(InitCanbusAll, AnyWithTransmitModeIsRefusedFirst) {
+  const char* args[] = {"any", "any0", "anyway"};
+  for (const char* arg : args) {
+    is_any_dev = 0;
+    can_tx_rx_mode = 2;
+    strcpy(can_device, "untouched");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(init_canbus_all(arg), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TX mode cant with \"any\" device\n");
+    EXPECT_EQ(is_any_dev, 1);
+    EXPECT_STREQ(can_device, "untouched");
+  }
+  is_any_dev = 0;
+  can_tx_rx_mode = 0;
+}
+
+}  // namespace
