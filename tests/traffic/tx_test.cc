@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,8 @@ struct socket_case {
   int32_t delay;
 };
 
+void PrintTo(const socket_case& c, std::ostream* os) { *os << c.name; }
+
 class TxSendPass : public testing::TestWithParam<socket_case> {};
 
 TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
@@ -522,7 +525,8 @@ TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
   };
 
   int partial_batches = 0;
-  while (run.tx_count < 1000) {
+  // Bounded, so a send that never counts fails the checks below instead of hanging.
+  for (int pass = 0; pass < 100000 && run.tx_count < 1000; pass++) {
     uint64_t before = run.tx_count;
     int room = MAX_SET - run.pos;
     tx_send_once(link.tx, &run);
