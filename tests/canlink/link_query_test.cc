@@ -1,0 +1,348 @@
+#include "canlink/link_query.h"
+
+#include <gtest/gtest.h>
+#include <linux/can/netlink.h>
+#include <linux/if_link.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/canlink/nl_bytes.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr socklen_t kernel_addr_len = sizeof(struct sockaddr_nl);
+
+// Distinct byte patterns per attribute, so a copy from the wrong attribute or of the wrong size
+// shows.
+std::vector<char> pattern(char first, size_t n) {
+  std::vector<char> p(n);
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(first + i);
+  return p;
+}
+
+struct can_attr {
+  uint16_t type;
+  std::vector<char> payload;
+};
+
+const std::vector<can_attr>& slcan_like_data() {
+  static const std::vector<can_attr> attrs = {
+      {IFLA_CAN_BITTIMING, pattern(0x10, 32)},
+      {IFLA_CAN_BITTIMING_CONST, pattern(0x30, 48)},
+      {IFLA_CAN_CLOCK, pattern(0x60, 4)},
+      {IFLA_CAN_STATE, pattern(0x64, 4)},
+      {IFLA_CAN_CTRLMODE, pattern(0x68, 8)},
+      {IFLA_CAN_RESTART_MS, pattern(0x70, 4)},
+      {IFLA_CAN_BERR_COUNTER, pattern(0x74, 4)},
+      {IFLA_CAN_DATA_BITTIMING, pattern(0x78, 32)},
+      {0x8011, pattern(0x20, 12)},  // nested flag set, above every indexed type
+  };
+  return attrs;
+}
+
+struct link_spec {
+  std::string name;  // empty: no IFLA_IFNAME
+  bool linkinfo = true;
+  const char* kind = "can";
+  bool xstats = false;
+  bool data = true;
+  std::vector<can_attr> can;
+};
+
+void add_link(nl_bytes& r, const link_spec& s) {
+  size_t msg = r.open_link();
+  uint32_t mtu = 16;
+  r.attr(IFLA_MTU, mtu);
+  if (!s.name.empty()) r.name(s.name);
+  if (s.linkinfo) {
+    size_t li = r.open_attr(IFLA_LINKINFO);
+    r.attr(IFLA_INFO_KIND, s.kind, strlen(s.kind));
+    if (s.data) {
+      size_t data = r.open_attr(IFLA_INFO_DATA);
+      for (const can_attr& a : s.can) r.attr(a.type, a.payload.data(), a.payload.size());
+      r.close_attr(data);
+    }
+    if (s.xstats) {
+      std::vector<char> stats = pattern(0x40, sizeof(struct can_device_stats));
+      r.attr(IFLA_INFO_XSTATS, stats.data(), stats.size());
+    }
+    r.close_attr(li);
+  }
+  r.close_msg(msg);
+}
+
+link_spec can0() { return {"can0", true, "can", true, true, slcan_like_data()}; }
+
+struct receive {
+  nl_bytes bytes;
+  int msg_flags = 0;
+  socklen_t addr_len = kernel_addr_len;
+};
+
+constexpr int still_waiting = -2;
+
+struct query_outcome {
+  int result;
+  std::string report;
+  int receives_used;
+};
+
+// Feeds the receives to the walker the way a query does, until it says the query ends.
+query_outcome run_query(const std::vector<receive>& receives, const char* name, uint8_t mode,
+                        void* res) {
+  int result = -1;
+  query_outcome out{still_waiting, "", 0};
+  CaptureStderr();
+  for (const receive& r : receives) {
+    out.receives_used++;
+    dump_progress p = walk_link_dump(r.bytes.b.data(), r.bytes.b.size(), r.msg_flags,
+                                     r.addr_len, name, mode, res, &result);
+    if (p == dump_progress::done) {
+      out.result = result;
+      break;
+    }
+    if (p == dump_progress::fail) {
+      out.result = -1;
+      break;
+    }
+  }
+  out.report = GetCapturedStderr();
+  return out;
+}
+
+receive one(std::initializer_list<link_spec> links, bool done = true) {
+  receive r;
+  for (const link_spec& l : links) add_link(r.bytes, l);
+  if (done) r.bytes.done();
+  return r;
+}
+
+// ---- each mode copies its own attribute, exactly its record's size ----
+
+struct mode_case {
+  uint8_t mode;
+  uint16_t type;  // 0: the link-info statistics
+  size_t size;
+};
+
+class CopyByMode : public testing::TestWithParam<mode_case> {};
+
+TEST_P(CopyByMode, CopiesTheRecordAndNothingBeyond) {
+  const mode_case& c = GetParam();
+  char res[64];
+  memset(res, '\xaa', sizeof res);
+  query_outcome out = run_query({one({can0()})}, "can0", c.mode, res);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.report, "");
+  std::vector<char> expected = pattern(0x40, sizeof(struct can_device_stats));
+  for (const can_attr& a : slcan_like_data())
+    if (c.type && a.type == c.type) expected = a.payload;
+  ASSERT_EQ(expected.size(), c.size);
+  EXPECT_EQ(memcmp(res, expected.data(), c.size), 0);
+  EXPECT_EQ(res[c.size], '\xaa') << "wrote past the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CopyByMode,
+    testing::Values(mode_case{GET_STATE, IFLA_CAN_STATE, 4},
+                    mode_case{GET_RESTART_MS, IFLA_CAN_RESTART_MS, 4},
+                    mode_case{GET_BITTIMING, IFLA_CAN_BITTIMING, 32},
+                    mode_case{GET_CTRLMODE, IFLA_CAN_CTRLMODE, 8},
+                    mode_case{GET_CLOCK, IFLA_CAN_CLOCK, 4},
+                    mode_case{GET_BITTIMING_CONST, IFLA_CAN_BITTIMING_CONST, 48},
+                    mode_case{GET_BERR_COUNTER, IFLA_CAN_BERR_COUNTER, 4},
+                    mode_case{GET_XSTATS, 0, 24},
+                    mode_case{GET_FD_BITTIMING, IFLA_CAN_DATA_BITTIMING, 32}));
+
+// ---- a missing attribute: the mode's report, the record untouched ----
+
+struct missing_case {
+  uint8_t mode;
+  uint16_t type;
+  const char* report;
+};
+
+class MissingAttribute : public testing::TestWithParam<missing_case> {};
+
+TEST_P(MissingAttribute, ReportsAndLeavesTheRecord) {
+  const missing_case& c = GetParam();
+  link_spec l = can0();
+  l.xstats = false;
+  std::erase_if(l.can, [&](const can_attr& a) { return a.type == c.type; });
+  char res[64];
+  memset(res, '\xaa', sizeof res);
+  query_outcome out = run_query({one({l})}, "can0", c.mode, res);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_EQ(out.report, c.report);
+  EXPECT_EQ(res[0], '\xaa');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MissingAttribute,
+    testing::Values(
+        missing_case{GET_STATE, IFLA_CAN_STATE, "no state data found\n"},
+        missing_case{GET_RESTART_MS, IFLA_CAN_RESTART_MS, "no restart_ms data found\n"},
+        missing_case{GET_BITTIMING, IFLA_CAN_BITTIMING, "no bittiming data found\n"},
+        missing_case{GET_CTRLMODE, IFLA_CAN_CTRLMODE, "no ctrlmode data found\n"},
+        missing_case{GET_CLOCK, IFLA_CAN_CLOCK, "no clock parameter data found\n"},
+        missing_case{GET_BITTIMING_CONST, IFLA_CAN_BITTIMING_CONST,
+                     "no bittiming_const data found\n"},
+        missing_case{GET_BERR_COUNTER, IFLA_CAN_BERR_COUNTER, "no berr_counter data found\n"},
+        missing_case{GET_XSTATS, 0, "no can statistics found\n"},
+        missing_case{GET_FD_BITTIMING, IFLA_CAN_DATA_BITTIMING, "no fd bittiming data found\n"}));
+
+TEST(MissingAttribute, PayloadShorterThanTheRecordCountsAsMissing) {
+  link_spec l = can0();
+  l.can = {{IFLA_CAN_BITTIMING, pattern(0x10, 16)}};
+  char res[64];
+  memset(res, '\xaa', sizeof res);
+  query_outcome out = run_query({one({l})}, "can0", GET_BITTIMING, res);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_EQ(out.report, "no bittiming data found\n");
+  EXPECT_EQ(res[0], '\xaa');
+}
+
+// ---- which interface, and when the query ends ----
+
+struct walk_case {
+  const char* what;
+  std::vector<receive> receives;
+  const char* name;
+  uint8_t mode;
+  int result;
+  const char* report;
+  int receives_used;
+};
+
+receive truncated(receive r, int flags, socklen_t addr_len = kernel_addr_len) {
+  r.msg_flags = flags;
+  r.addr_len = addr_len;
+  return r;
+}
+
+link_spec named(const char* name) {
+  link_spec l = can0();
+  l.name = name;
+  return l;
+}
+link_spec vcan_like(const char* name) { return {name, true, "vcan", false, false, {}}; }
+link_spec loopback_like(const char* name) { return {name, false, "", false, false, {}}; }
+
+receive with_refusal(int code) {
+  receive r;
+  r.bytes.error(code);
+  return r;
+}
+
+receive other_messages_first() {
+  receive r;
+  r.bytes.close_msg(r.bytes.open_msg(NLMSG_NOOP));
+  r.bytes.close_msg(r.bytes.open_msg(RTM_NEWADDR));
+  add_link(r.bytes, can0());
+  r.bytes.done();
+  return r;
+}
+
+std::vector<walk_case> walk_cases() {
+  return {
+      {"exact name among others", {one({named("can1"), can0(), named("vcan0")})}, "can0",
+       GET_STATE, 0, "", 1},
+      {"a prefix of a name does not match", {one({named("can0")})}, "can", GET_STATE, -1, "", 1},
+      {"a name longer than the interface's does not match", {one({named("can0")})}, "can01",
+       GET_STATE, -1, "", 1},
+      {"comparison is case-sensitive", {one({named("can0")})}, "CAN0", GET_STATE, -1, "", 1},
+      {"interface without a name is skipped", {one({named("")})}, "can0", GET_STATE, -1, "", 1},
+      {"match in the middle receive; the dump is read to its end",
+       {one({named("lo"), named("eth0")}, false), one({can0()}, false),
+        one({named("can1")}, false), one({})},
+       "can0", GET_STATE, 0, "", 4},
+      {"match in the last receive", {one({named("lo")}, false), one({can0()})}, "can0",
+       GET_STATE, 0, "", 2},
+      {"no such interface", {one({named("lo")}, false), one({named("can1")})}, "can0", GET_STATE,
+       -1, "", 2},
+      {"messages of other types are skipped", {other_messages_first()}, "can0", GET_STATE, 0, "",
+       1},
+      {"no link info: nothing printed", {one({loopback_like("lo")})}, "lo", GET_BITTIMING, -1,
+       "", 1},
+      {"no data nest ends the query at once",
+       {one({vcan_like("vcan0")}, false), one({named("can1")})}, "vcan0", GET_BITTIMING, -1,
+       "no link data found\n", 1},
+      {"statistics without a data nest", {one({{"can0", true, "can", true, false, {}}})}, "can0",
+       GET_XSTATS, 0, "", 1},
+      {"no statistics and no data nest", {one({vcan_like("vcan0")})}, "vcan0", GET_XSTATS, -1,
+       "no can statistics found\n", 1},
+      {"mode 0 on a CAN interface", {one({named("can1"), can0()})}, "can0", 0, -1,
+       "unknown acquire mode\n", 1},
+      {"mode 10 on a CAN interface", {one({can0()})}, "can0", 10, -1, "unknown acquire mode\n",
+       1},
+      {"undefined mode on a name that matches nothing", {one({can0()})}, "can7", 200, -1, "", 1},
+      {"undefined mode without a data nest", {one({vcan_like("vcan0")})}, "vcan0", 0, -1,
+       "no link data found\n", 1},
+      {"truncation flagged", {truncated(one({can0()}), MSG_TRUNC)}, "can0", GET_STATE, -1,
+       "Uhoh... truncated message.\n", 1},
+      {"control data truncation flagged", {truncated(one({can0()}), MSG_CTRUNC)}, "can0",
+       GET_STATE, -1, "Uhoh... truncated message.\n", 1},
+      {"sender address length not 12", {truncated(one({can0()}), 0, 0)}, "can0", GET_STATE, -1,
+       "Uhoh... truncated message.\n", 1},
+      {"truncated receive after the item was copied",
+       {one({can0()}, false), truncated(one({}), MSG_TRUNC)}, "can0", GET_STATE, -1,
+       "Uhoh... truncated message.\n", 2},
+      {"refused dump ends the query", {with_refusal(-EBUSY)}, "can0", GET_STATE, -1,
+       "RTNETLINK answers: Device or resource busy\n", 1},
+  };
+}
+
+class DumpWalk : public testing::TestWithParam<walk_case> {};
+
+TEST_P(DumpWalk, FindsTheNamedInterface) {
+  const walk_case& c = GetParam();
+  uint32_t state = 0xdeadbeef;
+  char res[64];
+  memset(res, 0, sizeof res);
+  query_outcome out = run_query(c.receives, c.name, c.mode, c.mode == GET_STATE ? static_cast<void*>(&state) : res);
+  EXPECT_EQ(out.result, c.result) << c.what;
+  EXPECT_EQ(out.report, c.report) << c.what;
+  EXPECT_EQ(out.receives_used, c.receives_used) << c.what;
+  if (c.mode == GET_STATE && c.result == 0) {
+    uint32_t expected;
+    memcpy(&expected, pattern(0x64, 4).data(), 4);
+    EXPECT_EQ(state, expected) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, DumpWalk, testing::ValuesIn(walk_cases()));
+
+TEST(DumpWalk, KeepsWaitingUntilTheEndOfTheDump) {
+  uint32_t state = 0;
+  query_outcome out = run_query({one({can0()}, false)}, "can0", GET_STATE, &state);
+  EXPECT_EQ(out.result, still_waiting);
+  EXPECT_NE(state, 0u) << "the item is copied as soon as it is seen";
+}
+
+// The attributes of a message end at its own nlmsg_len, even when the bytes after it (the next
+// message) would read as an attribute of the named interface.
+TEST(DumpWalk, AttributeWalkStopsAtTheMessageLength) {
+  receive r;
+  size_t msg = r.bytes.open_link();
+  r.bytes.name("can0");
+  r.bytes.align();
+  r.bytes.close_msg(msg);
+  // What follows is read as the next message: its length word doubles as a link-info header.
+  size_t li = r.bytes.open_attr(IFLA_LINKINFO);
+  std::vector<char> stats = pattern(0x40, sizeof(struct can_device_stats));
+  r.bytes.attr(IFLA_INFO_XSTATS, stats.data(), stats.size());
+  r.bytes.close_attr(li);
+  struct can_device_stats got = {};
+  query_outcome out = run_query({r}, "can0", GET_XSTATS, &got);
+  EXPECT_EQ(out.result, still_waiting);
+  EXPECT_EQ(out.report, "");
+  EXPECT_EQ(got.bus_error, 0u);
+}
+
+}  // namespace
