@@ -5,12 +5,13 @@
 #include "driver/args.h"
 #include "driver/config.h"
 #include "driver/console.h"
+#include "driver/output.h"
 #include "traffic/tests.h"
 
 int main(int argc, char* argv[]) {
   // Line buffering keeps our lines and the perror lines on standard error in the order they were
   // written, also when both streams go to one file or pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  keep_output_complete();
   std::puts("Quorin CANBUS Burnin version v1.03");
   set_termios_nonblock();
   if (parse_command_line(argc, argv) != 0) return 1;
