@@ -169,7 +169,7 @@ CONSOLE_STATE = (
 def test_console_stays_non_canonical_and_non_blocking(args):
     # The shell and its children share the terminal's open file, so the state the program leaves
     # behind is visible to the commands after it.
-    script = ('/usr/bin/python3 -c "$CHECK"; "$0" "$@" >/dev/null; '
+    script = ('/usr/bin/python3 -c "$CHECK"; "$0" "$@" >/dev/null 2>&1; '
               'echo "status=$?"; /usr/bin/python3 -c "$CHECK"')
     child = pexpect.spawn("/bin/sh", ["-c", script, BINARY] + args, encoding="utf-8", timeout=30,
                           env=dict(os.environ, CHECK=CONSOLE_STATE))
