@@ -1,0 +1,357 @@
+"""Support code for the tests that run inside the virtual CAN lab (lab/run).
+
+The fixtures in conftest.py wrap these classes; tests normally use the fixtures.
+"""
+
+import collections
+import io
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pexpect
+
+REPO = Path(__file__).resolve().parents[2]
+
+EFF_FLAG = 0x80000000
+RTR_FLAG = 0x40000000
+ERR_FLAG = 0x20000000
+
+
+def build_dir():
+    """The build tree whose binaries the lab tests run: $CANBURNIN_BUILD, or <repo>/build."""
+    return Path(os.environ.get("CANBURNIN_BUILD") or REPO / "build").resolve()
+
+
+def in_lab():
+    return os.environ.get("LAB_GUEST") == "1"
+
+
+def run(cmd, check=True, timeout=60):
+    """Runs a command to completion; returns its CompletedProcess with text output."""
+    result = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, cmd))} failed ({result.returncode}): "
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def ip_link(name):
+    """The parsed JSON object of `ip -details -statistics -json link show NAME`."""
+    out = run(["ip", "-details", "-statistics", "-json", "link", "show", name]).stdout
+    return json.loads(out)[0]
+
+
+def interfaces():
+    return sorted(os.listdir("/sys/class/net"))
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+    """Polls until predicate() is true; returns its value or raises AssertionError."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def frame_line(frame):
+    """An slcan line (without CR) for a frame given as cansend text ("123#11223344",
+    "12345678#", "123#R", "123#R4") or already as an slcan line ("t1232AABB")."""
+    if frame[:1] in ("t", "T", "r", "R"):
+        return frame
+    m = re.fullmatch(r"([0-9A-Fa-f]{3}|[0-9A-Fa-f]{8})#(R[0-8]?|(?:[0-9A-Fa-f]{2}\.?){0,8})", frame)
+    if not m:
+        raise ValueError(f"bad frame text: {frame}")
+    ident, body = m.group(1).upper(), m.group(2)
+    extended = len(ident) == 8
+    if body.startswith("R"):
+        return ("R" if extended else "r") + ident + (body[1:] or "0")
+    data = body.replace(".", "").upper()
+    return ("T" if extended else "t") + ident + str(len(data) // 2) + data
+
+
+RecordKey = collections.namedtuple("RecordKey", "sender can_id len data")
+
+
+class BusEmu:
+    """Client of the bus emulator's control socket (one request, one reply)."""
+
+    def __init__(self, path, timeout=10.0):
+        self.path = path
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(timeout)
+        self.reader = self.sock.makefile("r", encoding="ascii", newline="\n")
+
+    def request(self, line):
+        """Sends one request; returns the words after "ok" and the list lines that follow.
+        Raises AssertionError on "err"."""
+        self.sock.sendall(line.encode("ascii") + b"\n")
+        reply = self.reader.readline().rstrip("\n")
+        if not reply.startswith("ok"):
+            raise AssertionError(f"busemu: {line}: {reply or 'no reply'}")
+        words = reply.split()[1:]
+        lines = []
+        if line.split()[0] in ("record", "status", "list"):
+            lines = [self.reader.readline().rstrip("\n") for _ in range(int(words[0]))]
+        return words, lines
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def _fields(words):
+    out = {}
+    for w in words:
+        k, _, v = w.partition("=")
+        out[k] = int(v) if v.lstrip("-").isdigit() else v
+    return out
+
+
+class Bus:
+    """One emulated CAN bus with slcan controllers; made by the make_bus fixture."""
+
+    def __init__(self, emu, name, controllers):
+        self.emu = emu
+        self.name = name
+        self.controllers = list(controllers)
+
+    def inject(self, frame, to=None, count=1):
+        """Puts a frame on the bus as if another node sent it, `count` times, paced like any
+        frame. `to` = a controller name hears it alone; None = every controller of the bus."""
+        line = frame_line(frame)
+        if to is None:
+            self.emu.request(f"inject-bus {self.name} {line} {count}")
+        else:
+            self.emu.request(f"inject {to} {line} {count}")
+
+    def error(self, controller, codes):
+        """The adapter of `controller` reports bus errors: codes is a string of a (ACK),
+        b (bit0), B (bit1), c (CRC), f (form), o (rx overrun), O (tx overrun), s (stuff)."""
+        self.emu.request(f"adapter {controller} e{len(codes)}{codes}")
+
+    def state(self, controller, state, rx=0, tx=0):
+        """The adapter of `controller` reports a state change: state is a (active), w (warning),
+        p (passive) or b (bus-off), with the receive and transmit error counters."""
+        assert state in ("a", "w", "p", "b"), state
+        self.emu.request(f"adapter {controller} s{state}{rx:03d}{tx:03d}")
+
+    def record(self):
+        """Every frame that crossed the bus since the last reset:
+        {RecordKey(sender, can_id, len, data bytes): count}. can_id carries the extended and
+        remote flags as in SocketCAN; injected frames have the sender "inject"."""
+        _, lines = self.emu.request(f"record {self.name}")
+        rec = {}
+        for line in lines:
+            sender, can_id, length, data, count = line.split()
+            key = RecordKey(sender, int(can_id, 16), int(length),
+                            b"" if data == "-" else bytes.fromhex(data))
+            rec[key] = int(count)
+        return rec
+
+    def counts(self):
+        """Frames on the bus per sender since the last reset: {sender: count}."""
+        totals = collections.Counter()
+        for key, count in self.record().items():
+            totals[key.sender] += count
+        return dict(totals)
+
+    def status(self):
+        """{"bus": {frames, injected, inject_queue}, <controller>: {ifindex, bitrate, open,
+        listen_only, sent, received, discarded, unknown, holding, unread, unwritten}}."""
+        _, lines = self.emu.request(f"status {self.name}")
+        out = {}
+        for line in lines:
+            words = line.split()
+            if words[0] == "bus":
+                out["bus"] = _fields(words[2:])
+            else:
+                out[words[0]] = _fields(words[1:])
+        return out
+
+    def reset(self):
+        """Clears the record and the counters."""
+        self.emu.request(f"reset {self.name}")
+
+    def wait_frames(self, count, sender=None, timeout=30.0):
+        """Waits until `count` frames (from `sender`, or in all) crossed the bus; returns the
+        number seen then."""
+        def seen():
+            c = self.counts()
+            n = c.get(sender, 0) if sender else sum(c.values())
+            return n if n >= count else 0
+        return wait_for(seen, timeout, 0.05, f"{count} frames on bus {self.name}")
+
+    def wait_idle(self, quiet=0.5, timeout=60.0):
+        """Waits until the bus carried nothing for `quiet` seconds and nothing waits in the
+        emulator; returns the status then."""
+        deadline = time.monotonic() + timeout
+        last, since = None, time.monotonic()
+        while True:
+            st = self.status()
+            busy = st["bus"]["inject_queue"] or any(
+                v.get("holding") or v.get("unread") or v.get("unwritten")
+                for k, v in st.items() if k != "bus")
+            now = time.monotonic()
+            if busy or st["bus"]["frames"] != last:
+                last, since = st["bus"]["frames"], now
+            elif now - since >= quiet:
+                return st
+            if now >= deadline:
+                raise AssertionError(f"bus {self.name} not idle after {timeout}s")
+            time.sleep(0.05)
+
+
+class Result:
+    """A finished program run: output (str, line ends normalised to \\n) and status (exit
+    status, or minus the signal number)."""
+
+    def __init__(self, output, status):
+        self.output = output
+        self.status = status
+
+    def __repr__(self):
+        return f"Result(status={self.status}, output={self.output!r})"
+
+
+class Burnin:
+    """The real canburnin on a pseudo-terminal; made by the canburnin fixture."""
+
+    def __init__(self, path, args, timeout=30):
+        self.log = io.StringIO()
+        self.child = pexpect.spawn(str(path), [str(a) for a in args], encoding="utf-8",
+                                   codec_errors="replace", timeout=timeout, echo=False)
+        self.child.logfile_read = self.log
+        self.result = None
+
+    @property
+    def output(self):
+        """Everything the program printed so far, with \\r\\n turned into \\n."""
+        return self.log.getvalue().replace("\r\n", "\n")
+
+    def expect(self, text, timeout=None):
+        """Waits for literal text in the output."""
+        self.child.expect_exact(text, timeout=timeout if timeout is not None else -1)
+
+    def expect_re(self, pattern, timeout=None):
+        """Waits for a regular expression in the output; returns the match."""
+        self.child.expect(pattern, timeout=timeout if timeout is not None else -1)
+        return self.child.match
+
+    def press_enter(self):
+        self.child.send("\r")
+
+    def wait(self, timeout=30):
+        """Waits for the program to end by itself; returns its Result."""
+        if self.result is None:
+            self.child.expect(pexpect.EOF, timeout=timeout)
+            self.child.close()
+            status = self.child.exitstatus
+            if status is None:
+                status = -self.child.signalstatus
+            self.result = Result(self.output, status)
+        return self.result
+
+    def stop(self, timeout=30):
+        """Presses Enter, waits for the end; returns the Result."""
+        if self.result is None and self.child.isalive():
+            self.press_enter()
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.child.isalive():
+            self.child.kill(signal.SIGKILL)
+        self.child.close(force=True)
+
+
+class CanDump:
+    """candump on one or more interfaces in the background, in log format, read line by line
+    as frames arrive. wait(count) waits for frames; stop() ends it once its output has settled
+    and returns the frames as (interface, can_id, data) tuples, can_id with SocketCAN's flags."""
+
+    def __init__(self, *args):
+        before = _receive_list_entries()
+        self.args = args
+        self.lines = []
+        # Line-buffered, so that nothing sits in candump's stdio buffer when it is stopped.
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "candump", "-L", "-r", "4194304", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # Frames sent before its socket is bound would be missed.
+        wait_for(lambda: _receive_list_entries() > before or self.proc.poll() is not None,
+                 10, what="candump to bind")
+        assert self.proc.poll() is None, f"candump {args}: {self.proc.stderr.read()}"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                self.lines.append(line)
+
+    def wait(self, count, timeout=120.0):
+        """Waits until candump printed at least `count` frames."""
+        wait_for(lambda: len(self.lines) >= count, timeout, 0.05,
+                 f"{count} frames at candump {' '.join(self.args)} (got {len(self.lines)})")
+
+    def stop(self, stamps=False, settle=0.5):
+        """Ends candump after `settle` seconds without new output; returns its frames, each with
+        its receive time first if stamps=True."""
+        last, since = -1, time.monotonic()
+        while time.monotonic() - since < settle and self.proc.poll() is None:
+            if len(self.lines) != last:
+                last, since = len(self.lines), time.monotonic()
+            time.sleep(0.05)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(30)
+        self.reader.join(30)
+        err = self.proc.stderr.read()
+        assert not err.strip(), f"candump: {err}"
+        return [parse_log_line(line, stamps) for line in self.lines]
+
+
+def _receive_list_entries():
+    """Filters registered by CAN raw sockets, over all of the kernel's receive lists."""
+    count = 0
+    for path in Path("/proc/net/can").glob("rcvlist_*"):
+        count += sum(1 for line in path.read_text().splitlines() if line.endswith(" raw"))
+    return count
+
+
+def parse_log_line(line, stamp=False):
+    """Parses one candump log line "(stamp) iface ID#DATA" (or ID##<flags><data> for CAN FD)
+    into (iface, can_id, data), or (seconds, iface, can_id, data) with stamp=True."""
+    when, iface, frame = line.split()
+    ident, _, body = frame.partition("#")
+    can_id = int(ident, 16)
+    if len(ident) == 8 and not can_id & ERR_FLAG:
+        can_id |= EFF_FLAG
+    if body.startswith("R"):
+        can_id, data = can_id | RTR_FLAG, b""
+    elif body.startswith("#"):
+        data = bytes.fromhex(body[2:])
+    else:
+        data = bytes.fromhex(body)
+    if stamp:
+        return float(when.strip("()")), iface, can_id, data
+    return iface, can_id, data
