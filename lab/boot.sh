@@ -41,8 +41,8 @@ lab_boot() {
 }
 
 # lab_kill_tree PID: kills the guest's whole host process tree. The kernel process starts its own
-# session, so its process group holds every helper it forks; stray descendants are caught by
-# walking the parent links.
+# session, so its process group (id PID) holds every helper it forks, even after the kernel process
+# itself is gone; stray descendants are caught by walking the parent links.
 lab_kill_tree() {
   local root=$1 pids=() next=() p c
   [ -n "$root" ] || return 0
@@ -56,9 +56,21 @@ lab_kill_tree() {
       next+=("$c")
     done
   done
-  if [ "$(ps -o pgid= -p "$root" 2>/dev/null | tr -d ' ')" = "$root" ]; then
-    kill -KILL -- "-$root" 2>/dev/null
-  fi
-  kill -KILL "${pids[@]}" 2>/dev/null
+  kill -KILL -- "-$root" "${pids[@]}" 2>/dev/null
   return 0
+}
+
+# lab_guard OWNER PID RUN: in the background, stops the guest PID and removes its directory RUN once
+# the script OWNER is gone, so that a guest never outlives a wrapper that was killed without a
+# chance to clean up.
+lab_guard() {
+  local owner=$1 root=$2 run=$3
+  (
+    trap '' INT HUP
+    while kill -0 "$owner" 2>/dev/null && kill -0 "$root" 2>/dev/null; do sleep 1; done
+    if ! kill -0 "$owner" 2>/dev/null; then
+      lab_kill_tree "$root"
+      rm -rf "$run"
+    fi
+  ) </dev/null >/dev/null 2>&1 &
 }

@@ -82,14 +82,14 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
     assert stats["can2"]["rx"]["packets"] == 3500
 
 
-@pytest.mark.parametrize("bitrate, options, bits", [
-    (125000, ["-I", "123", "-L", "8"], 47 + 64),
-    (125000, ["-e", "-I", "1234567", "-L", "0"], 67),
-    (125000, ["-R", "-I", "456", "-L", "8"], 47),
-    (10000, ["-I", "7", "-L", "2"], 47 + 16),
+# Rates where the bus, not the guest's speed, is the limit, so that a pacing fault shows.
+@pytest.mark.parametrize("bitrate, options, bits, frames", [
+    (125000, ["-I", "123", "-L", "8"], 47 + 64, 300),
+    (50000, ["-e", "-I", "1234567", "-L", "8"], 67 + 64, 100),
+    (20000, ["-R", "-I", "456", "-L", "8"], 47, 120),
+    (10000, ["-I", "7", "-L", "2"], 47 + 16, 40),
 ])
-def test_bus_is_never_faster_than_its_bit_rate(make_bus, candump, bitrate, options, bits):
-    frames = 40 if bitrate == 10000 else 300
+def test_bus_is_never_faster_than_its_bit_rate(make_bus, candump, bitrate, options, bits, frames):
     make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
     rx = candump("can1")
     cangen("can0", frames, *options)
@@ -101,16 +101,16 @@ def test_bus_is_never_faster_than_its_bit_rate(make_bus, candump, bitrate, optio
 
 
 def test_two_senders_share_the_bus_time(make_bus, candump):
-    make_bus("b0", ["can0", "can1", "can2"], bitrate=125000, up=True)
+    make_bus("b0", ["can0", "can1", "can2"], bitrate=20000, up=True)
     rx = candump("can2")
-    senders = [subprocess.Popen(["cangen", n, "-g", "0", "-p", "1000", "-n", "150", "-I", i, "-L", "8"])
+    senders = [subprocess.Popen(["cangen", n, "-g", "0", "-p", "1000", "-n", "60", "-I", i, "-L", "8"])
                for n, i in (("can0", "100"), ("can1", "200"))]
     for s in senders:
         assert s.wait(120) == 0
-    rx.wait(300)
+    rx.wait(120)
     frames = rx.stop(stamps=True)
-    assert len(frames) == 300
-    assert frames[-1][0] - frames[0][0] >= bus_seconds(47 + 64, 125000, 299)
+    assert len(frames) == 120
+    assert frames[-1][0] - frames[0][0] >= bus_seconds(47 + 64, 20000, 119)
 
 
 def test_lower_identifier_wins_arbitration(make_bus, candump):
