@@ -1,0 +1,256 @@
+"""The transmit test on real slcan controllers: every frame it claims to have sent is checked
+against the bus emulator's record, a receive test on another controller and candump, and its
+status line against iproute2's view of the controller's statistics."""
+
+import collections
+import re
+import time
+
+import pytest
+
+from lablib import EFF_FLAG, RTR_FLAG, ip_link, run, wait_for
+
+
+STATUS = re.compile(
+    r"tx cnt: (\d+), rate: (\d+\.\d\d) f/s, te: (\d+)\((\d+)\), re: (\d+)\((\d+)\), "
+    r"(-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+)(?=\x08|\n|no berr)")
+# The first summary line follows the erase sequence, not a line end.
+TX_FRAME = re.compile(r"(?:^|(?<=\x08))\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$",
+                      re.M)
+TX_TOTALS = re.compile(r"^tx cnt: (\d+), rate: (\d+\.\d\d), max: (\d+\.\d\d), min: (\d+\.\d\d) "
+                       r"frame/sec\nbreaked by user\n", re.M)
+# The receive test's summary starts right after its last status line.
+RX_FRAME = re.compile(r"\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*): RX count: (\d+)$", re.M)
+RX_TOTAL = re.compile(r"^Total RX: (\d+), ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1$", re.M)
+XSTATS = ("bus_error", "error_warning", "error_passive", "bus_off", "arbitration_lost", "restarts")
+
+
+def tx_args(iface, bitrate, base="0x123", width="11", delay=0, groups=1):
+    return (iface, bitrate, base, width, str(delay), str(groups), "0", "2")
+
+
+def frame_key(ident, remote, data_hex):
+    can_id = int(ident, 16) | (EFF_FLAG if len(ident) == 8 else 0) | (RTR_FLAG if remote else 0)
+    return can_id, bytes.fromhex(data_hex or "")
+
+
+def tx_summary(output, iface="can0"):
+    """The per-frame lines after Enter, in order, as [((can_id, data), count)], and the totals
+    line (tx cnt, rate, max, min)."""
+    frames = []
+    for m in TX_FRAME.finditer(output):
+        assert m.group(1) == iface, m.group(0)
+        key = frame_key(m.group(2), m.group(3) is None, m.group(4))
+        if m.group(3) is not None:
+            assert int(m.group(3)) == len(key[1]), m.group(0)
+        frames.append((key, int(m.group(5))))
+    totals = TX_TOTALS.search(output)
+    assert totals, output
+    return frames, (int(totals.group(1)), *map(float, totals.group(2, 3, 4)))
+
+
+def rx_summary(output, iface="can1"):
+    """The receive test's per-pattern counts {(can_id, data): count} and its total."""
+    counts = {}
+    for m in RX_FRAME.finditer(output):
+        assert m.group(1) == iface, m.group(0)
+        remote = m.group(3) == "R"
+        counts[frame_key(m.group(2), remote, "" if remote else m.group(3))] = int(m.group(4))
+    total = RX_TOTAL.search(output)
+    assert total, output
+    return counts, int(total.group(1))
+
+
+def status_lines(output):
+    """Every status line: (tx cnt, rate, te, te max, re, re max, six statistics deltas)."""
+    return [(int(m.group(1)), float(m.group(2)), *map(int, m.groups()[2:])) for m in STATUS.finditer(output)]
+
+
+def sent_on_bus(bus, sender="can0"):
+    counts = collections.Counter()
+    for key, count in bus.record().items():
+        assert key.sender == sender, key
+        assert key.len == len(key.data), key
+        counts[(key.can_id, key.data)] += count
+    return dict(counts)
+
+
+def qdisc_drops(iface):
+    out = run(["tc", "-s", "qdisc", "show", "dev", iface]).stdout
+    return sum(int(n) for n in re.findall(r"dropped (\d+)", out))
+
+
+def start_tx(canburnin, *args):
+    tx = canburnin(*args)
+    tx.expect("Press Enter to quit TX test")
+    return tx
+
+
+def start_rx(canburnin, iface, bitrate):
+    rx = canburnin(iface, bitrate, "0x123", "11", "0", "1", "0", "1")
+    rx.expect("Press Enter to quit RX test")
+    return rx
+
+
+def check_rates(lines, totals, seconds):
+    """Status lines came about once a second, each rate is its own period's, and the summary's
+    last, max and min rates follow from them (a min under 10 f/s gives way to the next rate)."""
+    assert int(seconds * 0.7) - 1 <= len(lines) <= seconds + 0.5, (len(lines), seconds)
+    previous, last, high, low = 0, 0.0, 0.0, 0.0
+    for line in lines:
+        count, rate = line[0], line[1]
+        delta = count - previous
+        # Each period is a little over a second: the rate is truncated below the period's count.
+        assert rate == int(rate) and (rate < delta or delta == rate == 0), (line, previous)
+        assert rate >= delta * 0.8, (line, previous)
+        previous, last, high = count, rate, max(high, rate)
+        if low > rate or low < 10.0:
+            low = rate
+    assert totals[0] >= previous
+    assert totals[1:] == (last, high, low)
+
+
+@pytest.mark.parametrize("bitrate, delay, slow", [
+    (500000, 0, False),
+    (500000, 200, False),
+    # The bus is slower than either mode sends: the queue overflows and writes are refused.
+    (20000, 0, True),
+    (20000, 200, True),
+], ids=["batch", "delay", "slow-bus-batch", "slow-bus-delay"])
+def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bitrate, delay, slow):
+    bus = make_bus("b0", ["can0", "can1"])
+    kbit = str(bitrate // 1000)
+    rx = start_rx(canburnin, "can1", kbit)
+    dump = candump("can1")
+    tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
+    started = time.monotonic()
+    time.sleep(4)
+    seconds = time.monotonic() - started
+    tx_result = tx.stop()
+    bus.wait_idle()
+    drops = qdisc_drops("can0")
+    rx_result = rx.stop()
+    assert (tx_result.status, rx_result.status) == (0, 0), (tx_result, rx_result)
+
+    frames, totals = tx_summary(tx_result.output)
+    pattern = [(0x123, bytes([0x00] * 8)), (0x124, bytes([0x10] * 8)),
+               (0x125, bytes([0x20] * 8)), (0x126, bytes([0x30] * 8))]
+    assert [key for key, _ in frames] == pattern
+    sent = dict(frames)
+    assert totals[0] == sum(sent.values()) > 100
+    # Frames go out whole groups at a time, in order: no count is ahead of the first one's.
+    assert sent[pattern[0]] - 1 <= min(sent.values()) <= max(sent.values()) == sent[pattern[0]]
+    assert sent_on_bus(bus) == sent
+    assert rx_summary(rx_result.output) == (sent, totals[0])
+    wire = [(can_id, data) for _, can_id, data in dump.stop()]
+    assert wire == [pattern[i % 4] for i in range(totals[0])]
+    check_rates(status_lines(tx_result.output), totals, seconds)
+    if slow:
+        assert drops > 0, "the queue never overflowed: the refused-write path was not taken"
+
+
+@pytest.mark.parametrize("base, width, bitrate, pattern", [
+    ("0x7FE", "11", "500/0/2",
+     [(0x7FE, b"\x00\x00"), (0x7FF, b"\x10\x10"), (0x000, b"\x20\x20"), (0x001, b"\x30\x30")]),
+    ("0x1FFFFFFF", "29", "500/0/1",
+     [(0x1FFFFFFF | EFF_FLAG, b"\x00"), (EFF_FLAG, b"\x10"), (1 | EFF_FLAG, b"\x20"), (2 | EFF_FLAG, b"\x30")]),
+    ("0x123", "11", "500/0/0", [(i | RTR_FLAG, b"") for i in range(0x123, 0x127)]),
+    ("0x12345", "29", "500/0/0", [(i | EFF_FLAG | RTR_FLAG, b"") for i in range(0x12345, 0x12349)]),
+    # Only the low 8 bits of the length count: 256 is a length of 0, but still data frames.
+    ("0x123", "11", "500/0/256", [(i, b"") for i in range(0x123, 0x127)]),
+    ("0x456", "11", "500/0/5", [(0x456 + f, bytes([f * 16] * 5)) for f in range(4)]),
+], ids=["11-bit-wrap", "29-bit-wrap", "remote", "remote-extended", "length-256", "length-5"])
+def test_pattern_on_the_wire(make_bus, canburnin, candump, base, width, bitrate, pattern):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    dump = candump("can1")
+    tx = start_tx(canburnin, *tx_args("can0", bitrate, base, width))
+    bus.wait_frames(40)
+    result = tx.stop()
+    assert result.status == 0, result
+    bus.wait_idle()
+    frames, totals = tx_summary(result.output)
+    assert [key for key, _ in frames] == pattern
+    assert sent_on_bus(bus) == dict(frames)
+    wire = [(can_id, data) for _, can_id, data in dump.stop()]
+    assert wire == [pattern[i % 4] for i in range(totals[0])]
+
+
+def test_enter_before_the_first_report(make_bus, canburnin):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    tx = start_tx(canburnin, *tx_args("can0", "500"))
+    result = tx.stop()
+    assert result.status == 0, result
+    bus.wait_idle()
+    frames, totals = tx_summary(result.output)
+    assert status_lines(result.output) == []
+    assert totals == (sum(n for _, n in frames), 0.0, 0.0, 0.0)
+    assert sent_on_bus(bus) == {key: n for key, n in frames if n}
+
+
+def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    start = ip_link("can0")["linkinfo"]["info_xstats"]
+    tx = start_tx(canburnin, *tx_args("can0", "500", delay=1000))
+    # The slcan controller reports no bus-error counters: te and re stay at 0.
+    assert "do_tx: can_get_berr_counter old error: -1 \n" in tx.output
+
+    def next_status():
+        m = tx.expect_re(STATUS, timeout=5)
+        return tuple(int(g) for g in m.groups()[2:])
+
+    assert next_status() == (0,) * 10
+
+    def wait_for_status(expected):
+        deadline = time.monotonic() + 6
+        while True:
+            seen = next_status()
+            if seen == (0, 0, 0, 0) + expected:
+                return
+            assert time.monotonic() < deadline, f"status line shows {seen}, expected {expected}"
+
+    def deltas():
+        now = ip_link("can0")["linkinfo"]["info_xstats"]
+        return tuple(now[k] - start[k] for k in XSTATS)
+
+    # Error reports move the interface's error counts; state changes the CAN statistics.
+    bus.error("can0", "acB")
+    bus.state("can0", "w", rx=96, tx=100)
+    bus.state("can0", "p", rx=100, tx=130)
+    expected = wait_for(lambda: deltas() if deltas()[1:3] == (1, 1) else None, what="passive state")
+    wait_for_status(expected)
+
+    bus.state("can0", "b", rx=256, tx=256)
+    expected = wait_for(lambda: deltas() if deltas()[3] == 1 else None, what="bus-off")
+    wait_for_status(expected)
+
+    result = tx.stop()
+    assert result.status == 0, result
+
+
+@pytest.mark.parametrize("args, message", [
+    (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n"),
+    (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n"),
+    # A classic frame cannot carry 10 bytes: the kernel refuses the write.
+    (tx_args("can0", "500/0/10", delay=200), "do_tx: error: -1 22\n"),
+], ids=["two-groups", "600-groups", "length-10-classic"])
+def test_refusals_send_nothing(make_bus, canburnin, candump, args, message):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    dump = candump("can1")
+    result = canburnin(*args).wait()
+    assert result.status == 1, result
+    assert result.output.endswith(message), result
+    assert "Press Enter to quit TX test" in result.output
+    bus.wait_idle(quiet=0.3)
+    assert bus.record() == {}
+    assert dump.stop() == []
+    assert ip_link("can0")["stats64"]["tx"]["packets"] == 0
+
+
+def test_interface_without_can_statistics(make_vcan, canburnin, candump):
+    name = make_vcan("can5")
+    dump = candump(name)
+    result = canburnin(*tx_args(name, "0")).wait()
+    assert result.status == 1, result
+    assert result.output.endswith("Do TX test mode\nno can statistics found\n"
+                                  "do_tx: can_get_device_stats old error: -1 \n"), result
+    assert dump.stop() == []
