@@ -20,7 +20,12 @@ static const char* const FUNC = "do_tx";
 static constexpr uint64_t REPORT_PERIOD_US = 999999;
 static constexpr float MIN_RATE_FLOOR = 10.0f;
 
+// Back over the previous status line, blank it and back again: a backspace only moves the
+// cursor, and a shorter line printed over a longer one would leave its tail on screen (a count
+// of 957 followed by the old line's "0(0)" reads as 9570).
 static void print_erase(FILE* out) {
+  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
+  for (int i = 0; i < 20; i++) fputs("    ", out);
   for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
 }
 

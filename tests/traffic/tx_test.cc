@@ -63,7 +63,28 @@ std::string capture(const std::function<void(FILE*)>& print) {
   return s;
 }
 
-std::string erase_sequence() { return std::string(80, '\b'); }
+std::string erase_sequence() { return std::string(80, '\b') + std::string(80, ' ') + std::string(80, '\b'); }
+
+// What a terminal shows after text: a backspace moves the cursor left without erasing, other
+// characters overwrite. One string per line, trailing blanks dropped.
+std::vector<std::string> screen(const std::string& text) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (char ch : text) {
+    std::string& line = lines.back();
+    if (ch == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else if (ch == '\b') {
+      if (col > 0) col--;
+    } else {
+      if (line.size() <= col) line.resize(col + 1, ' ');
+      line[col++] = ch;
+    }
+  }
+  for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
+}
 
 struct child_result {
   int exit_status;  // -1 when the child did not exit normally
@@ -398,6 +419,37 @@ TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
                 "[can1]: 00000002#[R]: 0\n"
                 "tx cnt: 0, rate: 0.00, max: 0.00, min: 0.00 frame/sec\n"
                 "breaked by user\n");
+}
+
+TEST(TxSummary, ReplacesTheLastStatusLineOnScreen) {
+  soil_device_table();
+  apply({0x123, 0, 500, 0, 8, 1, 0});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  strcpy(can_device, "can0");
+  tx_run run = {};
+  tx_prepare_send(&run);
+  for (int k = 0; k < MAX_SET; k++) device[k].count = 957;
+  run.tx_count = 3828;
+  run.rate = 1234;
+  run.max_rate = 1234;
+  run.min_rate = 1234;
+  run.start_stats = {0, 0, 0, 0, 0, 0xFFFFFFF0};
+  // A long status line, then a shorter one, then the summary: nothing of an earlier line stays.
+  std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
+  run.start_stats = {};
+  run.rate = 3;
+  out += capture([&](FILE* f) { tx_print_status(f, &run); });
+  EXPECT_EQ(screen(out), std::vector<std::string>{"tx cnt: 3828, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0"});
+  out += capture([&](FILE* f) { tx_print_summary(f, &run); });
+  EXPECT_EQ(screen(out), (std::vector<std::string>{
+                             "[can0]: 123#[8]0000000000000000: 957",
+                             "[can0]: 124#[8]1010101010101010: 957",
+                             "[can0]: 125#[8]2020202020202020: 957",
+                             "[can0]: 126#[8]3030303030303030: 957",
+                             "tx cnt: 3828, rate: 3.00, max: 1234.00, min: 1234.00 frame/sec",
+                             "breaked by user",
+                             "",
+                         }));
 }
 
 // --- bookkeeping after a send ---
