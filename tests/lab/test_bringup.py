@@ -1,0 +1,282 @@
+"""Bring-up of real CAN controllers (slcan behind the bus emulator) and of vcan interfaces by the
+real program, one interface or all of them: what it prints, in order, and what iproute2, tc and
+the kernel show afterwards."""
+
+import json
+from pathlib import Path
+
+import pytest
+
+from lablib import run, wait_for
+
+RMEM_MAX = "/proc/sys/net/core/rmem_max"
+BANNER = "Quorin CANBUS Burnin version v1.03"
+
+
+def rx_args(iface, rate, mode="1"):
+    return (iface, rate, "0x123", "11", "0", "1", "0", mode)
+
+
+def bringup_lines(output):
+    """What the program printed between its banner and the start of the test (or its end)."""
+    lines = output.split("\n")
+    assert lines[0] == BANNER, output
+    lines = lines[1:]
+    if "Do RX test mode" in lines:
+        return lines[:lines.index("Do RX test mode")]
+    return [line for line in lines if line]
+
+
+def start_rx(canburnin, iface, rate):
+    """The receive test, started and past its bring-up."""
+    b = canburnin(*rx_args(iface, rate))
+    b.expect("Press Enter to quit RX test", timeout=15)
+    return b
+
+
+# Starting a process is slow in the guest, so each query covers every interface at once.
+def links():
+    """{name: `ip -details -statistics -json link show` object} for every interface."""
+    out = run(["ip", "-details", "-statistics", "-json", "link", "show"]).stdout
+    return {link["ifname"]: link for link in json.loads(out)}
+
+
+def qdiscs():
+    """{name: its `tc qdisc show` lines}."""
+    found = {}
+    for line in run(["tc", "qdisc", "show"]).stdout.splitlines():
+        words = line.split()
+        found.setdefault(words[words.index("dev") + 1], []).append(line)
+    return found
+
+
+def can_state(link):
+    data = link["linkinfo"]["info_data"]
+    return data["state"], data.get("bittiming_bitrate")
+
+
+def has_pfifo_root(qdisc_lines):
+    return any(line.startswith("qdisc pfifo 1: ") and " root " in line for line in qdisc_lines)
+
+
+def snapshot(names):
+    """What a run that must not touch these interfaces has to leave as it was."""
+    ls, qs = links(), qdiscs()
+    return {n: (ls[n]["operstate"], ls[n]["txqlen"], ls[n]["linkinfo"].get("info_data"), qs.get(n))
+            for n in names}
+
+
+def reset_lines(name, current, requested, unreadable=False):
+    lines = ["no bittiming data found", f"can't get {name} bittiming, resetting"] if unreadable else []
+    if current != requested:
+        lines.append(f"bt.bitrate: {current}, force: 1")
+    return lines + [f"{name} current bitrate {current}, change to {requested}"]
+
+
+def raw_sockets():
+    """Filters registered by CAN raw sockets, over all of the kernel's receive lists."""
+    return sum(f.read_text().count(" raw\n") for f in Path("/proc/net/can").glob("rcvlist_*"))
+
+
+def watch(spawn, name):
+    """A peer reading the interface: it ends with "Network is down" when the interface is stopped."""
+    before = raw_sockets()
+    p = spawn(["candump", name])
+    wait_for(lambda: raw_sockets() > before or p.poll() is not None, what="candump to bind")
+    assert p.poll() is None, p.stderr.read()
+    return p
+
+
+@pytest.mark.parametrize("setup, lines", [
+    ("other rate", reset_lines("can0", 250000, 500000)),
+    ("stopped", reset_lines("can0", 500000, 500000)),
+    ("bus-off", reset_lines("can0", 500000, 500000)),
+    ("no bit rate yet", reset_lines("can0", 0, 500000, unreadable=True)),
+])
+def test_reset_brings_the_controller_to_the_requested_rate(make_bus, canburnin, setup, lines):
+    if setup == "no bit rate yet":
+        bus = make_bus("b0", ["can0"])
+    else:
+        rate = 250000 if setup == "other rate" else 500000
+        bus = make_bus("b0", ["can0"], bitrate=rate, up=setup != "stopped")
+    if setup == "bus-off":
+        bus.state("can0", "b", 256, 256)
+        wait_for(lambda: can_state(links()["can0"])[0] == "BUS-OFF", what="bus-off")
+
+    b = start_rx(canburnin, "can0", "500")
+    assert bringup_lines(b.output) == lines + ["init_canbus: init canbus: can0 ok"]
+    link = links()["can0"]
+    # The flags, not the operational state: the kernel updates that one with a delay.
+    assert can_state(link) == ("ERROR-ACTIVE", 500000)
+    assert {"UP", "LOWER_UP"} <= set(link["flags"])
+    # The controller really runs at the new rate: frames of the bus reach the test.
+    bus.inject("321#C0FFEE", count=7)
+    bus.wait_idle()
+    r = b.stop()
+    assert r.status == 0
+    assert "[can0]: 321#C0FFEE: RX count: 7\n[can0]: total cnt: 7\n" in r.output
+
+
+@pytest.mark.parametrize("state", ["a", "p"])
+def test_right_rate_and_healthy_state_are_left_alone(make_bus, canburnin, spawn, state):
+    bus = make_bus("b0", ["can0"], bitrate=500000, up=True)
+    bus.state("can0", state, 130 if state == "p" else 0, 0)
+    expected = {"a": "ERROR-ACTIVE", "p": "ERROR-PASSIVE"}[state]
+    wait_for(lambda: can_state(links()["can0"])[0] == expected, what=expected)
+    peer = watch(spawn, "can0")
+
+    b = start_rx(canburnin, "can0", "500")
+    assert bringup_lines(b.output) == ["init_canbus: init canbus: can0 ok"]
+    # Not stopped on the way: the peer still reads, and a restart would have made it active.
+    assert peer.poll() is None
+    assert can_state(links()["can0"]) == (expected, 500000)
+    assert b.stop().status == 0
+
+
+def test_keep_system_rate_adopts_the_controllers_rates(make_bus, canburnin, spawn):
+    make_bus("b0", ["can0", "can1"], bitrate=125000, up=True)
+    peer = watch(spawn, "can0")
+
+    b = start_rx(canburnin, "can0", "0")
+    assert bringup_lines(b.output) == [
+        "no fd bittiming data found",
+        "can't get can0 fd bittiming, resetting",
+        "canbus maintain system rate, dont change",
+        "can_bitrate: 125, can_fd_bitrate: 0",
+        "init_canbus: init canbus: can0 ok",
+    ]
+    assert peer.poll() is None
+    assert can_state(links()["can0"]) == ("ERROR-ACTIVE", 125000)
+    # The test runs at the adopted rate: another controller at 125 kbit/s reaches it.
+    run(["cangen", "can1", "-g", "0", "-p", "100", "-n", "40", "-I", "55", "-L", "2", "-D",
+         "A1B2000000000000"])
+    b.expect("RX: 40, ", timeout=15)
+    r = b.stop()
+    assert "[can0]: 055#A1B2: RX count: 40\n[can0]: total cnt: 40\n" in r.output
+
+
+def test_keep_system_rate_on_a_stopped_controller_ends_the_test_at_once(make_bus, canburnin):
+    make_bus("b0", ["can0"], bitrate=500000)
+    r = canburnin(*rx_args("can0", "0")).wait()
+    # Nothing starts the interface on this path; the kernel reports the socket's interface down
+    # on the first read.
+    assert r.status == 1
+    assert r.output.endswith("init_canbus: init canbus: can0 ok\nDo RX test mode\n\n"
+                             "Press Enter to quit RX test\n"
+                             "do_rx: error: -1 100\nrecvfrom: Network is down\n")
+    assert can_state(links()["can0"]) == ("STOPPED", 500000)
+
+
+@pytest.mark.parametrize("rate, lines", [
+    ("33", ["bt.bitrate: 500000, force: 1",
+            "can0 current bitrate 500000, change to 33000",
+            "RTNETLINK answers: Invalid argument",
+            "can't can_set_bitrate can0"]),
+    # A classic controller has no data bit timing, and the kernel refuses CAN FD mode.
+    ("500/2000", ["no fd bittiming data found",
+                  "can't get can0 fd bittiming, resetting",
+                  "can0 current bitrate 500000, change to 500000",
+                  "can0 current fd_bitrate 0, change to 2000000",
+                  "RTNETLINK answers: Operation not supported",
+                  "can't can_set_fd_bitrate can0"]),
+], ids=["rate the controller refuses", "CAN FD on a classic controller"])
+def test_refused_rate_fails_the_bringup_and_leaves_the_controller_stopped(
+        make_bus, canburnin, rate, lines):
+    make_bus("b0", ["can0"], bitrate=500000, up=True)
+    r = canburnin(*rx_args("can0", rate)).wait()
+    assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
+    link = links()["can0"]
+    assert can_state(link) == ("STOPPED", 500000)
+    data = link["linkinfo"]["info_data"]
+    assert "data_bittiming_bitrate" not in data and "FD" not in data.get("ctrlmode", [])
+
+
+def test_queue_discipline_queue_length_and_receive_buffer_limit(make_bus, canburnin):
+    make_bus("b0", ["can0"], bitrate=500000, up=True)
+    with open(RMEM_MAX) as f:
+        saved = f.read()
+    try:
+        with open(RMEM_MAX, "w") as f:
+            f.write("212992\n")
+        assert links()["can0"]["txqlen"] == 10
+        assert not has_pfifo_root(qdiscs()["can0"])
+
+        for _ in range(2):  # the second run finds everything in place
+            b = start_rx(canburnin, "can0", "500")
+            assert bringup_lines(b.output) == ["init_canbus: init canbus: can0 ok"]
+            assert b.stop().status == 0
+            assert links()["can0"]["txqlen"] == 1000
+            assert has_pfifo_root(qdiscs()["can0"])
+            with open(RMEM_MAX) as f:
+                assert f.read() == "83886080\n"
+    finally:
+        with open(RMEM_MAX, "w") as f:
+            f.write(saved)
+
+
+@pytest.mark.parametrize("args, lines", [
+    # The first 15 characters name the controller; a cut name would reset it.
+    (rx_args("can0_456789abcdX", "500"),
+     ['init_canbus: interface name "can0_456789abcdX" is longer than 15 characters']),
+    (rx_args("any", "500", mode="2"), ['TX mode cant with "any" device']),
+], ids=["name longer than 15 characters", "any with the transmit test"])
+def test_refused_before_anything_changes(make_bus, canburnin, args, lines):
+    make_bus("b0", ["can0_456789abcd"], bitrate=250000, up=True)
+    before = snapshot(["can0_456789abcd"])
+    r = canburnin(*args).wait()
+    assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
+    assert snapshot(["can0_456789abcd"]) == before
+    assert before["can0_456789abcd"][:2] == ("UP", 10)
+
+
+def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburnin):
+    names = ["can2", "can10", "can0", "can1"]
+    make_bus("b0", names, bitrate=250000, up=True)
+    others = [make_vcan("vcan0"), make_vcan("other0")]
+    before = snapshot(others)
+
+    b = start_rx(canburnin, "any", "500")
+    expected = []
+    for name in ["can0", "can1", "can10", "can2"]:
+        expected += reset_lines(name, 250000, 500000) + [f"init_canbus: init canbus: {name} ok"]
+    assert bringup_lines(b.output) == expected + ["init_canbus_all: init canbus: any ok"]
+    ls, qs = links(), qdiscs()
+    for name in names:
+        assert (can_state(ls[name]), ls[name]["txqlen"]) == (("ERROR-ACTIVE", 500000), 1000)
+        assert has_pfifo_root(qs[name])
+    assert snapshot(others) == before
+    assert b.stop().status == 0
+
+
+def test_any_without_can_interfaces_still_listens(make_vcan, canburnin):
+    make_vcan("vcan0")
+    b = start_rx(canburnin, "anyway", "500")
+    assert bringup_lines(b.output) == ["init_canbus_all: init canbus: anyway ok"]
+    run(["cansend", "vcan0", "7FF#01"])
+    r = b.stop()
+    assert "[vcan0]: 7FF#01: RX count: 1\n[vcan0]: total cnt: 1\n" in r.output
+
+
+def test_any_stops_at_the_first_failing_interface(make_bus, make_vcan, canburnin):
+    make_bus("b0", ["can0", "can2"], bitrate=250000, up=True)
+    make_vcan("can1")  # not a CAN controller: no bit timing, no state, no controller mode
+    can2 = snapshot(["can2"])
+
+    r = canburnin(*rx_args("any", "500")).wait()
+    assert r.status == 1
+    assert bringup_lines(r.output) == reset_lines("can0", 250000, 500000) + [
+        "init_canbus: init canbus: can0 ok",
+        "no link data found",
+        "no link data found",
+        "can't get can1 bittiming, resetting",
+        "bt.bitrate: 0, force: 1",
+        "can1 current bitrate 0, change to 500000",
+        "no link data found",
+        "can't can_get_ctrlmode can1",
+        "Init can1 failed",
+        "init fd failed",
+    ]
+    ls = links()
+    assert can_state(ls["can0"]) == ("ERROR-ACTIVE", 500000)
+    assert ls["can1"]["operstate"] == "DOWN"  # stopped before the failure, and left so
+    assert snapshot(["can2"]) == can2
