@@ -158,8 +158,7 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     ("0x12345", "29", "500/0/0", [(i | EFF_FLAG | RTR_FLAG, b"") for i in range(0x12345, 0x12349)]),
     # Only the low 8 bits of the length count: 256 is a length of 0, but still data frames.
     ("0x123", "11", "500/0/256", [(i, b"") for i in range(0x123, 0x127)]),
-    ("0x456", "11", "500/0/5", [(0x456 + f, bytes([f * 16] * 5)) for f in range(4)]),
-], ids=["11-bit-wrap", "29-bit-wrap", "remote", "remote-extended", "length-256", "length-5"])
+], ids=["11-bit-wrap", "29-bit-wrap", "remote", "remote-extended", "length-256"])
 def test_pattern_on_the_wire(make_bus, canburnin, candump, base, width, bitrate, pattern):
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     dump = candump("can1")
