@@ -12,7 +12,8 @@ Fixtures for test writers:
   candump(*args)                                   candump -L in the background -> CanDump
   spawn(cmd)                                       a background process stopped at teardown
   busemu                                           the emulator's control client (session-wide)
-After every test the guest is made clean again: no interfaces named can*, no stray processes.
+After every test the guest is made clean again: processes and interfaces named can* that the test
+left behind are removed (with a warning); what session-scoped fixtures made is kept.
 """
 
 import os
@@ -220,20 +221,15 @@ def spawn():
                 p.wait()
 
 
-def _protected_pids(busemu_pid):
-    """This process, its ancestors and the emulator."""
-    keep = {os.getpid(), busemu_pid}
+def _user_processes():
+    """{pid: command line} of every process but kernel threads, this one and its ancestors."""
+    keep = {os.getpid()}
     pid = os.getpid()
     while pid > 1:
         with open(f"/proc/{pid}/stat") as f:
             pid = int(f.read().rsplit(")", 1)[1].split()[1])
         keep.add(pid)
-    return keep
-
-
-def _stray_processes(busemu_pid):
-    keep = _protected_pids(busemu_pid)
-    strays = {}
+    procs = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) in keep:
             continue
@@ -243,18 +239,27 @@ def _stray_processes(busemu_pid):
         except OSError:
             continue
         if cmdline:  # kernel threads have none
-            strays[int(entry)] = cmdline
-    return strays
+            procs[int(entry)] = cmdline
+    return procs
+
+
+def _can_interfaces():
+    return {n for n in lablib.interfaces() if n.startswith("can")}
 
 
 @pytest.fixture(autouse=True)
 def lab_clean():
-    """Leaves the guest clean after every test: stray processes are killed and interfaces named
-    can* removed, each with a warning, since the next test must start from nothing."""
-    yield
+    """Leaves the guest as the test found it: processes and interfaces named can* that appeared
+    during the test and are still there after its fixtures' teardown are removed, each with a
+    warning. What session-scoped fixtures set up beforehand is kept."""
     if not lablib.in_lab():
+        yield
         return
-    strays = _stray_processes(_emulator.get("pid", 0))
+    procs_before = set(_user_processes())
+    links_before = _can_interfaces()
+    yield
+    strays = {pid: cmd for pid, cmd in _user_processes().items()
+              if pid not in procs_before and pid != _emulator.get("pid")}
     for pid, cmdline in strays.items():
         warnings.warn(f"killed stray process {pid}: {cmdline}")
         try:
@@ -268,8 +273,8 @@ def lab_clean():
                 os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
                 pass
-    left = [n for n in lablib.interfaces() if n.startswith("can")]
-    for name in left:
+    left = _can_interfaces() - links_before
+    for name in sorted(left):
         warnings.warn(f"removed leftover interface {name}")
         if "client" in _emulator:
             try:
@@ -279,5 +284,4 @@ def lab_clean():
                 pass  # not one of the emulator's controllers
         _remove_interface(name)
     if left:
-        wait_for(lambda: not [n for n in lablib.interfaces() if n.startswith("can")], 10,
-                 what="leftover interfaces to go")
+        wait_for(lambda: not _can_interfaces() & left, 10, what="leftover interfaces to go")

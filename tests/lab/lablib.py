@@ -250,11 +250,14 @@ class Burnin:
         return self.log.getvalue().replace("\r\n", "\n")
 
     def expect(self, text, timeout=None):
-        """Waits for literal text in the output."""
-        self.child.expect_exact(text, timeout=timeout if timeout is not None else -1)
+        """Waits for literal text in the output. Line ends in `text` are plain newlines, as in
+        `output`; the terminal sends them as CR LF."""
+        raw = text.replace("\r\n", "\n").replace("\n", "\r\n")
+        self.child.expect_exact(raw, timeout=timeout if timeout is not None else -1)
 
     def expect_re(self, pattern, timeout=None):
-        """Waits for a regular expression in the output; returns the match."""
+        """Waits for a regular expression in the raw terminal output, where line ends are
+        CR LF; returns the match."""
         self.child.expect(pattern, timeout=timeout if timeout is not None else -1)
         return self.child.match
 
