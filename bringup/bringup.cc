@@ -53,6 +53,15 @@ void raise_rmem_max() {
   [[maybe_unused]] int status = system(cmd);
 }
 
+// A burst that outruns the test would otherwise overflow the socket's default buffer and be
+// dropped by the kernel without a trace in the counts.
+void set_large_receive_buffer(int sock) {
+  raise_rmem_max();
+  int rcvbuf = RCVBUF_SIZE;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) < 0)
+    fprintf(stderr, "Error setting sock opts..\n");
+}
+
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 }  // namespace
@@ -120,10 +129,7 @@ int init_canbus(const char* name) {
     }
   }
 
-  raise_rmem_max();
-  int rcvbuf = RCVBUF_SIZE;
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) < 0)
-    fprintf(stderr, "Error setting sock opts..\n");
+  set_large_receive_buffer(sock);
 
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
     return fail_closed(sock, "bind");
@@ -173,6 +179,8 @@ int init_canbus_all(const char* arg) {
     printf("error when enabling CAN FD support\n");
     return fail_closed(sock, nullptr);
   }
+  // Frames of every interface share this one socket, so it needs the large buffer most.
+  set_large_receive_buffer(sock);
   struct sockaddr_can addr = {};
   addr.can_family = AF_CAN;
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)

@@ -1,0 +1,293 @@
+"""The receive test of the real program on real CAN controllers (slcan behind the bus emulator)
+and vcan: exact counts per pattern and interface, error reports, the status line, the summary and
+the ways a run ends, cross-checked with candump and the emulator's record."""
+
+import collections
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+from lablib import EFF_FLAG, ERR_FLAG, run
+
+STATUS = re.compile(r"\x08{80}RX: (\d+), ERR: (\d+), WARN: (\d+), rate: (\d+)\.00 f/sec, "
+                    r"sets: (\d+), max_rx_set: 1")
+ERROR_LINE = re.compile(r"\[[^\]]+\]: \[(\d+)\]: (.*)")
+SEPARATOR = "=" * 51
+
+# Sends frames on one CAN interface through a raw socket. Each line of standard input:
+# CANID DATA COUNT STEP, hexadecimal words with SocketCAN's flags, DATA "-" for none; COUNT frames
+# go out, the identifier growing by STEP from one to the next.
+SENDER = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+s.bind((sys.argv[1],))
+for line in sys.stdin:
+    can_id, data, count, step = line.split()
+    data = b"" if data == "-" else bytes.fromhex(data)
+    for i in range(int(count)):
+        s.send(struct.pack("=IB3x8s", int(can_id, 16) + i * int(step), len(data), data))
+"""
+
+
+def send(iface, *frames):
+    """Puts frames on `iface` from another socket: (can_id, data, count[, step])."""
+    lines = "".join(f"{f[0]:X} {f[1].hex() or '-'} {f[2]} {f[3] if len(f) > 3 else 0}\n"
+                    for f in frames)
+    subprocess.run([sys.executable, "-c", SENDER, iface], input=lines, text=True, check=True,
+                   timeout=120)
+
+
+def start_rx(canburnin, iface, rate="0"):
+    b = canburnin(iface, rate, "0x123", "11", "0", "1", "0", "1")
+    b.expect("Press Enter to quit RX test", timeout=15)
+    return b
+
+
+Status = collections.namedtuple("Status", "rx err warn rate sets")
+
+
+def wait_status(b, frames, timeout=30):
+    """Waits for a status line that counts `frames` data frames; returns its numbers."""
+    m = b.expect_re(r"\x08{80}RX: " + str(frames) + r", ERR: (\d+), WARN: (\d+), "
+                    r"rate: (\d+)\.00 f/sec, sets: (\d+), max_rx_set: 1", timeout=timeout)
+    return Status(frames, *(int(g) for g in m.groups()))
+
+
+def parts(output):
+    """A run's output after the bring-up: (status lines as number tuples, error-frame lines as
+    (interface, stamp, text), the other lines)."""
+    _, sep, body = output.partition("Press Enter to quit RX test\n")
+    assert sep, output
+    statuses = [tuple(int(g) for g in m.groups()) for m in STATUS.finditer(body)]
+    errors, rest = [], []
+    for line in STATUS.sub("", body).split("\n"):
+        m = re.fullmatch(r"\[([^\]]+)\]: \[(\d+)\]: (.*)", line)
+        if m:
+            errors.append((m.group(1), int(m.group(2)), m.group(3)))
+        elif line:
+            rest.append(line)
+    return statuses, errors, rest
+
+
+def summary(groups, err=0, warn=0):
+    """The summary lines for [(interface, [(pattern text, count), ...]), ...] in order."""
+    lines, total, patterns = [], 0, 0
+    for name, counted in groups:
+        lines += [f"[{name}]: {text}: RX count: {count}" for text, count in counted]
+        group_sum = sum(count for _, count in counted)
+        lines += [f"[{name}]: total cnt: {group_sum}", SEPARATOR]
+        total += group_sum
+        patterns += len(counted)
+    return lines + [f"breaked by user, pattern count: {patterns}",
+                    f"Total RX: {total}, ERR_FRAME: {err}, WARN_FRAME: {warn}, max_rx_set: 1"]
+
+
+def frame_text(can_id, data):
+    """The identifier and payload as the program renders them."""
+    ident = f"{can_id & 0x1FFFFFFF:08X}" if can_id & EFF_FLAG else f"{can_id & 0x1FFFFFFF:03X}"
+    return f"{ident}#{data.hex().upper()}"
+
+
+# (frame put on the bus, times, the pattern it is counted against), in the order sent.
+BUS_PATTERNS = [
+    ("123#1122334455667788", 300, "123#1122334455667788"),
+    ("123#1122", 200, "123#1122334455667788"),  # shorter, same leading bytes
+    ("00000123#1122334455667788", 150, "00000123#1122334455667788"),  # extended twin
+    ("123#R", 100, "123#R"),  # remote twin
+    ("124#1122", 120, "124#1122"),
+    ("124#1122000000000000", 80, "124#1122"),  # longer, zeros past the pattern's bytes
+    ("124#1122330000000000", 50, "124#1122330000000000"),
+    ("124#11", 30, "124#1122"),  # the first pattern that matches takes it
+    ("00000124#R", 40, "00000124#R"),
+    ("125#", 60, "125#"),
+    ("125#00", 20, "125#"),
+]
+
+
+def test_patterns_on_one_controller_are_counted_exactly(make_bus, canburnin, candump):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=1000000, up=True)
+    peer = candump("can1")
+    b = start_rx(canburnin, "can1", "1000")
+
+    expected = collections.Counter()
+    for frame, count, pattern in BUS_PATTERNS:
+        bus.inject(frame, count=count)
+        expected[pattern] += count
+    bus.wait_idle()
+    # Another controller of the bus sends too: a standard frame and its extended twin.
+    for extended in ([], ["-e"]):
+        run(["cangen", "can0", "-g", "0", "-p", "100", "-n", "350", "-I", "456", "-L", "8", "-D",
+             "0102030405060708", *extended])
+    expected["456#0102030405060708"] = expected["00000456#0102030405060708"] = 350
+    bus.wait_idle()
+
+    total = sum(expected.values())
+    assert bus.counts() == {"inject": total - 700, "can0": 700}
+    assert len(peer.stop()) == total
+    assert wait_status(b, total)[:3] == (total, 0, 0)
+    # Every frame counted already, and more than a second ago: the rate is 0.
+    assert wait_status(b, total) == (total, 0, 0, 0, len(expected))
+    r = b.stop()
+    assert r.status == 0
+    statuses, errors, rest = parts(r.output)
+    assert errors == []
+    assert rest == summary([("can1", list(expected.items()))])
+
+
+# (adapter report, decoded text, counted as)
+REPORTS = [
+    ("e1a", "PROTO(warn)=ACK BUS-ERR(warn) 0A8#0000001900000000", "warn"),
+    ("e1o", "CRTL-RXOE(err*) PROTO(warn) BUS-ERR(warn) 08C#0001000000000000", "err"),
+    # Both overruns at once: the later one is all that reaches the frame.
+    ("e2oO", "CRTL-TXOE(err*) PROTO(warn) BUS-ERR(warn) 08C#0002000000000000", "err"),
+    ("e2fs", "PROTO(warn)-FORM-STUFF BUS-ERR(warn) 088#0000060000000000", "warn"),
+    ("sw096000", "CRTL-RX(warn) 204#0004000000000060", "warn"),
+    ("sp130020", "CRTL-RX(passive) 204#0010000000001482", "warn"),
+    ("sa000000", "CRTL 204#0040000000000000", "warn"),
+]
+BUS_OFF = ("sb256256", "BUS-OFF(err*) 040#0000000000000000", "err")
+
+
+def report(bus, text):
+    bus.emu.request(f"adapter can1 {text}")
+
+
+def expect_error_line(b, text):
+    m = b.expect_re(r"\r\n\[can1\]: \[(\d+)\]: " + re.escape(text) + r"\r\n", timeout=5)
+    return int(m.group(1))
+
+
+def test_error_reports_printed_at_once_and_status_once_a_second(make_bus, canburnin, candump):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    peer = candump("can1,0:0,#FFFFFFFF")
+    started = time.monotonic()
+    b = start_rx(canburnin, "can1", "500")
+
+    stamps = []
+    for adapter_text, text, _ in REPORTS:
+        report(bus, adapter_text)
+        stamps.append(expect_error_line(b, text))
+    # Error frames alone never bring a status line.
+    time.sleep(max(0.0, started + 2.5 - time.monotonic()))
+    assert "RX:" not in b.output
+
+    # The first data frame starts the status line, once a second from then on.
+    bus.inject("42A#01")
+    sent = time.monotonic()
+    seen = []
+    for _ in range(3):
+        seen.append((wait_status(b, 1, timeout=5), time.monotonic()))
+    errs = sum(kind == "err" for *_, kind in REPORTS)
+    warns = len(REPORTS) - errs
+    assert [s for s, _ in seen] == [(1, errs, warns, 0, 1)] * 3
+    assert 0.8 < seen[0][1] - sent < 2.5
+    assert all(0.7 < later - earlier < 2.0 for (_, earlier), (_, later) in zip(seen, seen[1:]))
+
+    report(bus, BUS_OFF[0])
+    stamps.append(expect_error_line(b, BUS_OFF[1]))
+    assert wait_status(b, 1, timeout=5)[:3] == (1, errs + 1, warns)
+    r = b.stop()
+    assert r.status == 0
+    assert stamps == sorted(stamps) and 0 <= stamps[-1] <= time.monotonic() - started
+
+    _, errors, rest = parts(r.output)
+    texts = [text for _, text, _ in REPORTS + [BUS_OFF]]
+    assert [(name, text) for name, _, text in errors] == [("can1", t) for t in texts]
+    assert rest == summary([("can1", [("42A#01", 1)])], err=errs + 1, warn=warns)
+    # The same error frames, as the kernel handed them to a peer.
+    peer_errors = [frame_text(i, d) for _, i, d in peer.stop() if i & ERR_FLAG]
+    assert peer_errors == [t.split()[-1] for t in texts]
+
+
+def test_all_interfaces_counted_apart_in_first_seen_order(make_bus, make_vcan, canburnin, candump):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    make_vcan("vcan0")
+    make_vcan("other0")
+    peer = candump("any")
+    b = start_rx(canburnin, "any", "500")
+
+    send("other0", (0x7E0, b"\xaa", 250))
+    bus.inject("100#0102", to="can1", count=300)
+    bus.wait_idle()
+    bus.inject("200#03", count=200)
+    bus.wait_idle()
+    # A burst far beyond what a socket holds by default, while the test is still busy.
+    send("vcan0", (0x100, b"\x01\x02", 2000))
+    # can0 hands its own frames to the other sockets on it; the bus takes them to can1.
+    run(["cangen", "can0", "-g", "0", "-p", "100", "-n", "100", "-I", "300", "-L", "1", "-D",
+         "0400000000000000"])
+    bus.wait_idle()
+
+    groups = [
+        ("other0", [("7E0#AA", 250)]),
+        ("can1", [("100#0102", 300), ("200#03", 200), ("300#04", 100)]),
+        ("can0", [("200#03", 200), ("300#04", 100)]),
+        ("vcan0", [("100#0102", 2000)]),
+    ]
+    total = sum(c for _, counted in groups for _, c in counted)
+    assert bus.counts() == {"inject": 500, "can0": 100}
+    got = collections.Counter((name, frame_text(i, d)) for name, i, d in peer.stop())
+    assert got == {(name, text): c for name, counted in groups for text, c in counted}
+    wait_status(b, total)
+    r = b.stop()
+    assert r.status == 0
+    assert parts(r.output)[1:] == ([], summary(groups))
+
+
+def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
+    make_vcan("vcan0")
+    b = start_rx(canburnin, "vcan0")
+    send("vcan0", (EFF_FLAG, b"\x5a", 2048, 1))
+    assert wait_status(b, 2048).sets == 2048
+    # Error frames fill the two records after the table, and known patterns are still counted.
+    send("vcan0", (0x20000040, bytes(8), 1), (0x20000004, b"\x00\x08" + bytes(6), 1),
+         (EFF_FLAG, b"\x5a", 3))
+    st = wait_status(b, 2051)
+    assert (st.err, st.warn, st.sets) == (1, 1, 2050)
+    assert b.child.isalive()
+
+    send("vcan0", (EFF_FLAG | 0x800, b"\x5a", 1))
+    r = b.wait()
+    assert r.status == 1
+    assert r.output.endswith("max_rx_set: 1111 not recorded\n00000800#5A\n222 not recorded\n\n"
+                             "error max device reached\n")
+    _, errors, _ = parts(r.output)
+    assert [text for *_, text in errors] == ["BUS-OFF(err*) 040#0000000000000000",
+                                             "CRTL-TX(warn) 004#0008000000000000"]
+
+
+@pytest.mark.parametrize("how, errno, text", [
+    ("removed", 19, "No such device"),
+    ("set down", 100, "Network is down"),
+])
+def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, text):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    b = start_rx(canburnin, "can1", "500")
+    bus.inject("123#01", count=5)
+    wait_status(b, 5, timeout=10)
+    if how == "removed":
+        busemu.request("remove can1")
+    else:
+        run(["ip", "link", "set", "can1", "down"])
+    r = b.wait()
+    assert r.status == 1
+    assert re.search(r"max_rx_set: 1do_rx: error: -1 " + str(errno) + "\nrecvfrom: " + text + "\n$",
+                     r.output), r.output
+
+
+def test_only_enter_ends_the_test(make_vcan, canburnin):
+    make_vcan("vcan0")
+    b = start_rx(canburnin, "vcan0")
+    for key in ["x", "q", " ", "\x1b", "\t", "Q\x7f"]:
+        b.child.send(key)
+    time.sleep(1.5)
+    assert b.child.isalive()
+    r = b.stop()
+    assert r.status == 0
+    # No traffic: no status line, an empty summary.
+    assert r.output.endswith("Press Enter to quit RX test\n"
+                             "breaked by user, pattern count: 0\n"
+                             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n")
