@@ -60,9 +60,13 @@ def has_pfifo_root(qdisc_lines):
 
 
 def snapshot(names):
-    """What a run that must not touch these interfaces has to leave as it was."""
-    ls, qs = links(), qdiscs()
-    return {n: (ls[n]["operstate"], ls[n]["txqlen"], ls[n]["linkinfo"].get("info_data"), qs.get(n))
+    """What a run that must not touch these interfaces has to leave as it was. The kernel
+    announces a new carrier with a delay, so a link just brought up is given time to settle."""
+    def settled():
+        ls = links()
+        return ls if not any("NO-CARRIER" in ls[n]["flags"] for n in names) else None
+    ls, qs = wait_for(settled, 5, 0.2, "carrier"), qdiscs()
+    return {n: (ls[n]["flags"], ls[n]["txqlen"], ls[n]["linkinfo"].get("info_data"), qs.get(n))
             for n in names}
 
 
@@ -106,7 +110,6 @@ def test_reset_brings_the_controller_to_the_requested_rate(make_bus, canburnin, 
     b = start_rx(canburnin, "can0", "500")
     assert bringup_lines(b.output) == lines + ["init_canbus: init canbus: can0 ok"]
     link = links()["can0"]
-    # The flags, not the operational state: the kernel updates that one with a delay.
     assert can_state(link) == ("ERROR-ACTIVE", 500000)
     assert {"UP", "LOWER_UP"} <= set(link["flags"])
     # The controller really runs at the new rate: frames of the bus reach the test.
@@ -226,7 +229,7 @@ def test_refused_before_anything_changes(make_bus, canburnin, args, lines):
     r = canburnin(*args).wait()
     assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
     assert snapshot(["can0_456789abcd"]) == before
-    assert before["can0_456789abcd"][:2] == ("UP", 10)
+    assert "UP" in before["can0_456789abcd"][0] and before["can0_456789abcd"][1] == 10
 
 
 def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburnin):
@@ -278,5 +281,5 @@ def test_any_stops_at_the_first_failing_interface(make_bus, make_vcan, canburnin
     ]
     ls = links()
     assert can_state(ls["can0"]) == ("ERROR-ACTIVE", 500000)
-    assert ls["can1"]["operstate"] == "DOWN"  # stopped before the failure, and left so
+    assert "UP" not in ls["can1"]["flags"]  # stopped before the failure, and left so
     assert snapshot(["can2"]) == can2
