@@ -14,6 +14,7 @@
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
 #include "traffic/namecache.h"
+#include "traffic/status_line.h"
 #include "traffic/tests.h"
 
 const char* rx_ifname(int ifindex, int sock) {
@@ -94,7 +95,7 @@ int rx_sets() {
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
-  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
+  erase_status_line(out);
   fprintf(out,
           "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64
           ", rate: %0.2f f/sec, sets: %d, max_rx_set: %d",

@@ -14,20 +14,12 @@
 #include "driver/console.h"
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
+#include "traffic/status_line.h"
 #include "traffic/tests.h"
 
 static const char* const FUNC = "do_tx";
 static constexpr uint64_t REPORT_PERIOD_US = 999999;
 static constexpr float MIN_RATE_FLOOR = 10.0f;
-
-// Back over the previous status line, blank it and back again: a backspace only moves the
-// cursor, and a shorter line printed over a longer one would leave its tail on screen (a count
-// of 957 followed by the old line's "0(0)" reads as 9570).
-static void print_erase(FILE* out) {
-  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
-  for (int i = 0; i < 20; i++) fputs("    ", out);
-  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
-}
 
 int tx_build_pattern(FILE* out) {
   for (int g = 0; g < can_tx_diff_id_nums; g++) {
@@ -105,7 +97,7 @@ static int32_t delta_s32(uint32_t cur, uint32_t start) { return static_cast<int3
 void tx_print_status(FILE* out, const tx_run* run) {
   const struct can_device_stats& s0 = run->start_stats;
   const struct can_device_stats& s1 = run->cur_stats;
-  print_erase(out);
+  erase_status_line(out);
   fprintf(out, "tx cnt: %ld, rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
           static_cast<long>(run->tx_count), static_cast<double>(run->rate),
           delta_u32(run->cur_berr.txerr, run->start_berr.txerr), run->te_max,
@@ -118,7 +110,7 @@ void tx_print_status(FILE* out, const tx_run* run) {
 
 void tx_print_summary(FILE* out, const tx_run* run) {
   char text[FRAME_TEXT_SIZE];
-  print_erase(out);
+  erase_status_line(out);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
     dump_frame_fd(&device[k].tx_frame, text);
     fprintf(out, "[%s]: %s: %lu\n", can_device, text, static_cast<unsigned long>(device[k].count));

@@ -34,7 +34,9 @@ struct canfd_frame make_frame(canid_t id, std::initializer_list<uint8_t> data, i
   return f;
 }
 
+// Back over the old status line, blank it, back again.
 const std::string BACKSPACES(80, '\b');
+const std::string ERASE = BACKSPACES + std::string(80, ' ') + BACKSPACES;
 const std::string EQUALS_LINE = std::string(51, '=') + "\n";
 
 class Rx : public ::testing::Test {
@@ -247,17 +249,17 @@ TEST_F(Rx, ReportLine) {
 
   rx_report(st, 1500000, out);  // 666.66 f/s, truncated
   EXPECT_EQ(printed(),
-            BACKSPACES + "RX: 1000, ERR: 2, WARN: 3, rate: 666.00 f/sec, sets: 2, max_rx_set: 1");
+            ERASE + "RX: 1000, ERR: 2, WARN: 3, rate: 666.00 f/sec, sets: 2, max_rx_set: 1");
   EXPECT_EQ(st.last_reported, 1000u);
 
   for (int i = 0; i < 250; i++) receive(make_frame(0x1, {0}));
   rx_report(st, 1000001, out);
   EXPECT_EQ(printed(),
-            BACKSPACES + "RX: 1250, ERR: 2, WARN: 3, rate: 249.00 f/sec, sets: 2, max_rx_set: 1");
+            ERASE + "RX: 1250, ERR: 2, WARN: 3, rate: 249.00 f/sec, sets: 2, max_rx_set: 1");
 
   rx_report(st, 2000000, out);
   EXPECT_EQ(printed(),
-            BACKSPACES + "RX: 1250, ERR: 2, WARN: 3, rate: 0.00 f/sec, sets: 2, max_rx_set: 1");
+            ERASE + "RX: 1250, ERR: 2, WARN: 3, rate: 0.00 f/sec, sets: 2, max_rx_set: 1");
 }
 
 TEST_F(Rx, SummaryWithoutTraffic) {
@@ -423,7 +425,7 @@ TEST_F(RxRun, CountsUntilEnterAndPrintsTheSummary) {
   EXPECT_EQ(out.rfind("\nPress Enter to quit RX test\n", 0), 0u) << out;
   EXPECT_NE(out.find("do_rx pending: 5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n[can0]: [0]: PROTO(warn) 008#0000000000000000\n"), std::string::npos);
-  EXPECT_NE(out.find(BACKSPACES + "RX: 1000, ERR: 0, WARN: 1, rate: "), std::string::npos) << out;
+  EXPECT_NE(out.find(ERASE + "RX: 1000, ERR: 0, WARN: 1, rate: "), std::string::npos) << out;
   EXPECT_NE(out.find(" f/sec, sets: 1, max_rx_set: 1"), std::string::npos) << out;
   std::string summary =
       "[can0]: 123#1122334455667788: RX count: 1000\n"

@@ -1,0 +1,9 @@
+// The once-a-second status line of both tests is rewritten in place.
+#pragma once
+
+#include <cstdio>
+
+// Back over the previous status line, blank it and back again: a backspace only moves the
+// cursor, and a shorter line printed over a longer one would leave its tail on screen (a count
+// of 957 followed by the old line's "0(0)" reads as 9570).
+void erase_status_line(FILE* out);
