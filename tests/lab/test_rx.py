@@ -14,7 +14,7 @@ from lablib import EFF_FLAG, ERR_FLAG, run
 
 STATUS = re.compile(r"\x08{80}RX: (\d+), ERR: (\d+), WARN: (\d+), rate: (\d+)\.00 f/sec, "
                     r"sets: (\d+), max_rx_set: 1")
-ERROR_LINE = re.compile(r"\[[^\]]+\]: \[(\d+)\]: (.*)")
+ERROR_LINE = re.compile(r"\[([^\]]+)\]: \[(\d+)\]: (.*)")
 SEPARATOR = "=" * 51
 
 # Sends frames on one CAN interface through a raw socket. Each line of standard input:
@@ -57,19 +57,18 @@ def wait_status(b, frames, timeout=30):
 
 
 def parts(output):
-    """A run's output after the bring-up: (status lines as number tuples, error-frame lines as
+    """A run's output after the bring-up, status lines left out: (error-frame lines as
     (interface, stamp, text), the other lines)."""
     _, sep, body = output.partition("Press Enter to quit RX test\n")
     assert sep, output
-    statuses = [tuple(int(g) for g in m.groups()) for m in STATUS.finditer(body)]
     errors, rest = [], []
     for line in STATUS.sub("", body).split("\n"):
-        m = re.fullmatch(r"\[([^\]]+)\]: \[(\d+)\]: (.*)", line)
+        m = ERROR_LINE.fullmatch(line)
         if m:
             errors.append((m.group(1), int(m.group(2)), m.group(3)))
         elif line:
             rest.append(line)
-    return statuses, errors, rest
+    return errors, rest
 
 
 def summary(groups, err=0, warn=0):
@@ -132,7 +131,7 @@ def test_patterns_on_one_controller_are_counted_exactly(make_bus, canburnin, can
     assert wait_status(b, total) == (total, 0, 0, 0, len(expected))
     r = b.stop()
     assert r.status == 0
-    statuses, errors, rest = parts(r.output)
+    errors, rest = parts(r.output)
     assert errors == []
     assert rest == summary([("can1", list(expected.items()))])
 
@@ -193,7 +192,7 @@ def test_error_reports_printed_at_once_and_status_once_a_second(make_bus, canbur
     assert r.status == 0
     assert stamps == sorted(stamps) and 0 <= stamps[-1] <= time.monotonic() - started
 
-    _, errors, rest = parts(r.output)
+    errors, rest = parts(r.output)
     texts = [text for _, text, _ in REPORTS + [BUS_OFF]]
     assert [(name, text) for name, _, text in errors] == [("can1", t) for t in texts]
     assert rest == summary([("can1", [("42A#01", 1)])], err=errs + 1, warn=warns)
@@ -234,7 +233,7 @@ def test_all_interfaces_counted_apart_in_first_seen_order(make_bus, make_vcan, c
     wait_status(b, total)
     r = b.stop()
     assert r.status == 0
-    assert parts(r.output)[1:] == ([], summary(groups))
+    assert parts(r.output) == ([], summary(groups))
 
 
 def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
@@ -254,7 +253,7 @@ def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
     assert r.status == 1
     assert r.output.endswith("max_rx_set: 1111 not recorded\n00000800#5A\n222 not recorded\n\n"
                              "error max device reached\n")
-    _, errors, _ = parts(r.output)
+    errors, _ = parts(r.output)
     assert [text for *_, text in errors] == ["BUS-OFF(err*) 040#0000000000000000",
                                              "CRTL-TX(warn) 004#0008000000000000"]
 
