@@ -12,7 +12,9 @@ import pytest
 
 from lablib import EFF_FLAG, ERR_FLAG, run
 
-STATUS = re.compile(r"\x08{80}RX: (\d+), ERR: (\d+), WARN: (\d+), rate: (\d+)\.00 f/sec, "
+# Back over the previous status line (blanking it on the way), then the new one.
+BACK = r"\x08{80}(?: {80}\x08{80})?"
+STATUS = re.compile(BACK + r"RX: (\d+), ERR: (\d+), WARN: (\d+), rate: (\d+)\.00 f/sec, "
                     r"sets: (\d+), max_rx_set: 1")
 ERROR_LINE = re.compile(r"\[([^\]]+)\]: \[(\d+)\]: (.*)")
 SEPARATOR = "=" * 51
@@ -51,7 +53,7 @@ Status = collections.namedtuple("Status", "rx err warn rate sets")
 
 def wait_status(b, frames, timeout=30):
     """Waits for a status line that counts `frames` data frames; returns its numbers."""
-    m = b.expect_re(r"\x08{80}RX: " + str(frames) + r", ERR: (\d+), WARN: (\d+), "
+    m = b.expect_re(BACK + "RX: " + str(frames) + r", ERR: (\d+), WARN: (\d+), "
                     r"rate: (\d+)\.00 f/sec, sets: (\d+), max_rx_set: 1", timeout=timeout)
     return Status(frames, *(int(g) for g in m.groups()))
 
