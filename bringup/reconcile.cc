@@ -6,29 +6,29 @@
 
 uint32_t kbps_to_bps(int32_t kbps) { return static_cast<uint32_t>(kbps) * 1000u; }
 
-bool reset_needed(const char* name, int32_t bitrate_kbps, int32_t fd_bitrate_kbps,
-                  const link_reading& read, FILE* out) {
-  bool reset = false;
-  if (!read.bittiming_ok) {
-    fprintf(out, "can't get %s bittiming, resetting\n", name);
-    reset = true;
+bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, int32_t bitrate_kbps, FILE* out) {
+  if (!ok) fprintf(out, "can't get %s bittiming, resetting\n", name);
+  if (bitrate != kbps_to_bps(bitrate_kbps)) {
+    fprintf(out, "bt.bitrate: %d, force: %d\n", static_cast<int>(bitrate), 1);
+    return true;
   }
-  if (read.bitrate != kbps_to_bps(bitrate_kbps)) {
-    reset = true;
-    fprintf(out, "bt.bitrate: %d, force: %d\n", static_cast<int>(read.bitrate), 1);
-  }
-  if (fd_bitrate_kbps != 0) {
-    if (!read.fd_bittiming_ok) {
-      fprintf(out, "can't get %s fd bittiming, resetting\n", name);
-      reset = true;
-    } else if (read.fd_bitrate != kbps_to_bps(fd_bitrate_kbps)) {
-      reset = true;
-      fprintf(out, "dbt.bitrate: %d, force: %d\n", static_cast<int>(read.fd_bitrate), 1);
-    }
-  }
-  if (!read.state_ok || read.state > CAN_STATE_ERROR_PASSIVE) reset = true;
-  return reset;
+  return !ok;
 }
+
+bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, int32_t fd_bitrate_kbps,
+                      FILE* out) {
+  if (!ok) {
+    fprintf(out, "can't get %s fd bittiming, resetting\n", name);
+    return true;
+  }
+  if (fd_bitrate != kbps_to_bps(fd_bitrate_kbps)) {
+    fprintf(out, "dbt.bitrate: %d, force: %d\n", static_cast<int>(fd_bitrate), 1);
+    return true;
+  }
+  return false;
+}
+
+bool state_needs_reset(bool ok, uint32_t state) { return !ok || state > CAN_STATE_ERROR_PASSIVE; }
 
 void adjust_ctrlmode(struct can_ctrlmode* cm) {
   if (cm->mask & CAN_CTRLMODE_LISTENONLY) cm->flags &= ~static_cast<uint32_t>(CAN_CTRLMODE_LISTENONLY);
@@ -49,11 +49,11 @@ static int keep_system_rates(const char* name) {
   return 0;
 }
 
-static int reset_link(const char* name, const link_reading& read) {
-  printf("%s current bitrate %d, change to %d\n", name, static_cast<int>(read.bitrate),
+static int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate) {
+  printf("%s current bitrate %d, change to %d\n", name, static_cast<int>(bitrate),
          static_cast<int>(kbps_to_bps(can_bitrate)));
   if (can_fd_bitrate != 0)
-    printf("%s current fd_bitrate %d, change to %d\n", name, static_cast<int>(read.fd_bitrate),
+    printf("%s current fd_bitrate %d, change to %d\n", name, static_cast<int>(fd_bitrate),
            static_cast<int>(kbps_to_bps(can_fd_bitrate)));
   if (can_do_stop(name) != 0) {
     printf("can't can_do_stop %s\n", name);
@@ -84,19 +84,20 @@ static int reset_link(const char* name, const link_reading& read) {
 int reconcile_canbus(const char* name) {
   if (can_bitrate == 0) return keep_system_rates(name);
 
-  link_reading read = {};
+  // Each read is reported before the next one is made, so its own diagnostics stay beside it.
   struct can_bittiming bt = {};
-  read.bittiming_ok = can_get_bittiming(name, &bt) == 0;
-  read.bitrate = bt.bitrate;
+  bool ok = can_get_bittiming(name, &bt) == 0;
+  bool reset = nominal_needs_reset(name, ok, bt.bitrate, can_bitrate, stdout);
+  struct can_bittiming dbt = {};
   if (can_fd_bitrate != 0) {
-    struct can_bittiming dbt = {};
-    read.fd_bittiming_ok = can_get_fd_bittiming(name, &dbt) == 0;
-    read.fd_bitrate = dbt.bitrate;
+    ok = can_get_fd_bittiming(name, &dbt) == 0;
+    reset |= data_needs_reset(name, ok, dbt.bitrate, can_fd_bitrate, stdout);
   }
-  read.state_ok = can_get_state(name, &read.state) == 0;
+  uint32_t state = 0;
+  ok = can_get_state(name, &state) == 0;
+  reset |= state_needs_reset(ok, state);
 
-  if (reset_needed(name, can_bitrate, can_fd_bitrate, read, stdout) && reset_link(name, read) != 0)
-    return -1;
+  if (reset && reset_link(name, bt.bitrate, dbt.bitrate) != 0) return -1;
   if (can_do_start(name) != 0) {
     printf("can't can_do_start %s\n", name);
     return -1;

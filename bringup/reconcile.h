@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 
-// What was read from the interface before deciding; a failed read leaves its value 0.
-struct link_reading {
-  bool bittiming_ok;
-  uint32_t bitrate;        // bit/s
-  bool fd_bittiming_ok;
-  uint32_t fd_bitrate;     // bit/s
-  bool state_ok;
-  uint32_t state;
-};
-
-// Prints the comparison lines for the requested rates (kbit/s) and returns whether the
-// interface must be stopped, reconfigured and started again.
-bool reset_needed(const char* name, int32_t bitrate_kbps, int32_t fd_bitrate_kbps,
-                  const link_reading& read, FILE* out);
+// Each check prints its lines for a read just made (ok tells whether it succeeded; a failed read
+// leaves the value 0) and says whether the interface must be stopped, reconfigured and started
+// again. Requested rates are in kbit/s.
+bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, int32_t bitrate_kbps, FILE* out);
+bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, int32_t fd_bitrate_kbps,
+                      FILE* out);
+bool state_needs_reset(bool ok, uint32_t state);
 
 // Clears listen-only and one-shot and sets bus-error reporting, each only where the mask word
 // names it; the mask word and all other flags go back as read.

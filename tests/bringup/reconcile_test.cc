@@ -7,27 +7,41 @@
 
 namespace {
 
+struct Reading {
+  bool bittiming_ok;
+  uint32_t bitrate;
+  bool fd_bittiming_ok;
+  uint32_t fd_bitrate;
+  bool state_ok;
+  uint32_t state;
+};
+
 struct ResetCase {
   const char* what;
   int32_t bitrate_kbps;
   int32_t fd_bitrate_kbps;
-  link_reading read;
+  Reading read;
   bool reset;
   const char* printed;
 };
 
-std::string run_reset_needed(const ResetCase& c, bool* reset) {
+// The checks in the order the bring-up makes its reads.
+std::string run_checks(const ResetCase& c, bool* reset) {
   char* text = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&text, &size);
-  *reset = reset_needed("can0", c.bitrate_kbps, c.fd_bitrate_kbps, c.read, out);
+  const Reading& r = c.read;
+  *reset = nominal_needs_reset("can0", r.bittiming_ok, r.bitrate, c.bitrate_kbps, out);
+  if (c.fd_bitrate_kbps != 0)
+    *reset |= data_needs_reset("can0", r.fd_bittiming_ok, r.fd_bitrate, c.fd_bitrate_kbps, out);
+  *reset |= state_needs_reset(r.state_ok, r.state);
   fclose(out);
   std::string s(text, size);
   free(text);
   return s;
 }
 
-TEST(ResetNeeded, ComparesRatesAndStateWithTheRequest) {
+TEST(ResetChecks, CompareRatesAndStateWithTheRequest) {
   const ResetCase cases[] = {
       {"rates right, active", 500, 0, {true, 500000, false, 0, true, 0}, false, ""},
       {"rates right, warning", 500, 0, {true, 500000, false, 0, true, 1}, false, ""},
@@ -50,17 +64,17 @@ TEST(ResetNeeded, ComparesRatesAndStateWithTheRequest) {
   };
   for (const auto& c : cases) {
     bool reset;
-    EXPECT_EQ(run_reset_needed(c, &reset), c.printed) << c.what;
+    EXPECT_EQ(run_checks(c, &reset), c.printed) << c.what;
     EXPECT_EQ(reset, c.reset) << c.what;
   }
 }
 
-TEST(ResetNeeded, RequestIsMultipliedIn32Bits) {
+TEST(ResetChecks, RequestIsMultipliedIn32Bits) {
   // 4294968 kbit/s times 1000 wraps to 704 bit/s in the request the kernel sees.
   EXPECT_EQ(kbps_to_bps(4294968), 704u);
   ResetCase c = {"wrapped request", 4294968, 0, {true, 704, false, 0, true, 0}, false, ""};
   bool reset;
-  EXPECT_EQ(run_reset_needed(c, &reset), "");
+  EXPECT_EQ(run_checks(c, &reset), "");
   EXPECT_FALSE(reset);
 }
 

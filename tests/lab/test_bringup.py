@@ -269,10 +269,10 @@ def test_any_stops_at_the_first_failing_interface(make_bus, make_vcan, canburnin
     assert r.status == 1
     assert bringup_lines(r.output) == reset_lines("can0", 250000, 500000) + [
         "init_canbus: init canbus: can0 ok",
-        "no link data found",
-        "no link data found",
+        "no link data found",  # the bit-timing read
         "can't get can1 bittiming, resetting",
         "bt.bitrate: 0, force: 1",
+        "no link data found",  # the state read
         "can1 current bitrate 0, change to 500000",
         "no link data found",
         "can't can_get_ctrlmode can1",

@@ -292,3 +292,40 @@ def test_only_enter_ends_the_test(make_vcan, canburnin):
     assert r.output.endswith("Press Enter to quit RX test\n"
                              "breaked by user, pattern count: 0\n"
                              "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n")
+
+
+# Sends CAN FD frames (72 bytes on the socket) on one interface: lines of CANID DATA COUNT FLAGS.
+FD_SENDER = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FD_FRAMES, 1)
+s.bind((sys.argv[1],))
+for line in sys.stdin:
+    can_id, data, count, flags = line.split()
+    data = bytes.fromhex(data)
+    for i in range(int(count)):
+        s.send(struct.pack("=IBB2x64s", int(can_id, 16), len(data), int(flags), data))
+"""
+
+
+def test_can_fd_frames_counted_beside_classic_ones(make_vcan, canburnin):
+    # The lab's only CAN FD interfaces are vcans with MTU 72; "any" with a data bit rate and no
+    # can* interface to prepare gives a receive-all socket with CAN FD frames on.
+    make_vcan("fd0", mtu=72)
+    make_vcan("cl0")
+    b = start_rx(canburnin, "anyway", "500/2000")
+    long_payload = bytes(range(64))
+    subprocess.run([sys.executable, "-c", FD_SENDER, "fd0"], check=True, text=True, timeout=120,
+                   input=f"123 {long_payload.hex()} 50 1\n123 {'AA' * 12} 30 0\n")
+    send("fd0", (0x123, b"\x11", 20))  # classic frames on a CAN FD interface: 16 bytes
+    send("cl0", (0x7FF, b"\x01\x02", 10))
+    wait_status(b, 110)
+    r = b.stop()
+    assert r.status == 0
+    _, rest = parts(r.output)
+    expected = summary([
+        ("fd0", [(frame_text(0x123, long_payload), 50), (frame_text(0x123, b"\xaa" * 12), 30),
+                 ("123#11", 20)]),
+        ("cl0", [("7FF#0102", 10)]),
+    ])
+    assert rest[-len(expected):] == expected
