@@ -8,6 +8,12 @@
 // bit rate, never faster than the bus could carry them, with lower identifiers winning
 // arbitration. Every frame that crosses a bus is counted in the bus's record.
 //
+// Each bus keeps its own clock: a frame starts when the bus is free or when the adapter read it,
+// whichever is later, not when the program gets round to it. A late wake-up then starts every
+// frame that was due since, one after another, so the bus carries its line rate however coarse
+// the guest's timers are. Each adapter reads a few frames ahead for that; beyond them it stops
+// reading, the pseudo-terminal fills and the kernel stops its transmit queue, as with hardware.
+//
 // Control: a line protocol on a Unix stream socket, one reply per request ("ok ..." or
 // "err <reason>"); replies that carry a list give the number of lines after "ok" and then the
 // lines.
@@ -24,7 +30,8 @@
 //                              (CANID: 8 hex digits with SocketCAN's extended/remote flags;
 //                              DATA: hex bytes or "-"; injected frames have the sender "inject")
 //   status BUS                 -> ok N, then "bus BUS frames=.. inject_queue=..", then one line
-//                              per controller: NAME key=value ...
+//                              per controller: NAME key=value ... (holding: frames read from
+//                              the kernel that wait for the bus)
 //   reset BUS                  clears the record and the counters
 //   list                       -> ok N, then BUS NAME per controller
 //   quit                       removes every controller and ends the program
@@ -61,7 +68,8 @@ constexpr int kSlcanLineDiscipline = 17;  // N_SLCAN
 constexpr uint32_t kEffFlag = 0x80000000U;
 constexpr uint32_t kRtrFlag = 0x40000000U;
 constexpr uint32_t kDefaultBitrate = 500000;
-constexpr size_t kReadAhead = 128;  // bytes taken from a controller beyond the frame on hold
+constexpr size_t kReadAhead = 128;   // bytes taken from a controller beyond its waiting frames
+constexpr size_t kQueueFrames = 32;  // frames read ahead: covers a few ms of wake-up delay at 500k
 constexpr uint32_t kSlcanBitrates[] = {10000,  20000,  50000,  100000, 125000,
                                        250000, 500000, 800000, 1000000};
 
@@ -69,6 +77,12 @@ struct Frame {
   uint32_t can_id = 0;  // with kEffFlag / kRtrFlag
   uint8_t len = 0;
   std::array<uint8_t, 8> data{};
+};
+
+struct Queued {
+  Frame frame;
+  int64_t ready = 0;     // monotonic ns when it was read: it may not start earlier
+  uint32_t bitrate = 0;  // the sender's bit rate then
 };
 
 struct Controller {
@@ -82,8 +96,7 @@ struct Controller {
   bool listen_only = false;
   std::string in;   // read from the kernel, not yet handled
   std::string out;  // waiting to be written to the kernel
-  bool holding = false;  // `held` waits for the bus
-  Frame held;
+  std::deque<Queued> queue;  // frames waiting for the bus, oldest first
   uint64_t sent = 0;       // frames this controller put on the bus
   uint64_t received = 0;   // frames handed to this controller
   uint64_t discarded = 0;  // frames the kernel sent while the adapter was closed or listening
@@ -92,6 +105,7 @@ struct Controller {
 
 struct Injection {
   Frame frame;
+  int64_t ready = 0;  // monotonic ns of the request
   std::string target;  // controller name, or empty for the whole bus
   uint64_t remaining = 0;
 };
@@ -106,7 +120,7 @@ struct RecordKey {
 
 struct Bus {
   std::string name;
-  int64_t busy_until = 0;  // monotonic ns; no frame may start before
+  int64_t busy_until = 0;  // monotonic ns when the bus is free: the bus clock
   size_t next_turn = 0;    // round robin among equal arbitration fields
   std::deque<Injection> injections;
   std::map<RecordKey, uint64_t> record;
@@ -241,62 +255,74 @@ void deliver(const Frame& f, const Controller* from, const std::string& only, ui
   }
 }
 
-// Starts the next frame on a free bus: the lowest arbitration field among the controllers that
-// hold a frame and the head of the injection queue.
+int64_t frame_ns(const Frame& f, uint32_t bitrate) {
+  return (int64_t(frame_bits(f)) * 1000000000 + bitrate - 1) / bitrate;
+}
+
+// Starts frames by the bus clock up to `now`. The next start is when the bus is free or the
+// earliest waiting frame was ready, whichever is later; since frames are ready when read, that is
+// never after `now` while the bus is free. Among the frames ready by then, the lowest arbitration
+// field wins, the injection queue's head included.
 void run_bus(Bus& bus, int64_t now) {
-  if (now < bus.busy_until) return;
   std::vector<Controller*> members;
   for (auto& c : controllers)
     if (c->bus == bus.name) members.push_back(c.get());
-  Controller* winner = nullptr;
-  size_t winner_index = 0;
-  uint32_t best = 0;
-  for (size_t k = 0; k < members.size(); k++) {
-    size_t i = (bus.next_turn + k) % members.size();
-    Controller* c = members[i];
-    if (!c->holding) continue;
-    uint32_t field = arbitration_field(c->held);
-    if (!winner || field < best) {
-      winner = c;
-      winner_index = i;
-      best = field;
-    }
-  }
-  bool inject = !bus.injections.empty() &&
-                (!winner || arbitration_field(bus.injections.front().frame) < best);
-  if (inject) {
-    Injection& inj = bus.injections.front();
-    uint32_t bitrate = 0;
+  while (bus.busy_until <= now) {
+    int64_t start = bus.injections.empty() ? -1 : bus.injections.front().ready;
     for (Controller* c : members)
-      if ((inj.target.empty() || c->name == inj.target) && (!bitrate || c->bitrate < bitrate))
-        bitrate = c->bitrate;
-    if (!bitrate) bitrate = kDefaultBitrate;
-    deliver(inj.frame, nullptr, inj.target, bitrate, bus.name);
-    record_frame(bus, "inject", inj.frame);
-    bus.injected++;
-    bus.busy_until = now + (int64_t(frame_bits(inj.frame)) * 1000000000 + bitrate - 1) / bitrate;
-    if (--inj.remaining == 0) bus.injections.pop_front();
-    return;
+      if (!c->queue.empty() && (start < 0 || c->queue.front().ready < start))
+        start = c->queue.front().ready;
+    if (start < 0) return;
+    if (start < bus.busy_until) start = bus.busy_until;
+
+    Controller* winner = nullptr;
+    size_t winner_index = 0;
+    uint32_t best = 0;
+    for (size_t k = 0; k < members.size(); k++) {
+      size_t i = (bus.next_turn + k) % members.size();
+      Controller* c = members[i];
+      if (c->queue.empty() || c->queue.front().ready > start) continue;
+      uint32_t field = arbitration_field(c->queue.front().frame);
+      if (!winner || field < best) {
+        winner = c;
+        winner_index = i;
+        best = field;
+      }
+    }
+    bool inject = !bus.injections.empty() && bus.injections.front().ready <= start &&
+                  (!winner || arbitration_field(bus.injections.front().frame) < best);
+    if (inject) {
+      Injection& inj = bus.injections.front();
+      uint32_t bitrate = 0;
+      for (Controller* c : members)
+        if ((inj.target.empty() || c->name == inj.target) && (!bitrate || c->bitrate < bitrate))
+          bitrate = c->bitrate;
+      if (!bitrate) bitrate = kDefaultBitrate;
+      deliver(inj.frame, nullptr, inj.target, bitrate, bus.name);
+      record_frame(bus, "inject", inj.frame);
+      bus.injected++;
+      bus.busy_until = start + frame_ns(inj.frame, bitrate);
+      if (--inj.remaining == 0) bus.injections.pop_front();
+      continue;
+    }
+    Queued q = winner->queue.front();
+    winner->queue.pop_front();
+    winner->sent++;
+    bus.next_turn = winner_index + 1;
+    deliver(q.frame, winner, "", q.bitrate, bus.name);
+    record_frame(bus, winner->name, q.frame);
+    bus.busy_until = start + frame_ns(q.frame, q.bitrate);
   }
-  if (!winner) return;
-  winner->holding = false;
-  winner->sent++;
-  bus.next_turn = winner_index + 1;
-  deliver(winner->held, winner, "", winner->bitrate, bus.name);
-  record_frame(bus, winner->name, winner->held);
-  bus.busy_until =
-      now + (int64_t(frame_bits(winner->held)) * 1000000000 + winner->bitrate - 1) / winner->bitrate;
 }
 
-void handle_kernel_line(Controller& c, const std::string& line) {
+void handle_kernel_line(Controller& c, const std::string& line, int64_t now) {
   Frame f;
   if (parse_frame(line, f)) {
     if (!c.open || c.listen_only) {
       c.discarded++;
       return;
     }
-    c.held = f;
-    c.holding = true;
+    c.queue.push_back({f, now, c.bitrate});
     return;
   }
   if (line == "C") {
@@ -314,25 +340,27 @@ void handle_kernel_line(Controller& c, const std::string& line) {
   }
 }
 
-// Handles complete lines until a frame has to wait for the bus.
-void take_lines(Controller& c) {
-  while (!c.holding) {
+// Handles complete lines until the queue of frames waiting for the bus is full.
+void take_lines(Controller& c, int64_t now) {
+  while (c.queue.size() < kQueueFrames) {
     size_t end = c.in.find('\r');
     if (end == std::string::npos) return;
     std::string line = c.in.substr(0, end);
     c.in.erase(0, end + 1);
-    handle_kernel_line(c, line);
+    handle_kernel_line(c, line, now);
   }
 }
 
-bool wants_read(const Controller& c) { return !c.holding && c.in.size() < kReadAhead; }
+bool wants_read(const Controller& c) {
+  return c.queue.size() < kQueueFrames && c.in.size() < kReadAhead;
+}
 
-void read_controller(Controller& c) {
+void read_controller(Controller& c, int64_t now) {
   char buf[kReadAhead];
   ssize_t n = read(c.master, buf, kReadAhead - c.in.size());
   if (n > 0) {
     c.in.append(buf, size_t(n));
-    take_lines(c);
+    take_lines(c, now);
   } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
     fprintf(stderr, "busemu: read %s: %s\n", c.name.c_str(), strerror(errno));
   }
@@ -484,6 +512,7 @@ std::string handle_request(const std::string& line) {
   if (cmd == "remove" && w.size() == 2) return remove_controller(w[1]);
   if ((cmd == "inject" || cmd == "inject-bus") && (w.size() == 3 || w.size() == 4)) {
     Injection inj;
+    inj.ready = now_ns();
     inj.remaining = 1;
     if (!parse_frame(w[2], inj.frame)) return "err bad frame " + w[2];
     if (w.size() == 4 && (!parse_count(w[3], inj.remaining) || inj.remaining == 0))
@@ -550,7 +579,7 @@ std::string handle_request(const std::string& line) {
                       " sent=" + std::to_string(c->sent) + " received=" + std::to_string(c->received) +
                       " discarded=" + std::to_string(c->discarded) +
                       " unknown=" + std::to_string(c->unknown) +
-                      " holding=" + (c->holding ? "1" : "0") +
+                      " holding=" + std::to_string(c->queue.size()) +
                       " unread=" + std::to_string(c->in.size()) +
                       " unwritten=" + std::to_string(c->out.size()));
     }
@@ -691,7 +720,7 @@ int main(int argc, char** argv) {
     for (auto& [name, bus] : buses) {
       run_bus(bus, now);
       bool waiting = !bus.injections.empty();
-      for (auto& c : controllers) waiting |= c->bus == name && c->holding;
+      for (auto& c : controllers) waiting |= c->bus == name && !c->queue.empty();
       if (waiting && (wake < 0 || bus.busy_until < wake)) wake = bus.busy_until;
     }
     for (auto& c : controllers) write_controller(*c);
@@ -724,10 +753,11 @@ int main(int argc, char** argv) {
     }
     if (ready == 0) continue;
 
+    int64_t woke = now_ns();
     size_t client_count = clients.size();
     for (size_t i = 0; i < polled.size(); i++) {
       const pollfd& p = fds[1 + client_count + i];
-      if (p.revents & (POLLIN | POLLERR | POLLHUP)) read_controller(*polled[i]);
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) read_controller(*polled[i], woke);
       if (p.revents & POLLOUT) write_controller(*polled[i]);
     }
     // Requests may add or remove controllers, so they come after the controller pass.

@@ -82,22 +82,29 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
     assert stats["can2"]["rx"]["packets"] == 3500
 
 
-# Rates where the bus, not the guest's speed, is the limit, so that a pacing fault shows.
+# Rates where the bus, not the guest's speed, is the limit, so that a pacing fault shows either
+# way: frames faster than the bits allow, or frames slowed down by the emulator's wake-ups (a bus
+# that starts each frame only when its loop gets round to it carried 65-93 % of these rates, the
+# short frames at 20 and 50 kbit/s suffering most).
 @pytest.mark.parametrize("bitrate, options, bits, frames", [
     (125000, ["-I", "123", "-L", "8"], 47 + 64, 300),
-    (50000, ["-e", "-I", "1234567", "-L", "8"], 67 + 64, 100),
+    (50000, ["-e", "-I", "1234567", "-L", "8"], 67 + 64, 200),
     (20000, ["-R", "-I", "456", "-L", "8"], 47, 120),
     (10000, ["-I", "7", "-L", "2"], 47 + 16, 40),
 ])
-def test_bus_is_never_faster_than_its_bit_rate(make_bus, candump, bitrate, options, bits, frames):
+def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, options, bits, frames):
     make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
     rx = candump("can1")
     cangen("can0", frames, *options)
     rx.wait(frames)
     stamps = [t for t, *_ in rx.stop(stamps=True)]
     assert len(stamps) == frames
-    # Each frame waits for the bits of the one before it; slack only upward.
-    assert stamps[-1] - stamps[0] >= bus_seconds(bits, bitrate, frames - 1)
+    span = stamps[-1] - stamps[0]
+    # Each frame waits for the bits of the one before it; one frame of slack for the moment a
+    # frame reaches the receiver after its start on the bus.
+    assert span >= bus_seconds(bits, bitrate, frames - 2)
+    if bitrate <= 50000:
+        assert bus_seconds(bits, bitrate, frames - 1) / span >= 0.95
 
 
 def test_two_senders_share_the_bus_time(make_bus, candump):
