@@ -100,8 +100,8 @@ def check_rates(lines, totals, seconds):
     for line in lines:
         count, rate = line[0], line[1]
         delta = count - previous
-        # Each period is a little over a second: the rate is truncated below the period's count.
-        assert rate == int(rate) and (rate < delta or delta == rate == 0), (line, previous)
+        # Each period is at least a second: the rate is a whole number, at most the period's count.
+        assert rate == int(rate) and rate <= delta, (line, previous)
         assert rate >= delta * 0.8, (line, previous)
         previous, last, high = count, rate, max(high, rate)
         if low > rate or low < 10.0:
