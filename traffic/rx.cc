@@ -95,6 +95,7 @@ int rx_sets() {
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
+  time_start(&st.rate_timer);
   erase_status_line(out);
   fprintf(out,
           "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64
@@ -159,10 +160,7 @@ void do_rx(int sock) {
 
   while (get_key_event('\n') != 0) {
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
-    if (elapsed > 999999 && st.frames != 0) {
-      rx_report(st, elapsed, stdout);
-      time_start(&st.rate_timer);
-    }
+    if (elapsed > 999999 && st.frames != 0) rx_report(st, elapsed, stdout);
 
     fd_set readable;
     FD_ZERO(&readable);
