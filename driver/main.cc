@@ -6,13 +6,14 @@
 #include "driver/config.h"
 #include "driver/console.h"
 #include "driver/output.h"
+#include "driver/version.h"
 #include "traffic/tests.h"
 
 int main(int argc, char* argv[]) {
   // Line buffering keeps our lines and the perror lines on standard error in the order they were
   // written, also when both streams go to one file or pipe.
   keep_output_complete();
-  std::puts("Quorin CANBUS Burnin version v1.03");
+  std::printf("Quorin CANBUS Burnin version v%s\n", kCanburninVersion);
   set_termios_nonblock();
   if (parse_command_line(argc, argv) != 0) return 1;
 
