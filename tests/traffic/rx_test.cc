@@ -269,6 +269,40 @@ TEST_F(Rx, SummaryWithoutTraffic) {
             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
 }
 
+// The summary starts on a line of its own when a status line was the last thing printed, and
+// adds no empty line where a line had already ended (an error frame's line, a pending notice).
+TEST_F(Rx, SummaryStartsBelowTheStatusLine) {
+  const std::string totals =
+      "breaked by user, pattern count: 0\n"
+      "Total RX: 0, ERR_FRAME: 1, WARN_FRAME: 0, max_rx_set: 1\n";
+  struct {
+    const char* what;
+    bool status;
+    bool error_frame_after;
+    bool pending_after;
+    bool newline;
+  } cases[] = {
+      {"nothing printed", false, false, false, false},
+      {"status line last", true, false, false, true},
+      {"error frame after the status line", true, true, false, false},
+      {"pending notice after the status line", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    device[ERR_FRAME_RECORD].count = 1;
+    if (c.status) rx_report(st, 1000000, out);
+    if (c.error_frame_after) {
+      receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
+      device[ERR_FRAME_RECORD].count = 1;
+    }
+    if (c.pending_after) receive(make_frame(0x1, {}), 3, 7);
+    std::string before = printed();
+    rx_summary(st, -1, out);
+    EXPECT_EQ(printed(), (c.newline ? "\n" : "") + totals) << before;
+  }
+}
+
 TEST_F(Rx, SummarySingleInterface) {
   auto a = make_frame(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
   auto b = make_frame(0x124, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
@@ -433,6 +467,8 @@ TEST_F(RxRun, CountsUntilEnterAndPrintsTheSummary) {
       EQUALS_LINE +
       "breaked by user, pattern count: 1\n"
       "Total RX: 1000, ERR_FRAME: 0, WARN_FRAME: 1, max_rx_set: 1\n";
+  // In a file the summary starts on the line after the last status line.
+  summary = " f/sec, sets: 1, max_rx_set: 1\n" + summary;
   ASSERT_GE(out.size(), summary.size());
   EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
   EXPECT_EQ(contents(child_err), "");
