@@ -80,6 +80,30 @@ def frame_line(frame):
     return ("T" if extended else "t") + ident + str(len(data) // 2) + data
 
 
+def screen(text):
+    """What a terminal shows after printing text: a backspace moves the cursor left without
+    erasing, so a rewritten status line shows its last state."""
+    lines, row, col = [[]], 0, 0
+    for ch in text.replace("\r\n", "\n"):
+        if ch == "\n":
+            row, col = row + 1, 0
+            if row == len(lines):
+                lines.append([])
+        elif ch == "\r":
+            col = 0
+        elif ch == "\b":
+            col = max(col - 1, 0)
+        else:
+            line = lines[row]
+            line.extend(" " * (col - len(line)))
+            if col < len(line):
+                line[col] = ch
+            else:
+                line.append(ch)
+            col += 1
+    return "\n".join("".join(line).rstrip() for line in lines).rstrip("\n")
+
+
 RecordKey = collections.namedtuple("RecordKey", "sender can_id len data")
 
 
@@ -235,12 +259,18 @@ class Result:
 
 
 class Burnin:
-    """The real canburnin on a pseudo-terminal; made by the canburnin fixture."""
+    """The real canburnin on a pseudo-terminal; made by the canburnin fixture. echo=True keeps
+    the terminal's echo on, as a console has it; stdout=PATH sends standard output to that file
+    (the terminal stays standard input and standard error)."""
 
-    def __init__(self, path, args, timeout=30):
+    def __init__(self, path, args, timeout=30, echo=False, stdout=None):
         self.log = io.StringIO()
-        self.child = pexpect.spawn(str(path), [str(a) for a in args], encoding="utf-8",
-                                   codec_errors="replace", timeout=timeout, echo=False)
+        command, argv = str(path), [str(a) for a in args]
+        if stdout is not None:
+            argv = ["-c", 'out=$1; shift; exec "$@" > "$out"', "sh", str(stdout), command, *argv]
+            command = "/bin/sh"
+        self.child = pexpect.spawn(command, argv, encoding="utf-8",
+                                   codec_errors="replace", timeout=timeout, echo=echo)
         self.child.logfile_read = self.log
         self.result = None
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from lablib import EFF_FLAG, ERR_FLAG, run
+from lablib import EFF_FLAG, ERR_FLAG, run, screen, wait_for
 
 # Back over the previous status line (blanking it on the way), then the new one.
 BACK = r"\x08{80}(?: {80}\x08{80})?"
@@ -277,6 +277,42 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, te
     assert r.status == 1
     assert re.search(r"max_rx_set: 1do_rx: error: -1 " + str(errno) + "\nrecvfrom: " + text + "\n$",
                      r.output), r.output
+
+
+@pytest.mark.parametrize("where, key", [
+    ("terminal", "\n"),  # a line feed is echoed as "^J" after the status line
+    ("terminal", "\r"),  # a carriage return is echoed as a line end
+    ("file", "\n"),
+])
+def test_summary_starts_below_the_last_status_line(make_vcan, canburnin, tmp_path, where, key):
+    make_vcan("vcan0")
+    out = tmp_path / "rx.out" if where == "file" else None
+    b = canburnin("vcan0", "0", "0x123", "11", "0", "1", "0", "1", echo=True, stdout=out)
+    status = "RX: 3, ERR: 0, WARN: 0, rate: 0.00 f/sec, sets: 1, max_rx_set: 1"
+    if out:
+        wait_for(lambda: "Press Enter to quit RX test" in out.read_text(), what="the test to start")
+        send("vcan0", (0x123, b"\x11\x22", 3))
+        wait_for(lambda: status in out.read_text(), what="a status line in the file")
+    else:
+        b.expect("Press Enter to quit RX test", timeout=15)
+        send("vcan0", (0x123, b"\x11\x22", 3))
+        b.expect(status)
+    b.child.send(key)
+    r = b.wait()
+    assert r.status == 0, r
+    text = out.read_text() if out else r.output
+    shown = screen(text).split("\n")
+    first = shown.index("[vcan0]: 123#1122: RX count: 3")
+    above = {"\n": status + "^J", "\r": status}[key] if where == "terminal" else status
+    if key == "\r":
+        # The echo ended the status line already; the summary follows one empty line.
+        assert shown[first - 2:first] == [above, ""], shown
+    else:
+        assert shown[first - 1] == above, shown
+    assert shown[first + 1:] == ["[vcan0]: total cnt: 3", SEPARATOR, "breaked by user, pattern count: 1",
+                                 "Total RX: 3, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1"]
+    if out:
+        assert status + "\n[vcan0]: 123#1122: RX count: 3\n" in text
 
 
 def test_only_enter_ends_the_test(make_vcan, canburnin):

@@ -8,18 +8,15 @@ import time
 
 import pytest
 
-from lablib import EFF_FLAG, RTR_FLAG, ip_link, run, wait_for
+from lablib import EFF_FLAG, RTR_FLAG, ip_link, run, screen, wait_for
 
 
 STATUS = re.compile(
     r"tx cnt: (\d+), rate: (\d+\.\d\d) f/s, te: (\d+)\((\d+)\), re: (\d+)\((\d+)\), "
     r"(-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+)(?=\x08|\n|no berr)")
-# The first summary line follows the erase sequence, not a line end.
-TX_FRAME = re.compile(r"(?:^|(?<=\x08))\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$",
-                      re.M)
+TX_FRAME = re.compile(r"^\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$", re.M)
 TX_TOTALS = re.compile(r"^tx cnt: (\d+), rate: (\d+\.\d\d), max: (\d+\.\d\d), min: (\d+\.\d\d) "
                        r"frame/sec\nbreaked by user\n", re.M)
-# The receive test's summary starts right after its last status line.
 RX_FRAME = re.compile(r"\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*): RX count: (\d+)$", re.M)
 RX_TOTAL = re.compile(r"^Total RX: (\d+), ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1$", re.M)
 XSTATS = ("bus_error", "error_warning", "error_passive", "bus_off", "arbitration_lost", "restarts")
@@ -226,23 +223,82 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
     assert result.status == 0, result
 
 
-@pytest.mark.parametrize("args, message", [
-    (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n"),
-    (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n"),
-    # A classic frame cannot carry 10 bytes: the kernel refuses the write.
-    (tx_args("can0", "500/0/10", delay=200), "do_tx: error: -1 22\n"),
-], ids=["two-groups", "600-groups", "length-10-classic"])
-def test_refusals_send_nothing(make_bus, canburnin, candump, args, message):
+@pytest.mark.parametrize("args, message, started", [
+    (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n", True),
+    (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n", True),
+    # A classic frame cannot carry more than 8 bytes: refused before the test starts.
+    (tx_args("can0", "500/0/10", delay=200),
+     "do_tx: data size 10 does not fit a classic CAN frame: at most 8 bytes\n", False),
+    (tx_args("can0", "500/0/9"), "do_tx: data size 9 does not fit a classic CAN frame: at most 8 bytes\n",
+     False),
+    (tx_args("can0", "500/0/300"),
+     "do_tx: data size 300 does not fit a classic CAN frame: at most 8 bytes\n", False),
+], ids=["two-groups", "600-groups", "length-10-classic", "length-9-classic-batch", "length-300-classic"])
+def test_refusals_send_nothing(make_bus, canburnin, candump, args, message, started):
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     dump = candump("can1")
     result = canburnin(*args).wait()
     assert result.status == 1, result
     assert result.output.endswith(message), result
-    assert "Press Enter to quit TX test" in result.output
+    assert ("Press Enter to quit TX test" in result.output) == started
     bus.wait_idle(quiet=0.3)
     assert bus.record() == {}
     assert dump.stop() == []
     assert ip_link("can0")["stats64"]["tx"]["packets"] == 0
+
+
+@pytest.mark.parametrize("delay, how, errno", [
+    (0, "down", 100),
+    (200, "down", 100),
+    (0, "removed", 6),
+], ids=["batch-down", "delay-down", "batch-removed"])
+def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay, how, errno):
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    tx = start_tx(canburnin, *tx_args("can0", "500", delay=delay))
+    tx.expect_re(STATUS, timeout=10)
+    if how == "removed":
+        busemu.request("remove can0")
+    else:
+        run(["ip", "link", "set", "can0", "down"])
+    # Without an end of its own the run would go on until the time-out.
+    result = tx.wait(timeout=20)
+    assert result.status == 1, result
+    # The line starts below the last status line.
+    assert re.search(r"(?:-?\d+ ){5}-?\d+\ndo_tx: error: -1 " + str(errno) + "\n$", result.output), result
+
+
+def last_status_and_summary(text):
+    """The terminal's lines from the one above the first summary line to the end."""
+    shown = screen(text).split("\n")
+    first = next(i for i, line in enumerate(shown) if line.startswith("[can0]: 123#"))
+    return shown[first - 1:]
+
+
+@pytest.mark.parametrize("where", ["terminal", "file"])
+def test_summary_starts_below_the_last_status_line(make_bus, canburnin, tmp_path, where):
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    out = tmp_path / "tx.out" if where == "file" else None
+    tx = canburnin(*tx_args("can0", "500"), echo=True, stdout=out)
+    if out:
+        wait_for(lambda: STATUS.search(out.read_text()), what="a status line in the file")
+    else:
+        tx.expect_re(STATUS, timeout=10)
+    # Enter as a line feed: the terminal echoes it as "^J" after the status line.
+    tx.child.send("\n")
+    result = tx.wait()
+    assert result.status == 0, result
+    text = out.read_text() if out else result.output
+    lines = last_status_and_summary(text)
+    status = r"tx cnt: \d+, rate: \d+\.00 f/s, te: 0\(0\), re: 0\(0\), 0 0 0 0 0 0"
+    assert re.fullmatch(status + (r"\^J" if where == "terminal" else ""), lines[0]), lines
+    assert [line.split(": ")[1] for line in lines[1:5]] == [
+        "123#[8]0000000000000000", "124#[8]1010101010101010", "125#[8]2020202020202020",
+        "126#[8]3030303030303030"]
+    assert lines[-1] == "breaked by user"
+    frames, totals = tx_summary(text)
+    assert totals[0] == sum(n for _, n in frames) > 0
+    if out:
+        assert re.search(status + r"\n\[can0\]: 123#", text), text
 
 
 def test_interface_without_can_statistics(make_vcan, canburnin, candump):
