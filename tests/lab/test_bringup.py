@@ -194,27 +194,52 @@ def test_refused_rate_fails_the_bringup_and_leaves_the_controller_stopped(
     assert "data_bittiming_bitrate" not in data and "FD" not in data.get("ctrlmode", [])
 
 
-def test_queue_discipline_queue_length_and_receive_buffer_limit(make_bus, canburnin):
+def pfifo_root_limit(name):
+    """The limit of the interface's pfifo root queue with handle 1:, from `tc -s qdisc show`."""
+    out = run(["tc", "-s", "qdisc", "show", "dev", name]).stdout
+    for line in out.splitlines():
+        if line.startswith("qdisc pfifo 1: ") and " root " in line:
+            return int(line.split(" limit ")[1].split("p")[0])
+    return None
+
+
+@pytest.mark.parametrize("before", ["fresh", "prepared before"])
+def test_queue_discipline_queue_length_and_receive_buffer_limit(make_bus, canburnin, before):
     make_bus("b0", ["can0"], bitrate=500000, up=True)
+    if before == "prepared before":
+        # What an earlier bring-up left: the queue attached at the driver's queue length.
+        run(["tc", "qdisc", "add", "dev", "can0", "root", "handle", "1:", "pfifo"])
+        assert pfifo_root_limit("can0") == 10
     with open(RMEM_MAX) as f:
         saved = f.read()
     try:
         with open(RMEM_MAX, "w") as f:
             f.write("212992\n")
         assert links()["can0"]["txqlen"] == 10
-        assert not has_pfifo_root(qdiscs()["can0"])
+        assert has_pfifo_root(qdiscs()["can0"]) == (before == "prepared before")
 
         for _ in range(2):  # the second run finds everything in place
             b = start_rx(canburnin, "can0", "500")
             assert bringup_lines(b.output) == ["init_canbus: init canbus: can0 ok"]
             assert b.stop().status == 0
             assert links()["can0"]["txqlen"] == 1000
-            assert has_pfifo_root(qdiscs()["can0"])
+            # The queue holds as many frames as the transmit queue length.
+            assert pfifo_root_limit("can0") == 1000
             with open(RMEM_MAX) as f:
                 assert f.read() == "83886080\n"
     finally:
         with open(RMEM_MAX, "w") as f:
             f.write(saved)
+
+
+def test_another_root_queueing_discipline_is_left_alone(make_bus, canburnin):
+    make_bus("b0", ["can0"], bitrate=500000, up=True)
+    run(["tc", "qdisc", "add", "dev", "can0", "root", "handle", "2:", "bfifo", "limit", "4000"])
+    before = qdiscs()["can0"]
+    b = start_rx(canburnin, "can0", "500")
+    assert b.stop().status == 0
+    assert links()["can0"]["txqlen"] == 1000
+    assert qdiscs()["can0"] == before
 
 
 @pytest.mark.parametrize("args, lines", [
@@ -246,7 +271,7 @@ def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburni
     ls, qs = links(), qdiscs()
     for name in names:
         assert (can_state(ls[name]), ls[name]["txqlen"]) == (("ERROR-ACTIVE", 500000), 1000)
-        assert has_pfifo_root(qs[name])
+        assert has_pfifo_root(qs[name]) and pfifo_root_limit(name) == 1000
     assert snapshot(others) == before
     assert b.stop().status == 0
 
