@@ -120,6 +120,31 @@ def test_reset_brings_the_controller_to_the_requested_rate(make_bus, canburnin, 
     assert "[can0]: 321#C0FFEE: RX count: 7\n[can0]: total cnt: 7\n" in r.output
 
 
+@pytest.mark.parametrize("rate", [250000, 500000], ids=["other rate", "right rate"])
+def test_reset_turns_listen_only_off(make_bus, canburnin, candump, rate):
+    bus = make_bus("b0", ["can0", "can1"])
+    run(["ip", "link", "set", "can1", "type", "can", "bitrate", "500000"])
+    run(["ip", "link", "set", "can1", "up"])
+    run(["ip", "link", "set", "can0", "type", "can", "bitrate", str(rate), "listen-only", "on"])
+    run(["ip", "link", "set", "can0", "up"])
+    data = links()["can0"]["linkinfo"]["info_data"]
+    assert data["ctrlmode"] == ["LISTEN-ONLY"] and data["ctrlmode_supported"] == ["LISTEN-ONLY"]
+
+    b = start_rx(canburnin, "can0", "500")
+    reset = rate != 500000
+    assert bringup_lines(b.output) == (reset_lines("can0", rate, 500000) if reset else []) + [
+        "init_canbus: init canbus: can0 ok"]
+    assert b.stop().status == 0
+    data = links()["can0"]["linkinfo"]["info_data"]
+    assert (data["bittiming_bitrate"], "LISTEN-ONLY" in data.get("ctrlmode", [])) == (500000, not reset)
+    if reset:
+        # The controller takes part in the bus again: its frames reach the other controller.
+        dump = candump("can1")
+        run(["cangen", "can0", "-g", "0", "-n", "10", "-I", "42", "-L", "1", "-D", "i"])
+        bus.wait_frames(10, sender="can0")
+        assert [frame for _, frame, _ in dump.stop()] == [0x42] * 10
+
+
 @pytest.mark.parametrize("state", ["a", "p"])
 def test_right_rate_and_healthy_state_are_left_alone(make_bus, canburnin, spawn, state):
     bus = make_bus("b0", ["can0"], bitrate=500000, up=True)
