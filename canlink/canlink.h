@@ -31,7 +31,7 @@ int can_get_ctrlmode(const char* name, struct can_ctrlmode* cm);
 struct can_ctrlmode_info {
   struct can_ctrlmode cm;
   uint32_t supported;
-  bool supported_known;  // false: the kernel does not report them (before Linux 5.16)
+  bool supported_known;  // false: the kernel does not report them (older kernels)
 };
 int can_get_ctrlmode_info(const char* name, struct can_ctrlmode_info* info);
 int can_get_clock(const char* name, struct can_clock* clock);
