@@ -290,7 +290,8 @@ def test_summary_starts_below_the_last_status_line(make_vcan, canburnin, tmp_pat
     b = canburnin("vcan0", "0", "0x123", "11", "0", "1", "0", "1", echo=True, stdout=out)
     status = "RX: 3, ERR: 0, WARN: 0, rate: 0.00 f/sec, sets: 1, max_rx_set: 1"
     if out:
-        wait_for(lambda: "Press Enter to quit RX test" in out.read_text(), what="the test to start")
+        wait_for(lambda: out.exists() and "Press Enter to quit RX test" in out.read_text(),
+                 what="the test to start")
         send("vcan0", (0x123, b"\x11\x22", 3))
         wait_for(lambda: status in out.read_text(), what="a status line in the file")
     else:

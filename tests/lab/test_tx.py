@@ -122,8 +122,13 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
     started = time.monotonic()
     time.sleep(4)
-    seconds = time.monotonic() - started
+    if slow:
+        # The transmit queue holds 1000 frames: however slowly the guest runs, go on until the
+        # program has filled it and met refused writes.
+        wait_for(lambda: qdisc_drops("can0") > 0, 120, 0.2, "the transmit queue to overflow")
     tx_result = tx.stop()
+    # Status lines come until Enter is read, which is after stop() began.
+    seconds = time.monotonic() - started
     bus.wait_idle()
     drops = qdisc_drops("can0")
     rx_result = rx.stop()
@@ -280,7 +285,7 @@ def test_summary_starts_below_the_last_status_line(make_bus, canburnin, tmp_path
     out = tmp_path / "tx.out" if where == "file" else None
     tx = canburnin(*tx_args("can0", "500"), echo=True, stdout=out)
     if out:
-        wait_for(lambda: STATUS.search(out.read_text()), what="a status line in the file")
+        wait_for(lambda: out.exists() and STATUS.search(out.read_text()), what="a status line in the file")
     else:
         tx.expect_re(STATUS, timeout=10)
     # Enter as a line feed: the terminal echoes it as "^J" after the status line.
