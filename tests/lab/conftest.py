@@ -120,7 +120,7 @@ def make_bus(busemu, busemu_process):
             busemu.request(f"remove {name}")
         except AssertionError:
             pass  # already removed by the test
-    wait_for(lambda: not set(made) & set(lablib.interfaces()), 10, what="slcan interfaces to go")
+    wait_for(lambda: not set(made) & set(lablib.interfaces()), what="slcan interfaces to go")
     _check_emulator(busemu_process)
 
 
@@ -285,4 +285,4 @@ def lab_clean():
                 pass  # not one of the emulator's controllers
         _remove_interface(name)
     if left:
-        wait_for(lambda: not _can_interfaces() & left, 10, what="leftover interfaces to go")
+        wait_for(lambda: not _can_interfaces() & left, what="leftover interfaces to go")

@@ -30,7 +30,7 @@ def bringup_lines(output):
 def start_rx(canburnin, iface, rate):
     """The receive test, started and past its bring-up."""
     b = canburnin(*rx_args(iface, rate))
-    b.expect("Press Enter to quit RX test", timeout=15)
+    b.expect("Press Enter to quit RX test")
     return b
 
 
@@ -65,7 +65,7 @@ def snapshot(names):
     def settled():
         ls = links()
         return ls if not any("NO-CARRIER" in ls[n]["flags"] for n in names) else None
-    ls, qs = wait_for(settled, 5, 0.2, "carrier"), qdiscs()
+    ls, qs = wait_for(settled, interval=0.2, what="carrier"), qdiscs()
     return {n: (ls[n]["flags"], ls[n]["txqlen"], ls[n]["linkinfo"].get("info_data"), qs.get(n))
             for n in names}
 
@@ -114,7 +114,7 @@ def test_reset_brings_the_controller_to_the_requested_rate(make_bus, canburnin, 
     assert {"UP", "LOWER_UP"} <= set(link["flags"])
     # The controller really runs at the new rate: frames of the bus reach the test.
     bus.inject("321#C0FFEE", count=7)
-    bus.wait_idle()
+    b.expect("RX: 7, ")
     r = b.stop()
     assert r.status == 0
     assert "[can0]: 321#C0FFEE: RX count: 7\n[can0]: total cnt: 7\n" in r.output
@@ -178,7 +178,7 @@ def test_keep_system_rate_adopts_the_controllers_rates(make_bus, canburnin, spaw
     # The test runs at the adopted rate: another controller at 125 kbit/s reaches it.
     run(["cangen", "can1", "-g", "0", "-p", "100", "-n", "40", "-I", "55", "-L", "2", "-D",
          "A1B2000000000000"])
-    b.expect("RX: 40, ", timeout=15)
+    b.expect("RX: 40, ")
     r = b.stop()
     assert "[can0]: 055#A1B2: RX count: 40\n[can0]: total cnt: 40\n" in r.output
 
@@ -306,6 +306,7 @@ def test_any_without_can_interfaces_still_listens(make_vcan, canburnin):
     b = start_rx(canburnin, "anyway", "500")
     assert bringup_lines(b.output) == ["init_canbus_all: init canbus: anyway ok"]
     run(["cansend", "vcan0", "7FF#01"])
+    b.expect("RX: 1, ")
     r = b.stop()
     assert "[vcan0]: 7FF#01: RX count: 1\n[vcan0]: total cnt: 1\n" in r.output
 

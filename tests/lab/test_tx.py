@@ -3,6 +3,7 @@ against the bus emulator's record, a receive test on another controller and cand
 status line against iproute2's view of the controller's statistics."""
 
 import collections
+import math
 import re
 import time
 
@@ -89,20 +90,28 @@ def start_rx(canburnin, iface, bitrate):
     return rx
 
 
-def check_rates(lines, totals, seconds):
+def check_rates(lines, totals, inside, outside):
     """Status lines came about once a second, each rate is its own period's, and the summary's
-    last, max and min rates follow from them (a min under 10 f/s gives way to the next rate)."""
-    assert int(seconds * 0.7) - 1 <= len(lines) <= seconds + 0.5, (len(lines), seconds)
+    last, max and min rates follow from them (a min under 10 f/s gives way to the next rate).
+
+    The periods are read off the lines themselves (frames sent in the period / its rate) and
+    held against the test's clock only by bounds a slow guest cannot break: the program ran at
+    least `inside` seconds and at most `outside`."""
     previous, last, high, low = 0, 0.0, 0.0, 0.0
+    shortest = longest = 0.0  # the sum of the periods, from the rates' upper and lower ends
     for line in lines:
         count, rate = line[0], line[1]
         delta = count - previous
         # Each period is at least a second: the rate is a whole number, at most the period's count.
         assert rate == int(rate) and rate <= delta, (line, previous)
-        assert rate >= delta * 0.8, (line, previous)
+        shortest += delta / (rate + 1)
+        longest += delta / rate if rate else math.inf
         previous, last, high = count, rate, max(high, rate)
         if low > rate or low < 10.0:
             low = rate
+    # Back to back from the start: together the periods fill the run but for the last, unfinished
+    # one (and a second for a late pass of the loop), and never more than the run.
+    assert inside - 2 <= longest and shortest <= outside, (shortest, longest, inside, outside)
     assert totals[0] >= previous
     assert totals[1:] == (last, high, low)
 
@@ -119,6 +128,7 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     kbit = str(bitrate // 1000)
     rx = start_rx(canburnin, "can1", kbit)
     dump = candump("can1")
+    launched = time.monotonic()
     tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
     started = time.monotonic()
     time.sleep(4)
@@ -126,15 +136,19 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
         # The transmit queue holds 1000 frames: however slowly the guest runs, go on until the
         # program has filled it and met refused writes.
         wait_for(lambda: qdisc_drops("can0") > 0, 120, 0.2, "the transmit queue to overflow")
+    inside = time.monotonic() - started
     tx_result = tx.stop()
-    # Status lines come until Enter is read, which is after stop() began.
-    seconds = time.monotonic() - started
+    outside = time.monotonic() - launched
+    assert tx_result.status == 0, tx_result
+    frames, totals = tx_summary(tx_result.output)
+    # What the kernel still held goes out after the end; then the receiver has counted it all.
+    bus.wait_frames(totals[0], timeout=120)
     bus.wait_idle()
     drops = qdisc_drops("can0")
+    rx.expect_re(r"RX: " + str(totals[0]) + ", ", timeout=60)
     rx_result = rx.stop()
-    assert (tx_result.status, rx_result.status) == (0, 0), (tx_result, rx_result)
+    assert rx_result.status == 0, rx_result
 
-    frames, totals = tx_summary(tx_result.output)
     pattern = [(0x123, bytes([0x00] * 8)), (0x124, bytes([0x10] * 8)),
                (0x125, bytes([0x20] * 8)), (0x126, bytes([0x30] * 8))]
     assert [key for key, _ in frames] == pattern
@@ -144,9 +158,10 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     assert sent[pattern[0]] - 1 <= min(sent.values()) <= max(sent.values()) == sent[pattern[0]]
     assert sent_on_bus(bus) == sent
     assert rx_summary(rx_result.output) == (sent, totals[0])
+    dump.wait(totals[0])
     wire = [(can_id, data) for _, can_id, data in dump.stop()]
     assert wire == [pattern[i % 4] for i in range(totals[0])]
-    check_rates(status_lines(tx_result.output), totals, seconds)
+    check_rates(status_lines(tx_result.output), totals, inside, outside)
     if slow:
         assert drops > 0, "the queue never overflowed: the refused-write path was not taken"
 
@@ -168,10 +183,12 @@ def test_pattern_on_the_wire(make_bus, canburnin, candump, base, width, bitrate,
     bus.wait_frames(40)
     result = tx.stop()
     assert result.status == 0, result
-    bus.wait_idle()
     frames, totals = tx_summary(result.output)
+    bus.wait_frames(totals[0])
+    bus.wait_idle()
     assert [key for key, _ in frames] == pattern
     assert sent_on_bus(bus) == dict(frames)
+    dump.wait(totals[0])
     wire = [(can_id, data) for _, can_id, data in dump.stop()]
     assert wire == [pattern[i % 4] for i in range(totals[0])]
 
@@ -181,8 +198,9 @@ def test_enter_before_the_first_report(make_bus, canburnin):
     tx = start_tx(canburnin, *tx_args("can0", "500"))
     result = tx.stop()
     assert result.status == 0, result
-    bus.wait_idle()
     frames, totals = tx_summary(result.output)
+    bus.wait_frames(totals[0])
+    bus.wait_idle()
     assert status_lines(result.output) == []
     assert totals == (sum(n for _, n in frames), 0.0, 0.0, 0.0)
     assert sent_on_bus(bus) == {key: n for key, n in frames if n}
@@ -196,18 +214,15 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
     assert "do_tx: can_get_berr_counter old error: -1 \n" in tx.output
 
     def next_status():
-        m = tx.expect_re(STATUS, timeout=5)
+        m = tx.expect_re(STATUS)
         return tuple(int(g) for g in m.groups()[2:])
 
     assert next_status() == (0,) * 10
 
     def wait_for_status(expected):
-        deadline = time.monotonic() + 6
-        while True:
-            seen = next_status()
-            if seen == (0, 0, 0, 0) + expected:
-                return
-            assert time.monotonic() < deadline, f"status line shows {seen}, expected {expected}"
+        """A status line shows the statistics' changes (lines read before may be older)."""
+        tx.expect_re(r"tx cnt: \d+, rate: \d+\.\d\d f/s, te: 0\(0\), re: 0\(0\), "
+                     + " ".join(map(str, expected)) + r"(?=\x08|\r\n|no berr)", timeout=60)
 
     def deltas():
         now = ip_link("can0")["linkinfo"]["info_xstats"]
