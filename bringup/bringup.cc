@@ -66,15 +66,13 @@ bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, 
 
 }  // namespace
 
-int tc_control(const char* name) {
+// Runs tc with the given arguments (the program name first), its output discarded, and waits
+// for it to end.
+static void run_tc(char* const argv[]) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  char* argv[] = {const_cast<char*>("tc"),     const_cast<char*>("qdisc"), const_cast<char*>("add"),
-                  const_cast<char*>("dev"),    const_cast<char*>(name),    const_cast<char*>("root"),
-                  const_cast<char*>("handle"), const_cast<char*>("1:"),    const_cast<char*>("pfifo"),
-                  nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "tc", &actions, nullptr, argv, environ) == 0) {
     int status;
@@ -82,7 +80,27 @@ int tc_control(const char* name) {
     }
   }
   posix_spawn_file_actions_destroy(&actions);
+}
+
+int tc_control(const char* name) {
+  char* argv[] = {const_cast<char*>("tc"),     const_cast<char*>("qdisc"), const_cast<char*>("add"),
+                  const_cast<char*>("dev"),    const_cast<char*>(name),    const_cast<char*>("root"),
+                  const_cast<char*>("handle"), const_cast<char*>("1:"),    const_cast<char*>("pfifo"),
+                  nullptr};
+  run_tc(argv);
   return 0;
+}
+
+void tc_set_queue_limit(const char* name, int limit) {
+  char frames[16];
+  snprintf(frames, sizeof(frames), "%d", limit);
+  // "change" alters only a root pfifo with handle 1: and creates nothing; any other queueing
+  // discipline makes tc fail and stays as it is.
+  char* argv[] = {const_cast<char*>("tc"),     const_cast<char*>("qdisc"), const_cast<char*>("change"),
+                  const_cast<char*>("dev"),    const_cast<char*>(name),    const_cast<char*>("root"),
+                  const_cast<char*>("handle"), const_cast<char*>("1:"),    const_cast<char*>("pfifo"),
+                  const_cast<char*>("limit"),  frames,                     nullptr};
+  run_tc(argv);
 }
 
 int init_canbus(const char* name) {
@@ -114,6 +132,9 @@ int init_canbus(const char* name) {
     ifr.ifr_qlen = can_qlen;
     if (ioctl(sock, SIOCSIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCSIFTXQLEN");
   }
+  // A pfifo takes its limit from the queue length at the time it is attached, which was the
+  // driver's short default (10 frames) then, or whatever an earlier run left.
+  tc_set_queue_limit(name, can_qlen);
 
   set_common_raw_options(sock);
 

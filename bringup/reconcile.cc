@@ -30,10 +30,18 @@ bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, int32_t fd
 
 bool state_needs_reset(bool ok, uint32_t state) { return !ok || state > CAN_STATE_ERROR_PASSIVE; }
 
-void adjust_ctrlmode(struct can_ctrlmode* cm) {
-  if (cm->mask & CAN_CTRLMODE_LISTENONLY) cm->flags &= ~static_cast<uint32_t>(CAN_CTRLMODE_LISTENONLY);
-  if (cm->mask & CAN_CTRLMODE_ONE_SHOT) cm->flags &= ~static_cast<uint32_t>(CAN_CTRLMODE_ONE_SHOT);
-  if (cm->mask & CAN_CTRLMODE_BERR_REPORTING) cm->flags |= CAN_CTRLMODE_BERR_REPORTING;
+struct can_ctrlmode reset_ctrlmode(const struct can_ctrlmode_info& info) {
+  // The kernel leaves the mask word of its reply 0: only the supported modes say what a
+  // controller can change.
+  uint32_t changeable = info.supported_known ? info.supported : info.cm.mask;
+  struct can_ctrlmode cm = info.cm;
+  if (changeable & CAN_CTRLMODE_LISTENONLY) cm.flags &= ~static_cast<uint32_t>(CAN_CTRLMODE_LISTENONLY);
+  if (changeable & CAN_CTRLMODE_ONE_SHOT) cm.flags &= ~static_cast<uint32_t>(CAN_CTRLMODE_ONE_SHOT);
+  if (changeable & CAN_CTRLMODE_BERR_REPORTING) cm.flags |= CAN_CTRLMODE_BERR_REPORTING;
+  // The kernel applies only the flags the mask names, and refuses a mask with modes the
+  // controller lacks.
+  if (info.supported_known) cm.mask = cm.flags ^ info.cm.flags;
+  return cm;
 }
 
 // Keeps the interface as it is and adopts its rates for the rest of the run.
@@ -59,12 +67,12 @@ static int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate) {
     printf("can't can_do_stop %s\n", name);
     return -1;
   }
-  struct can_ctrlmode cm = {};
-  if (can_get_ctrlmode(name, &cm) != 0) {
+  struct can_ctrlmode_info info = {};
+  if (can_get_ctrlmode_info(name, &info) != 0) {
     printf("can't can_get_ctrlmode %s\n", name);
     return -1;
   }
-  adjust_ctrlmode(&cm);
+  struct can_ctrlmode cm = reset_ctrlmode(info);
   if (can_set_ctrlmode(name, &cm) != 0) {
     printf("can't can_set_ctrlmode %s\n", name);
     return -1;

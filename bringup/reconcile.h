@@ -3,6 +3,8 @@
 
 #include <linux/can/netlink.h>
 
+#include "canlink/canlink.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -14,9 +16,11 @@ bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, int32_t fd
                       FILE* out);
 bool state_needs_reset(bool ok, uint32_t state);
 
-// Clears listen-only and one-shot and sets bus-error reporting, each only where the mask word
-// names it; the mask word and all other flags go back as read.
-void adjust_ctrlmode(struct can_ctrlmode* cm);
+// The controller-mode change a reset sends: listen-only and one-shot off, bus-error reporting
+// on, each only for a mode the controller supports. Where the kernel reports the supported
+// modes the mask names exactly the bits that change. Where it does not, the rules test the mask
+// word as read instead, and the mask word goes back as read; all other flags always do.
+struct can_ctrlmode reset_ctrlmode(const struct can_ctrlmode_info& info);
 
 // Kilobit value times 1000 in 32-bit arithmetic, as the kernel request carries it.
 uint32_t kbps_to_bps(int32_t kbps);

@@ -24,6 +24,16 @@ int can_get_restart_ms(const char* name, uint32_t* restart_ms);
 int can_get_bittiming(const char* name, struct can_bittiming* bt);
 int can_get_fd_bittiming(const char* name, struct can_bittiming* dbt);
 int can_get_ctrlmode(const char* name, struct can_ctrlmode* cm);
+
+// The controller modes as one query reads them: the kernel's controller-mode record (it fills
+// in the flags word, the active modes, and leaves the mask word 0) and, from kernels that report
+// them, the modes the controller supports.
+struct can_ctrlmode_info {
+  struct can_ctrlmode cm;
+  uint32_t supported;
+  bool supported_known;  // false: the kernel does not report them (older kernels)
+};
+int can_get_ctrlmode_info(const char* name, struct can_ctrlmode_info* info);
 int can_get_clock(const char* name, struct can_clock* clock);
 int can_get_bittiming_const(const char* name, struct can_bittiming_const* btc);
 int can_get_berr_counter(const char* name, struct can_berr_counter* bc);

@@ -51,6 +51,27 @@ const struct rtattr* first_attr(const char* at) {
   return reinterpret_cast<const struct rtattr*>(at);
 }
 
+// The controller-mode record, and the supported modes from the extended controller-mode nest
+// where the kernel sends one. Without the record nothing is copied.
+void copy_ctrlmode_info(const struct rtattr* const can_attr[], void* res, int* result) {
+  struct can_ctrlmode_info info = {};
+  if (!can_attr[IFLA_CAN_CTRLMODE] ||
+      !rta_copy(can_attr[IFLA_CAN_CTRLMODE], &info.cm, sizeof(info.cm))) {
+    fprintf(stderr, "no ctrlmode data found\n");
+    return;
+  }
+  if (const struct rtattr* ext = can_attr[IFLA_CAN_CTRLMODE_EXT]) {
+    const struct rtattr* ext_attr[CTRLMODE_EXT_ATTR_MAX + 1];
+    parse_rtattr(ext_attr, CTRLMODE_EXT_ATTR_MAX, first_attr(rta_payload(ext)),
+                 rta_payload_len(ext), NLA_F_NESTED);
+    info.supported_known = ext_attr[IFLA_CAN_CTRLMODE_SUPPORTED] &&
+                           rta_copy(ext_attr[IFLA_CAN_CTRLMODE_SUPPORTED], &info.supported,
+                                    sizeof(info.supported));
+  }
+  memcpy(res, &info, sizeof(info));
+  *result = 0;
+}
+
 // One RTM_NEWLINK message of the dump. Returns false when the query must end at once.
 bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquire, void* res,
                   int* result) {
@@ -79,8 +100,12 @@ bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquir
   }
   const struct rtattr* can_attr[CAN_ATTR_MAX + 1];
   parse_rtattr(can_attr, CAN_ATTR_MAX, first_attr(rta_payload(linkinfo[IFLA_INFO_DATA])),
-               rta_payload_len(linkinfo[IFLA_INFO_DATA]));
+               rta_payload_len(linkinfo[IFLA_INFO_DATA]), NLA_F_NESTED);
 
+  if (acquire == GET_CTRLMODE_INFO) {
+    copy_ctrlmode_info(can_attr, res, result);
+    return true;
+  }
   if (acquire == 0 || acquire >= can_item_count) {
     fprintf(stderr, "unknown acquire mode\n");
     return true;
@@ -188,6 +213,10 @@ int can_get_fd_bittiming(const char* name, struct can_bittiming* dbt) {
 
 int can_get_ctrlmode(const char* name, struct can_ctrlmode* cm) {
   return get_link(name, GET_CTRLMODE, cm);
+}
+
+int can_get_ctrlmode_info(const char* name, struct can_ctrlmode_info* info) {
+  return get_link(name, GET_CTRLMODE_INFO, info);
 }
 
 int can_get_clock(const char* name, struct can_clock* clock) {

@@ -2,6 +2,7 @@
 // interface with the requested name into the caller's record.
 #pragma once
 
+#include <linux/can/netlink.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -18,6 +19,7 @@ enum : uint8_t {
   GET_BERR_COUNTER = 7,
   GET_XSTATS = 8,
   GET_FD_BITTIMING = 9,
+  GET_CTRLMODE_INFO = 10,  // struct can_ctrlmode_info
 };
 
 constexpr size_t LINK_DUMP_BUF_SIZE = 8192;
@@ -25,7 +27,8 @@ constexpr size_t LINK_DUMP_CTRL_SIZE = 64;
 // Highest attribute type indexed at each level of a link reply.
 constexpr int LINK_ATTR_MAX = 65;
 constexpr int LINKINFO_ATTR_MAX = 5;
-constexpr int CAN_ATTR_MAX = 10;
+constexpr int CAN_ATTR_MAX = IFLA_CAN_CTRLMODE_EXT;
+constexpr int CTRLMODE_EXT_ATTR_MAX = IFLA_CAN_CTRLMODE_SUPPORTED;
 
 int get_link(const char* name, uint8_t acquire, void* res);
 int do_get_nl_link(int fd, uint8_t acquire, const char* name, void* res);

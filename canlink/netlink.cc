@@ -80,12 +80,14 @@ int addattr_l(struct nlmsghdr* n, size_t maxlen, int type, const void* data, int
   return 0;
 }
 
-void parse_rtattr(const struct rtattr* tb[], int max, const struct rtattr* rta, int len) {
+void parse_rtattr(const struct rtattr* tb[], int max, const struct rtattr* rta, int len,
+                  unsigned short ignored_flags) {
   for (int i = 0; i <= max; i++) tb[i] = nullptr;
   while (len >= static_cast<int>(sizeof(struct rtattr))) {
     struct rtattr h = rta_header(rta);
     if (h.rta_len < sizeof h || h.rta_len > len) break;
-    if (h.rta_type <= max) tb[h.rta_type] = rta;
+    int type = h.rta_type & ~ignored_flags;
+    if (type <= max) tb[type] = rta;
     len -= RTA_ALIGN(h.rta_len);
     rta = reinterpret_cast<const struct rtattr*>(reinterpret_cast<const char*>(rta) +
                                                  RTA_ALIGN(h.rta_len));

@@ -28,8 +28,10 @@ int send_mod_request(int fd, struct nlmsghdr* n);
 int send_dump_request(int fd, int family, int type);
 
 // Indexes a run of len bytes of attributes into tb[0..max]. The slots point into the caller's
-// buffer and are only valid while it is.
-void parse_rtattr(const struct rtattr* tb[], int max, const struct rtattr* rta, int len);
+// buffer and are only valid while it is. Type bits named in ignored_flags (NLA_F_NESTED, with
+// which newer kernel code marks a nest) are left out of the type an attribute is indexed by.
+void parse_rtattr(const struct rtattr* tb[], int max, const struct rtattr* rta, int len,
+                  unsigned short ignored_flags = 0);
 
 // Attribute headers and payloads are read by copy: the receive buffer holds bytes, not objects.
 inline struct rtattr rta_header(const struct rtattr* rta) {

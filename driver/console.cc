@@ -1,6 +1,7 @@
 #include "driver/console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,16 @@ int get_key_event(uint8_t key) {
     return 1;
   }
   return c == key ? 0 : 1;
+}
+
+enter_echo enter_echo_in(FILE* out) {
+  struct termios settings;
+  if (tcgetattr(STDIN_FILENO, &settings) != 0 || !(settings.c_lflag & ECHO)) return enter_echo::none;
+  struct stat in, to;
+  if (fstat(STDIN_FILENO, &in) != 0 || fstat(fileno(out), &to) != 0) return enter_echo::none;
+  if (!S_ISCHR(to.st_mode) || in.st_rdev != to.st_rdev) return enter_echo::none;
+  // Without canonical input a typed line feed is echoed like any control character.
+  return (settings.c_lflag & ECHOCTL) ? enter_echo::line_unfinished : enter_echo::line_ended;
 }
 
 void time_start(struct timeval* timer) {

@@ -4,11 +4,18 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // Standard input: canonical input off, non-blocking, type-ahead drained. Exits 1 on failure.
 void set_termios_nonblock();
 // 0 when the next character on standard input equals key, 1 otherwise (also when none is waiting).
 int get_key_event(uint8_t key);
+// What the terminal's echo of Enter, read from standard input, did to the output of out: nothing
+// (no echo, or out is not that terminal), ended the line (echo without control characters shown),
+// or may have left it unfinished: with control characters shown, a line feed is echoed as "^J"
+// (a carriage return, translated into the same key, is echoed as a line end).
+enum class enter_echo { none, line_ended, line_unfinished };
+enter_echo enter_echo_in(FILE* out);
 
 void time_start(struct timeval* timer);
 int64_t time_delta(const struct timeval* from, const struct timeval* to);

@@ -29,9 +29,14 @@
 //   record BUS                 -> ok N, then per sender and frame: SENDER CANID LEN DATA COUNT
 //                              (CANID: 8 hex digits with SocketCAN's extended/remote flags;
 //                              DATA: hex bytes or "-"; injected frames have the sender "inject")
-//   status BUS                 -> ok N, then "bus BUS frames=.. inject_queue=..", then one line
-//                              per controller: NAME key=value ... (holding: frames read from
-//                              the kernel that wait for the bus)
+//   status BUS                 -> ok N, then "bus BUS frames=.. inject_queue=.. ...", then one
+//                              line per controller: NAME key=value ... (holding: frames read
+//                              from the kernel that wait for the bus). The bus line gives the
+//                              bus clock's record since the last reset, in monotonic ns:
+//                              first_start and last_start of a frame (-1 before the first) and
+//                              idle, the time between frames when none was ready to start
+//   hold BUS                   the bus counts as busy until "release BUS": frames keep arriving
+//   release BUS                and wait, and start from the release on
 //   reset BUS                  clears the record and the counters
 //   list                       -> ok N, then BUS NAME per controller
 //   quit                       removes every controller and ends the program
@@ -53,6 +58,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -121,6 +127,12 @@ struct RecordKey {
 struct Bus {
   std::string name;
   int64_t busy_until = 0;  // monotonic ns when the bus is free: the bus clock
+  bool held = false;
+  // Since the last reset: when the first and the last frame started, and how long the bus stood
+  // free between frames with none ready; tests measure the bus by these, not by when they look.
+  int64_t first_start = -1;
+  int64_t last_start = -1;
+  int64_t idle_ns = 0;
   size_t next_turn = 0;    // round robin among equal arbitration fields
   std::deque<Injection> injections;
   std::map<RecordKey, uint64_t> record;
@@ -259,6 +271,15 @@ int64_t frame_ns(const Frame& f, uint32_t bitrate) {
   return (int64_t(frame_bits(f)) * 1000000000 + bitrate - 1) / bitrate;
 }
 
+// `earliest` is when the first of the waiting frames was ready, whichever won the bus.
+void note_start(Bus& bus, int64_t start, int64_t earliest) {
+  if (bus.first_start < 0)
+    bus.first_start = start;
+  else if (earliest > bus.busy_until)
+    bus.idle_ns += earliest - bus.busy_until;
+  bus.last_start = start;
+}
+
 // Starts frames by the bus clock up to `now`. The next start is when the bus is free or the
 // earliest waiting frame was ready, whichever is later; since frames are ready when read, that is
 // never after `now` while the bus is free. Among the frames ready by then, the lowest arbitration
@@ -267,12 +288,13 @@ void run_bus(Bus& bus, int64_t now) {
   std::vector<Controller*> members;
   for (auto& c : controllers)
     if (c->bus == bus.name) members.push_back(c.get());
-  while (bus.busy_until <= now) {
+  while (!bus.held && bus.busy_until <= now) {
     int64_t start = bus.injections.empty() ? -1 : bus.injections.front().ready;
     for (Controller* c : members)
       if (!c->queue.empty() && (start < 0 || c->queue.front().ready < start))
         start = c->queue.front().ready;
     if (start < 0) return;
+    const int64_t earliest = start;
     if (start < bus.busy_until) start = bus.busy_until;
 
     Controller* winner = nullptr;
@@ -299,6 +321,7 @@ void run_bus(Bus& bus, int64_t now) {
           bitrate = c->bitrate;
       if (!bitrate) bitrate = kDefaultBitrate;
       deliver(inj.frame, nullptr, inj.target, bitrate, bus.name);
+      note_start(bus, start, earliest);
       record_frame(bus, "inject", inj.frame);
       bus.injected++;
       bus.busy_until = start + frame_ns(inj.frame, bitrate);
@@ -310,6 +333,7 @@ void run_bus(Bus& bus, int64_t now) {
     winner->sent++;
     bus.next_turn = winner_index + 1;
     deliver(q.frame, winner, "", q.bitrate, bus.name);
+    note_start(bus, start, earliest);
     record_frame(bus, winner->name, q.frame);
     bus.busy_until = start + frame_ns(q.frame, q.bitrate);
   }
@@ -544,7 +568,9 @@ std::string handle_request(const std::string& line) {
     quit_requested = true;
     return "ok";
   }
-  if ((cmd == "record" || cmd == "status" || cmd == "reset") && w.size() == 2) {
+  if ((cmd == "record" || cmd == "status" || cmd == "reset" || cmd == "hold" ||
+       cmd == "release") &&
+      w.size() == 2) {
     auto it = buses.find(w[1]);
     if (it == buses.end()) return "err no bus " + w[1];
     Bus& bus = it->second;
@@ -559,9 +585,17 @@ std::string handle_request(const std::string& line) {
       }
       return list_reply(lines);
     }
+    if (cmd == "hold" || cmd == "release") {
+      // A held bus counts as busy: the frames that waited start from the release on.
+      if (bus.held && cmd == "release") bus.busy_until = std::max(bus.busy_until, now_ns());
+      bus.held = cmd == "hold";
+      return "ok";
+    }
     if (cmd == "reset") {
       bus.record.clear();
       bus.frames = bus.injected = 0;
+      bus.first_start = bus.last_start = -1;
+      bus.idle_ns = 0;
       for (auto& c : controllers)
         if (c->bus == bus.name) c->sent = c->received = c->discarded = c->unknown = 0;
       return "ok";
@@ -570,7 +604,10 @@ std::string handle_request(const std::string& line) {
     for (auto& inj : bus.injections) queued += inj.remaining;
     lines.push_back("bus " + bus.name + " frames=" + std::to_string(bus.frames) +
                     " injected=" + std::to_string(bus.injected) +
-                    " inject_queue=" + std::to_string(queued));
+                    " inject_queue=" + std::to_string(queued) + " held=" + (bus.held ? "1" : "0") +
+                    " first_start=" + std::to_string(bus.first_start) +
+                    " last_start=" + std::to_string(bus.last_start) +
+                    " idle=" + std::to_string(bus.idle_ns));
     for (auto& c : controllers) {
       if (c->bus != bus.name) continue;
       lines.push_back(c->name + " ifindex=" + std::to_string(c->ifindex) +
@@ -721,7 +758,7 @@ int main(int argc, char** argv) {
       run_bus(bus, now);
       bool waiting = !bus.injections.empty();
       for (auto& c : controllers) waiting |= c->bus == name && !c->queue.empty();
-      if (waiting && (wake < 0 || bus.busy_until < wake)) wake = bus.busy_until;
+      if (waiting && !bus.held && (wake < 0 || bus.busy_until < wake)) wake = bus.busy_until;
     }
     for (auto& c : controllers) write_controller(*c);
     for (auto& cl : clients) write_client(*cl);

@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "lab"))
-from lablib import EFF_FLAG, RTR_FLAG, Burnin, Bus, BusEmu  # noqa: E402
+from lablib import EFF_FLAG, RTR_FLAG, Burnin, Bus, BusEmu, screen  # noqa: E402
 
 TX_ARGS = ("can0", "500", "0x123", "11", "0", "1", "0", "2")
 RX_ARGS = ("can1", "500", "0x123", "11", "0", "1", "0", "1")
@@ -28,30 +28,6 @@ TX_FRAME = re.compile(r"\[can0\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[\d+\]([0-
 TX_TOTAL = re.compile(r"\ntx cnt: (\d+), rate: [\d.]+, max: [\d.]+, min: [\d.]+ frame/sec\n")
 RX_FRAME = re.compile(r"\[can1\]: ([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*): RX count: (\d+)\n")
 RX_TOTAL = re.compile(r"\nTotal RX: (\d+), ERR_FRAME: (\d+), WARN_FRAME: (\d+),")
-
-
-def screen(text):
-    """What a terminal shows after printing text: a backspace moves the cursor left without
-    erasing, so a rewritten status line shows its last state."""
-    lines, row, col = [[]], 0, 0
-    for ch in text.replace("\r\n", "\n"):
-        if ch == "\n":
-            row, col = row + 1, 0
-            if row == len(lines):
-                lines.append([])
-        elif ch == "\r":
-            col = 0
-        elif ch == "\b":
-            col = max(col - 1, 0)
-        else:
-            line = lines[row]
-            line.extend(" " * (col - len(line)))
-            if col < len(line):
-                line[col] = ch
-            else:
-                line.append(ch)
-            col += 1
-    return "\n".join("".join(line).rstrip() for line in lines).rstrip("\n")
 
 
 def frame_key(ident, remote, data_hex):

@@ -63,6 +63,7 @@ static rx_frame_result handle_data_frame(rx_stats& st, struct canfd_frame* frame
   char text[FRAME_TEXT_SIZE];
   dump_frame(frame, text);
   fprintf(out, "111 not recorded\n%s\n222 not recorded\n\nerror max device reached\n", text);
+  st.mid_line = false;
   fflush(out);
   return rx_frame_result::table_full;
 }
@@ -71,6 +72,7 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
                                 int sock, FILE* out) {
   if (nbytes != CAN_MTU && nbytes != CANFD_MTU) {
     fprintf(out, "%s pending: %d\n", "do_rx", nbytes);
+    st.mid_line = false;
     return rx_frame_result::pending;
   }
   if (st.frames == 0) time_start(&st.rate_timer);
@@ -81,6 +83,7 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
 
   if (frame->can_id & CAN_ERR_FLAG) {
     handle_error_frame(frame, ifindex, sock, out);
+    st.mid_line = false;
     return rx_frame_result::error_frame;
   }
   return handle_data_frame(st, frame, ifindex, out);
@@ -102,10 +105,12 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
           ", rate: %0.2f f/sec, sets: %d, max_rx_set: %d",
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
+  st.mid_line = true;
   fflush(out);
 }
 
-void rx_summary(const rx_stats& st, int sock, FILE* out) {
+void rx_summary(rx_stats& st, int sock, FILE* out) {
+  end_unfinished_line(out, &st.mid_line);
   int patterns = 0;
   for (int pass = 0; pass < MAX_RX_DEVICE; pass++) {
     bool found = false;
@@ -188,6 +193,7 @@ void do_rx(int sock) {
       exit(1);
   }
 
+  note_enter_echo(stdout, &st.mid_line);
   rx_summary(st, sock, stdout);
   close(sock);
 }

@@ -13,6 +13,8 @@ struct rx_stats {
   float rate = 0;               // frames per second of the previous report
   int max_rx_set = 1;           // frames taken by one receive call: always one
   struct timeval rate_timer{};  // start of the current report interval
+  // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
+  bool mid_line = false;
 };
 
 enum class rx_frame_result { pending, error_frame, data_frame, table_full };
@@ -32,5 +34,6 @@ int rx_sets();
 // Rewrites the status line for an interval of elapsed_us microseconds and starts the next interval.
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out);
 
-// Patterns grouped by interface, then the totals. Frees the pattern records as it prints them.
-void rx_summary(const rx_stats& st, int sock, FILE* out);
+// Ends an unfinished line, then the patterns grouped by interface, then the totals. Frees the
+// pattern records as it prints them.
+void rx_summary(rx_stats& st, int sock, FILE* out);

@@ -21,6 +21,19 @@ static const char* const FUNC = "do_tx";
 static constexpr uint64_t REPORT_PERIOD_US = 999999;
 static constexpr float MIN_RATE_FLOOR = 10.0f;
 
+uint8_t tx_frame_len() {
+  // Only the low 8 bits count: 256 gives a length of 0.
+  return can_dlc2len(can_len2dlc(static_cast<uint8_t>(can_tx_len & 0xFF)));
+}
+
+int tx_check_length(FILE* out) {
+  if (can_fd_bitrate != 0 || tx_frame_len() <= CAN_MAX_DLEN) return 0;
+  // The kernel refuses such a frame on every send; say why before anything is sent.
+  fprintf(out, "%s: data size %lld does not fit a classic CAN frame: at most %d bytes\n", FUNC,
+          static_cast<long long>(can_tx_len), CAN_MAX_DLEN);
+  return -1;
+}
+
 int tx_build_pattern(FILE* out) {
   for (int g = 0; g < can_tx_diff_id_nums; g++) {
     for (int f = 0; f < MAX_SET; f++) {
@@ -41,9 +54,7 @@ int tx_build_pattern(FILE* out) {
       if (can_fd_bitrate != 0 && can_fd_bitrate != can_bitrate) frame->flags |= CANFD_BRS;
 
       if (can_tx_len != 0) {
-        // Only the low 8 bits count; the length table raises them to a length a CAN FD frame can
-        // carry, at most 64.
-        uint8_t len = can_dlc2len(can_len2dlc(static_cast<uint8_t>(can_tx_len & 0xFF)));
+        uint8_t len = tx_frame_len();
         frame->len = len;
         memset(frame->data, f * 16, len);
       } else if (can_fd_bitrate == 0) {
@@ -94,7 +105,7 @@ void tx_note_berr(tx_run* run, const struct can_berr_counter* bc) {
 static uint32_t delta_u32(uint32_t cur, uint32_t start) { return cur - start; }
 static int32_t delta_s32(uint32_t cur, uint32_t start) { return static_cast<int32_t>(cur - start); }
 
-void tx_print_status(FILE* out, const tx_run* run) {
+void tx_print_status(FILE* out, tx_run* run) {
   const struct can_device_stats& s0 = run->start_stats;
   const struct can_device_stats& s1 = run->cur_stats;
   erase_status_line(out);
@@ -105,12 +116,13 @@ void tx_print_status(FILE* out, const tx_run* run) {
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
           delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
           delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
+  run->mid_line = true;
   fflush(out);
 }
 
-void tx_print_summary(FILE* out, const tx_run* run) {
+void tx_print_summary(FILE* out, tx_run* run) {
   char text[FRAME_TEXT_SIZE];
-  erase_status_line(out);
+  end_unfinished_line(out, &run->mid_line);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
     dump_frame_fd(&device[k].tx_frame, text);
     fprintf(out, "[%s]: %s: %lu\n", can_device, text, static_cast<unsigned long>(device[k].count));
@@ -133,46 +145,57 @@ void tx_count_sent(tx_run* run, int sent) {
   }
 }
 
+// A full device queue is retried: the same frames go again on a later pass. Anything else (the
+// interface down or gone, a frame the kernel refuses) would fail again on every pass.
+static tx_write_result send_failed(tx_run* run, ssize_t result, int err) {
+  if (err == ENOBUFS || err == EAGAIN) return tx_write_result::retry;
+  run->failed_result = result;
+  run->failed_errno = err;
+  return tx_write_result::fatal;
+}
+
 tx_write_result tx_after_write(tx_run* run, ssize_t result, int err) {
   if (result == run->frame_size) {
     tx_count_sent(run, 1);
     return tx_write_result::sent;
   }
-  // A full device queue: the same frame goes again on a later pass.
-  if (err == ENOBUFS || err == EAGAIN) return tx_write_result::retry;
-  return tx_write_result::fatal;
+  return send_failed(run, result, err);
 }
 
-void tx_send_once(int sock, tx_run* run) {
+tx_write_result tx_after_batch(tx_run* run, int sent, int err) {
+  if (sent >= 0) {
+    tx_count_sent(run, sent);
+    return tx_write_result::sent;
+  }
+  return send_failed(run, sent, err);
+}
+
+void tx_print_send_failure(FILE* out, tx_run* run) {
+  end_unfinished_line(out, &run->mid_line);
+  fprintf(out, "%s: error: %d %d\n", FUNC, static_cast<int>(run->failed_result), run->failed_errno);
+  fflush(out);
+}
+
+tx_write_result tx_send_once(int sock, tx_run* run) {
   fd_set wfds;
   FD_ZERO(&wfds);
   FD_SET(sock, &wfds);
   struct timeval timeout = {0, 1000};
   // A failed select leaves the set as it was; the send below then reports the socket's fault.
   select(sock + 1, nullptr, &wfds, nullptr, &timeout);
-  if (!FD_ISSET(sock, &wfds)) return;
+  if (!FD_ISSET(sock, &wfds)) return tx_write_result::retry;
 
   int first = run->group * MAX_SET + run->pos;
   if (can_tx_cycle_delay != 0) {
     ssize_t result = write(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size));
-    int err = errno;
-    switch (tx_after_write(run, result, err)) {
-      case tx_write_result::sent:
-        usleep_custom(can_tx_cycle_delay);
-        return;
-      case tx_write_result::retry:
-        return;
-      case tx_write_result::fatal:
-        printf("%s: error: %d %d\n", FUNC, static_cast<int>(result), err);
-        exit(1);
-    }
-    return;
+    tx_write_result outcome = tx_after_write(run, result, errno);
+    if (outcome == tx_write_result::sent) usleep_custom(can_tx_cycle_delay);
+    return outcome;
   }
 
   // Never past the end of the group: after a partial batch the next pass sends the rest.
   int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
-  if (sent < 0) return;
-  tx_count_sent(run, sent);
+  return tx_after_batch(run, sent, errno);
 }
 
 static void report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
@@ -191,6 +214,7 @@ static void report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
 }
 
 int do_tx(int sock) {
+  if (tx_check_length(stdout) != 0) return 1;
   tx_run run = {};
 
   int ret = can_get_device_stats(can_device, &run.start_stats);
@@ -219,9 +243,13 @@ int do_tx(int sock) {
   while (get_key_event('\n') != 0) {
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
     if (elapsed > REPORT_PERIOD_US) report(&run, elapsed, &report_timer);
-    tx_send_once(sock, &run);
+    if (tx_send_once(sock, &run) == tx_write_result::fatal) {
+      tx_print_send_failure(stdout, &run);
+      exit(1);
+    }
   }
 
+  note_enter_echo(stdout, &run.mid_line);
   tx_print_summary(stdout, &run);
   close(sock);
   return 0;

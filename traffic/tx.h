@@ -32,7 +32,20 @@ struct tx_run {
   struct can_berr_counter cur_berr;
   struct mmsghdr batch[MAX_MMSG_WRITE_SIZE];
   struct iovec batch_iov[MAX_MMSG_WRITE_SIZE];
+  // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
+  bool mid_line;
+  // Result and errno of the send that failed for good.
+  ssize_t failed_result;
+  int failed_errno;
 };
+
+// Payload length of the pattern's frames: the low 8 bits of can_tx_len raised to the next
+// length a CAN FD frame can carry, at most 64.
+uint8_t tx_frame_len();
+
+// Refuses (one line to out, -1) a payload longer than a classic frame carries when the run
+// sends classic frames; 0 when the pattern's frames can be sent.
+int tx_check_length(FILE* out);
 
 // Builds can_tx_diff_id_nums groups of MAX_SET frames into device[].tx_frame from the run
 // configuration. Returns 0, or -1 after printing the refusal to out when the pattern needs more
@@ -51,10 +64,11 @@ void tx_update_rates(tx_run* run, uint64_t elapsed_us);
 void tx_note_berr(tx_run* run, const struct can_berr_counter* bc);
 
 // Erase sequence and the status line, without a line end; flushes out.
-void tx_print_status(FILE* out, const tx_run* run);
+void tx_print_status(FILE* out, tx_run* run);
 
-// Erase sequence, one line per pattern frame with its send count, the rates and the quit line.
-void tx_print_summary(FILE* out, const tx_run* run);
+// Ends an unfinished line, then one line per pattern frame with its send count, the rates and
+// the quit line. The last status line stays on screen above it.
+void tx_print_summary(FILE* out, tx_run* run);
 
 // sent frames from the current position on went out: counts them and moves the position on,
 // to the next group after the last frame of a group. sent never exceeds what is left of the group.
@@ -63,11 +77,16 @@ void tx_count_sent(tx_run* run, int sent);
 enum class tx_write_result { sent, retry, fatal };
 
 // Outcome of one single-frame write that returned result with errno err; a sent frame is counted
-// as by tx_count_sent.
+// as by tx_count_sent. A full queue (ENOBUFS, EAGAIN) is retried; any other failure is fatal and
+// is kept in the run for tx_print_send_failure.
 tx_write_result tx_after_write(tx_run* run, ssize_t result, int err);
+// The same for one batch call that returned sent (frames sent, or -1) with errno err.
+tx_write_result tx_after_batch(tx_run* run, int sent, int err);
 
 // One wait for the socket (at most 1 ms) and, if it is writable, one send: a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
-// one non-blocking batch. A write that fails other than for a full queue ends the process
-// with status 1.
-void tx_send_once(int sock, tx_run* run);
+// one non-blocking batch. fatal: the send failed for good and the test must end.
+tx_write_result tx_send_once(int sock, tx_run* run);
+
+// The line for the send that failed for good, on a line of its own.
+void tx_print_send_failure(FILE* out, tx_run* run);

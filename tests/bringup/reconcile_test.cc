@@ -78,20 +78,57 @@ TEST(ResetChecks, RequestIsMultipliedIn32Bits) {
   EXPECT_FALSE(reset);
 }
 
-TEST(AdjustCtrlmode, ChangesOnlyWhatTheMaskNames) {
+constexpr uint32_t LO = CAN_CTRLMODE_LISTENONLY;
+constexpr uint32_t OS = CAN_CTRLMODE_ONE_SHOT;
+constexpr uint32_t BERR = CAN_CTRLMODE_BERR_REPORTING;
+constexpr uint32_t LOOP = CAN_CTRLMODE_LOOPBACK;
+constexpr uint32_t FD = CAN_CTRLMODE_FD;
+
+// Kernels that report the supported modes: the rules follow them, and the change names exactly
+// the bits it changes, whatever the mask word of the reply holds.
+TEST(ResetCtrlmode, FollowsTheSupportedModes) {
+  struct Case {
+    const char* what;
+    uint32_t supported, flags;
+    uint32_t want_mask, want_flags;
+  } cases[] = {
+      {"slcan: listen-only on is turned off", LO, LO, LO, 0},
+      {"slcan: listen-only already off, nothing changes", LO, 0, 0, 0},
+      {"listen-only and one-shot off, bus errors on", LO | OS | BERR, LO | OS, LO | OS | BERR, BERR},
+      {"bus errors already on, one-shot off", LO | OS | BERR, OS | BERR, OS, BERR},
+      {"all right already", LO | OS | BERR, BERR, 0, BERR},
+      {"loopback and FD are kept", LOOP | LO | OS | BERR | FD, LOOP | FD | LO, LO | BERR, LOOP | FD | BERR},
+      {"a mode the controller lacks is never asked for", LO, OS, 0, OS},
+      {"nothing supported: nothing changes", 0, LO | OS, 0, LO | OS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t reply_mask : {0u, 0xFFFFFFFFu}) {
+      struct can_ctrlmode_info info = {{reply_mask, c.flags}, c.supported, true};
+      struct can_ctrlmode cm = reset_ctrlmode(info);
+      EXPECT_EQ(cm.mask, c.want_mask) << std::hex << reply_mask;
+      EXPECT_EQ(cm.flags & cm.mask, c.want_flags & c.want_mask);
+      EXPECT_EQ(cm.flags, c.want_flags);
+    }
+  }
+}
+
+// Kernels that do not report them: the rules test the mask word of the reply, and the mask word
+// and all other flags go back as read.
+TEST(ResetCtrlmode, WithoutSupportedModesTestsTheMaskWord) {
   struct Case {
     uint32_t mask, flags, want_flags;
   } cases[] = {
-      {0, 0x02 | 0x08 | 0x01, 0x02 | 0x08 | 0x01},   // mask 0: nothing changes
-      {0x02, 0x02 | 0x01, 0x01},                     // listen-only cleared, loopback kept
-      {0x08, 0x08 | 0x20, 0x20},                     // one-shot cleared, FD kept
-      {0x10, 0x00, 0x10},                            // bus-error reporting set
-      {0x1A, 0x0A, 0x10},                            // all three rules together
+      {0, LO | OS | LOOP, LO | OS | LOOP},  // the kernel's mask word 0: nothing changes
+      {LO, LO | LOOP, LOOP},                // listen-only cleared, loopback kept
+      {OS, OS | FD, FD},                    // one-shot cleared, FD kept
+      {BERR, 0, BERR},                      // bus-error reporting set
+      {LO | OS | BERR, LO | OS, BERR},      // all three rules together
       {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFF5},
   };
   for (const auto& c : cases) {
-    struct can_ctrlmode cm = {c.mask, c.flags};
-    adjust_ctrlmode(&cm);
+    struct can_ctrlmode_info info = {{c.mask, c.flags}, LO | OS | BERR, false};
+    struct can_ctrlmode cm = reset_ctrlmode(info);
     EXPECT_EQ(cm.mask, c.mask);
     EXPECT_EQ(cm.flags, c.want_flags) << std::hex << c.mask << " " << c.flags;
   }

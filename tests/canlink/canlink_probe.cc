@@ -1,8 +1,8 @@
 // Runs one link-control operation and prints what it read as key=value lines, then
 // "result=N". Exit status 0 when the operation returned 0, 1 when it failed, 2 on bad usage.
 //
-//   canlink_probe get state|restart_ms|bittiming|fd_bittiming|ctrlmode|clock|bittiming_const|
-//                     berr_counter|device_stats NAME
+//   canlink_probe get state|restart_ms|bittiming|fd_bittiming|ctrlmode|ctrlmode_info|clock|
+//                     bittiming_const|berr_counter|device_stats NAME
 //   canlink_probe set bitrate NAME RATE [SAMPLE_POINT]
 //   canlink_probe set fd_bitrate NAME RATE DATA_RATE
 //   canlink_probe set fd_bitrate_samplepoint NAME DATA_RATE SAMPLE_POINT
@@ -50,6 +50,13 @@ int get(const char* item, const char* name, bool* known) {
     struct can_ctrlmode cm = {};
     r = can_get_ctrlmode(name, &cm);
     if (r == 0) printf("mask=0x%x\nflags=0x%x\n", cm.mask, cm.flags);
+  } else if (!strcmp(item, "ctrlmode_info")) {
+    struct can_ctrlmode_info info = {};
+    r = can_get_ctrlmode_info(name, &info);
+    if (r == 0) {
+      printf("mask=0x%x\nflags=0x%x\n", info.cm.mask, info.cm.flags);
+      if (info.supported_known) printf("supported=0x%x\n", info.supported);
+    }
   } else if (!strcmp(item, "clock")) {
     struct can_clock clock = {};
     r = can_get_clock(name, &clock);

@@ -86,16 +86,20 @@ TEST(KernelChange, MissingInterfaceReportedAndNothingSent) {
             "restart: -1 | cannot get bustate, something is seriously wrong\n");
 }
 
+constexpr char kNoNetns[] = "no network namespace: ";
+
 // Runs body in a child process inside a fresh network namespace (only a loopback device, down)
-// and returns what it returned.
+// and returns what it returned, or kNoNetns and the reason when the namespace was refused.
 std::string in_private_netns(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) < 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    std::string out =
-        unshare(CLONE_NEWNET) == 0 ? body() : std::string("unshare: ") + strerror(errno);
+    std::string out = unshare(CLONE_NEWNET) == 0
+                          ? body()
+                          : std::string(kNoNetns) + "unshare(CLONE_NEWNET): " + strerror(errno) +
+                                " (effective uid " + std::to_string(geteuid()) + ")";
     if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -110,8 +114,13 @@ std::string in_private_netns(const std::function<std::string()>& body) {
   return out;
 }
 
-#define SKIP_WITHOUT_NETNS(out)                                                     \
-  if ((out).rfind("unshare: ", 0) == 0) GTEST_SKIP() << (out) << " (needs root)"
+// A refused namespace fails the test with the kernel's reason: these tests need CAP_SYS_ADMIN,
+// which a container's policy may withhold even from root. Skipping would report a run as green
+// that never checked anything.
+#define ASSERT_NETNS(out)                             \
+  do {                                                \
+    if ((out).rfind(kNoNetns, 0) == 0) FAIL() << (out); \
+  } while (0)
 
 std::string loopback_up() {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -134,7 +143,7 @@ TEST(KernelChange, StartAndStopAcknowledged) {
     s += "lo " + loopback_up() + "\n";
     return s;
   });
-  SKIP_WITHOUT_NETNS(out);
+  ASSERT_NETNS(out);
   EXPECT_EQ(out,
             "lo down\n"
             "start: 0 | lo up\n"
@@ -156,7 +165,7 @@ TEST(KernelChange, RefusalReportedWithTheKernelsCode) {
     s += call("restart", [] { return can_do_restart("lo"); });
     return s;
   });
-  SKIP_WITHOUT_NETNS(out);
+  ASSERT_NETNS(out);
   EXPECT_EQ(out,
             "bitrate: -1 | RTNETLINK answers: Operation not supported\n"
             "errno EOPNOTSUPP\n"
@@ -179,7 +188,7 @@ TEST(KernelQuery, LinkInfoWithoutDataNestAcrossAMultiPartDump) {
     s += call("state ifbq41", [&] { return can_get_state("ifbq41", &bt.bitrate); });
     return s;
   });
-  SKIP_WITHOUT_NETNS(out);
+  ASSERT_NETNS(out);
   EXPECT_EQ(out,
             "bittiming ifbq40: -1 | no link data found\n"
             "device_stats ifbq40: -1 | no can statistics found\n"
@@ -235,7 +244,7 @@ TEST(KernelChange, OnlyTheKernelAnswers) {
     close(fd);
     return s;
   });
-  SKIP_WITHOUT_NETNS(out);
+  ASSERT_NETNS(out);
   EXPECT_EQ(out,
             "change after a forged ack: -1 | RTNETLINK answers: Operation not supported\n"
             "query after a forged dump: -1 | ");

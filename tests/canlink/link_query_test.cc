@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canlink/canlink.h"
 #include "tests/canlink/nl_bytes.h"
 
 namespace {
@@ -31,6 +32,23 @@ struct can_attr {
   std::vector<char> payload;
 };
 
+// The payload of an extended controller-mode nest: one attribute of type inner_type carrying
+// the given bytes.
+std::vector<char> ctrlmode_ext(std::vector<char> inner, uint16_t inner_type = IFLA_CAN_CTRLMODE_SUPPORTED) {
+  struct rtattr h = {static_cast<unsigned short>(RTA_LENGTH(inner.size())), inner_type};
+  std::vector<char> p(RTA_SPACE(inner.size()));
+  memcpy(p.data(), &h, sizeof h);
+  if (!inner.empty()) memcpy(p.data() + RTA_LENGTH(0), inner.data(), inner.size());
+  return p;
+}
+std::vector<char> u32_bytes(uint32_t v) {
+  std::vector<char> p(sizeof v);
+  memcpy(p.data(), &v, sizeof v);
+  return p;
+}
+// As the kernel sends it: the nest type with the nested flag.
+constexpr uint16_t CTRLMODE_EXT_NESTED = IFLA_CAN_CTRLMODE_EXT | NLA_F_NESTED;
+
 const std::vector<can_attr>& slcan_like_data() {
   static const std::vector<can_attr> attrs = {
       {IFLA_CAN_BITTIMING, pattern(0x10, 32)},
@@ -41,7 +59,7 @@ const std::vector<can_attr>& slcan_like_data() {
       {IFLA_CAN_RESTART_MS, pattern(0x70, 4)},
       {IFLA_CAN_BERR_COUNTER, pattern(0x74, 4)},
       {IFLA_CAN_DATA_BITTIMING, pattern(0x78, 32)},
-      {0x8011, pattern(0x20, 12)},  // nested flag set, above every indexed type
+      {CTRLMODE_EXT_NESTED, ctrlmode_ext(u32_bytes(CAN_CTRLMODE_LISTENONLY))},
   };
   return attrs;
 }
@@ -208,6 +226,62 @@ TEST(MissingAttribute, PayloadShorterThanTheRecordCountsAsMissing) {
   EXPECT_EQ(res[0], '\xaa');
 }
 
+// ---- the controller modes with the supported ones ----
+
+struct ctrlmode_info_case {
+  const char* what;
+  std::vector<can_attr> can;
+  int result;
+  const char* report;
+  bool supported_known;
+  uint32_t supported;
+};
+
+std::vector<ctrlmode_info_case> ctrlmode_info_cases() {
+  const can_attr record = {IFLA_CAN_CTRLMODE, pattern(0x68, 8)};
+  const uint32_t all = CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING;
+  return {
+      {"supported modes as the kernel sends them", slcan_like_data(), 0, "", true,
+       CAN_CTRLMODE_LISTENONLY},
+      {"nest without the nested flag",
+       {record, {IFLA_CAN_CTRLMODE_EXT, ctrlmode_ext(u32_bytes(all))}}, 0, "", true, all},
+      {"nest before the record", {{CTRLMODE_EXT_NESTED, ctrlmode_ext(u32_bytes(all))}, record}, 0,
+       "", true, all},
+      {"older kernel: no nest", {record}, 0, "", false, 0},
+      {"nest without the supported modes",
+       {record, {CTRLMODE_EXT_NESTED, ctrlmode_ext(u32_bytes(all), IFLA_CAN_CTRLMODE_UNSPEC)}}, 0,
+       "", false, 0},
+      {"supported modes too short", {record, {CTRLMODE_EXT_NESTED, ctrlmode_ext({1, 0})}}, 0, "",
+       false, 0},
+      {"no controller-mode record", {{CTRLMODE_EXT_NESTED, ctrlmode_ext(u32_bytes(all))}}, -1,
+       "no ctrlmode data found\n", false, 0},
+  };
+}
+
+class CtrlmodeInfo : public testing::TestWithParam<ctrlmode_info_case> {};
+
+TEST_P(CtrlmodeInfo, ReadsTheRecordAndTheSupportedModes) {
+  const ctrlmode_info_case& c = GetParam();
+  link_spec l = can0();
+  l.can = c.can;
+  struct can_ctrlmode_info info;
+  memset(&info, 0xaa, sizeof info);
+  query_outcome out = run_query({one({l})}, "can0", GET_CTRLMODE_INFO, &info);
+  EXPECT_EQ(out.result, c.result) << c.what;
+  EXPECT_EQ(out.report, c.report) << c.what;
+  if (c.result != 0) {
+    EXPECT_EQ(info.cm.mask, 0xaaaaaaaau) << "untouched: " << c.what;
+    return;
+  }
+  EXPECT_EQ(memcmp(&info.cm, pattern(0x68, 8).data(), 8), 0) << c.what;
+  EXPECT_EQ(info.supported_known, c.supported_known) << c.what;
+  if (c.supported_known) {
+    EXPECT_EQ(info.supported, c.supported) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, CtrlmodeInfo, testing::ValuesIn(ctrlmode_info_cases()));
+
 // ---- which interface, and when the query ends ----
 
 struct walk_case {
@@ -279,7 +353,7 @@ std::vector<walk_case> walk_cases() {
        "no can statistics found\n", 1},
       {"mode 0 on a CAN interface", {one({named("can1"), can0()})}, "can0", 0, -1,
        "unknown acquire mode\n", 1},
-      {"mode 10 on a CAN interface", {one({can0()})}, "can0", 10, -1, "unknown acquire mode\n",
+      {"mode 11 on a CAN interface", {one({can0()})}, "can0", 11, -1, "unknown acquire mode\n",
        1},
       {"undefined mode on a name that matches nothing", {one({can0()})}, "can7", 200, -1, "", 1},
       {"undefined mode without a data nest", {one({vcan_like("vcan0")})}, "vcan0", 0, -1,

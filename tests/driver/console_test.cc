@@ -38,6 +38,69 @@ TEST(TimeDelta, BorrowsAndKeepsSign) {
   }
 }
 
+// Where the echo of Enter lands: only on the terminal of standard input, and only with echo on;
+// with control characters shown a typed line feed leaves "^J" at the end of the line.
+TEST(EnterEcho, DependsOnTheTerminalItLandsOn) {
+  int master, slave, other_master, other_slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(openpty(&other_master, &other_slave, nullptr, nullptr, nullptr), 0);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(dup2(slave, STDIN_FILENO), STDIN_FILENO);
+  FILE* same = fdopen(dup(slave), "w");
+  FILE* other = fdopen(dup(other_slave), "w");
+  FILE* file = tmpfile();
+
+  auto set_echo = [&](tcflag_t on) {
+    termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOCTL);
+    t.c_lflag |= on;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  };
+  struct {
+    tcflag_t echo;
+    enter_echo same, other, file;
+  } cases[] = {
+      {ECHO | ECHOCTL, enter_echo::line_unfinished, enter_echo::none, enter_echo::none},
+      {ECHO, enter_echo::line_ended, enter_echo::none, enter_echo::none},
+      {0, enter_echo::none, enter_echo::none, enter_echo::none},
+      {ECHOCTL, enter_echo::none, enter_echo::none, enter_echo::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echo);
+    set_echo(c.echo);
+    EXPECT_EQ(enter_echo_in(same), c.same);
+    EXPECT_EQ(enter_echo_in(other), c.other);
+    EXPECT_EQ(enter_echo_in(file), c.file);
+  }
+
+  // The premise: what the terminal itself echoes for a line feed and a carriage return.
+  set_echo(ECHO | ECHOCTL);
+  auto echo_of = [&](const char* key) {
+    EXPECT_EQ(write(master, key, 1), 1);
+    std::string seen;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+      char buf[16];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    tcflush(slave, TCIFLUSH);
+    return seen;
+  };
+  EXPECT_EQ(echo_of("\n"), "^J");
+  EXPECT_EQ(echo_of("\r"), "\r\n");
+
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  fclose(same);
+  fclose(other);
+  fclose(file);
+  for (int fd : {master, slave, other_master, other_slave}) close(fd);
+}
+
 // --- The console on a real pseudo-terminal -------------------------------------------------
 // The child runs the console functions with the terminal as standard input and reports each
 // result as one line on a pipe; the parent types on the master side.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -14,8 +15,21 @@ namespace {
 constexpr int kLines = 20000;
 constexpr char kLine[] = "[can0]: 123#1122334455667788: RX count: 250000\n";
 
-// A child writes kLines lines to a non-blocking pipe that the parent reads only after a pause, so
-// the pipe fills and the writer meets EAGAIN. Returns how many bytes arrived.
+// The state letter of a process from /proc/PID/stat ('S' sleeping, 'Z' ended, ...).
+char process_state(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return '?';
+  char line[512] = {};
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* end = got ? strrchr(line, ')') : nullptr;  // after the command name
+  return end && end[1] == ' ' ? end[2] : '?';
+}
+
+// A child writes kLines lines to a non-blocking pipe that the parent reads only once the child
+// has stopped writing: it ended (plain streams drop what does not fit) or it sleeps, which a
+// writer that never blocks does only while it waits for room. Either way the pipe filled and the
+// writer met EAGAIN, however slowly the machine runs. Returns how many bytes arrived.
 size_t bytes_through_full_pipe(bool keep_complete, bool to_stderr) {
   int fds[2];
   if (pipe(fds) != 0) return 0;
@@ -33,7 +47,11 @@ size_t bytes_through_full_pipe(bool keep_complete, bool to_stderr) {
     _exit(0);
   }
   close(fds[1]);
-  usleep(200000);
+  for (int i = 0; i < 60000; i++) {  // a minute at most
+    const char state = process_state(pid);
+    if (state == 'S' || state == 'Z') break;
+    usleep(1000);
+  }
   size_t total = 0;
   char buf[4096];
   ssize_t n;

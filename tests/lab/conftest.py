@@ -8,7 +8,7 @@ Fixtures for test writers:
   make_bus(bus, [names], bitrate=None, up=False)   slcan controllers on one emulated bus -> Bus
   make_vcan(name, mtu=None, up=True)               a vcan interface -> its name
   ip_link(name)                                    `ip -details -statistics -json link show`
-  canburnin(*args)                                 the real program on a pseudo-terminal -> Burnin
+  canburnin(*args, echo=False, stdout=None)        the real program on a pseudo-terminal -> Burnin
   candump(*args)                                   candump -L in the background -> CanDump
   spawn(cmd)                                       a background process stopped at teardown
   busemu                                           the emulator's control client (session-wide)
@@ -120,7 +120,7 @@ def make_bus(busemu, busemu_process):
             busemu.request(f"remove {name}")
         except AssertionError:
             pass  # already removed by the test
-    wait_for(lambda: not set(made) & set(lablib.interfaces()), 10, what="slcan interfaces to go")
+    wait_for(lambda: not set(made) & set(lablib.interfaces()), what="slcan interfaces to go")
     _check_emulator(busemu_process)
 
 
@@ -155,18 +155,19 @@ def ip_link():
 
 @pytest.fixture
 def canburnin(build_dir):
-    """Factory: canburnin(*args, timeout=30) -> lablib.Burnin, the real program started on a
-    pseudo-terminal with the given arguments. Methods: expect(text), expect_re(pattern),
+    """Factory: canburnin(*args, timeout=30, echo=False, stdout=None) -> lablib.Burnin, the
+    real program started on a pseudo-terminal with the given arguments (echo=True: the
+    terminal echoes keys, as a console does; stdout=PATH: standard output goes to that file). Methods: expect(text), expect_re(pattern),
     press_enter(), stop() (Enter, then wait for the end), wait() (end by itself); both return
     Result(output, status) with \\r\\n normalised to \\n. Several may run at once, e.g. a
     receiver on can1 and a transmitter on can0. Any still running at teardown are killed."""
     path = build_dir / "canburnin"
     started = []
 
-    def start(*args, timeout=30):
+    def start(*args, timeout=30, echo=False, stdout=None):
         if not path.exists():
             pytest.fail(f"{path} is missing: build the project first")
-        b = Burnin(path, args, timeout)
+        b = Burnin(path, args, timeout, echo=echo, stdout=stdout)
         started.append(b)
         return b
 
@@ -284,4 +285,4 @@ def lab_clean():
                 pass  # not one of the emulator's controllers
         _remove_interface(name)
     if left:
-        wait_for(lambda: not _can_interfaces() & left, 10, what="leftover interfaces to go")
+        wait_for(lambda: not _can_interfaces() & left, what="leftover interfaces to go")

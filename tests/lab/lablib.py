@@ -52,8 +52,9 @@ def interfaces():
     return sorted(os.listdir("/sys/class/net"))
 
 
-def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
-    """Polls until predicate() is true; returns its value or raises AssertionError."""
+def wait_for(predicate, timeout=30.0, interval=0.02, what="condition"):
+    """Polls until predicate() is true; returns its value or raises AssertionError. The time
+    limit only bounds how long a failing test waits: the guest may run slowly on a busy host."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -78,6 +79,30 @@ def frame_line(frame):
         return ("R" if extended else "r") + ident + (body[1:] or "0")
     data = body.replace(".", "").upper()
     return ("T" if extended else "t") + ident + str(len(data) // 2) + data
+
+
+def screen(text):
+    """What a terminal shows after printing text: a backspace moves the cursor left without
+    erasing, so a rewritten status line shows its last state."""
+    lines, row, col = [[]], 0, 0
+    for ch in text.replace("\r\n", "\n"):
+        if ch == "\n":
+            row, col = row + 1, 0
+            if row == len(lines):
+                lines.append([])
+        elif ch == "\r":
+            col = 0
+        elif ch == "\b":
+            col = max(col - 1, 0)
+        else:
+            line = lines[row]
+            line.extend(" " * (col - len(line)))
+            if col < len(line):
+                line[col] = ch
+            else:
+                line.append(ch)
+            col += 1
+    return "\n".join("".join(line).rstrip() for line in lines).rstrip("\n")
 
 
 RecordKey = collections.namedtuple("RecordKey", "sender can_id len data")
@@ -177,8 +202,11 @@ class Bus:
         return dict(totals)
 
     def status(self):
-        """{"bus": {frames, injected, inject_queue}, <controller>: {ifindex, bitrate, open,
-        listen_only, sent, received, discarded, unknown, holding, unread, unwritten}}."""
+        """{"bus": {frames, injected, inject_queue, held, first_start, last_start, idle},
+        <controller>: {ifindex, bitrate, open, listen_only, sent, received, discarded, unknown,
+        holding, unread, unwritten}}. first_start and last_start are when the first and the last
+        frame since the last reset started by the bus's own clock (monotonic ns, -1 before the
+        first), idle how long the bus stood free between them with no frame ready."""
         _, lines = self.emu.request(f"status {self.name}")
         out = {}
         for line in lines:
@@ -192,6 +220,14 @@ class Bus:
     def reset(self):
         """Clears the record and the counters."""
         self.emu.request(f"reset {self.name}")
+
+    def hold(self):
+        """Starts no frame until release(): frames sent meanwhile wait, then compete for the bus
+        from the release on."""
+        self.emu.request(f"hold {self.name}")
+
+    def release(self):
+        self.emu.request(f"release {self.name}")
 
     def wait_frames(self, count, sender=None, timeout=30.0):
         """Waits until `count` frames (from `sender`, or in all) crossed the bus; returns the
@@ -235,12 +271,18 @@ class Result:
 
 
 class Burnin:
-    """The real canburnin on a pseudo-terminal; made by the canburnin fixture."""
+    """The real canburnin on a pseudo-terminal; made by the canburnin fixture. echo=True keeps
+    the terminal's echo on, as a console has it; stdout=PATH sends standard output to that file
+    (the terminal stays standard input and standard error)."""
 
-    def __init__(self, path, args, timeout=30):
+    def __init__(self, path, args, timeout=30, echo=False, stdout=None):
         self.log = io.StringIO()
-        self.child = pexpect.spawn(str(path), [str(a) for a in args], encoding="utf-8",
-                                   codec_errors="replace", timeout=timeout, echo=False)
+        command, argv = str(path), [str(a) for a in args]
+        if stdout is not None:
+            argv = ["-c", 'out=$1; shift; exec "$@" > "$out"', "sh", str(stdout), command, *argv]
+            command = "/bin/sh"
+        self.child = pexpect.spawn(command, argv, encoding="utf-8",
+                                   codec_errors="replace", timeout=timeout, echo=echo)
         self.child.logfile_read = self.log
         self.result = None
 
@@ -303,7 +345,7 @@ class CanDump:
         self.reader.start()
         # Frames sent before its socket is bound would be missed.
         wait_for(lambda: _receive_list_entries() > before or self.proc.poll() is not None,
-                 10, what="candump to bind")
+                 what="candump to bind")
         assert self.proc.poll() is None, f"candump {args}: {self.proc.stderr.read()}"
 
     def _read(self):
@@ -316,9 +358,14 @@ class CanDump:
         wait_for(lambda: len(self.lines) >= count, timeout, 0.05,
                  f"{count} frames at candump {' '.join(self.args)} (got {len(self.lines)})")
 
+    def frames(self):
+        """The frames printed so far, as stop() returns them."""
+        return [parse_log_line(line) for line in list(self.lines)]
+
     def stop(self, stamps=False, settle=0.5):
         """Ends candump after `settle` seconds without new output; returns its frames, each with
-        its receive time first if stamps=True."""
+        its receive time first if stamps=True. The settling only catches frames beyond those
+        expected: wait() for the expected ones first, as a busy host may deliver them late."""
         last, since = -1, time.monotonic()
         while time.monotonic() - since < settle and self.proc.poll() is None:
             if len(self.lines) != last:

@@ -30,7 +30,7 @@ def bringup_lines(output):
 def start_rx(canburnin, iface, rate):
     """The receive test, started and past its bring-up."""
     b = canburnin(*rx_args(iface, rate))
-    b.expect("Press Enter to quit RX test", timeout=15)
+    b.expect("Press Enter to quit RX test")
     return b
 
 
@@ -65,7 +65,7 @@ def snapshot(names):
     def settled():
         ls = links()
         return ls if not any("NO-CARRIER" in ls[n]["flags"] for n in names) else None
-    ls, qs = wait_for(settled, 5, 0.2, "carrier"), qdiscs()
+    ls, qs = wait_for(settled, interval=0.2, what="carrier"), qdiscs()
     return {n: (ls[n]["flags"], ls[n]["txqlen"], ls[n]["linkinfo"].get("info_data"), qs.get(n))
             for n in names}
 
@@ -114,10 +114,35 @@ def test_reset_brings_the_controller_to_the_requested_rate(make_bus, canburnin, 
     assert {"UP", "LOWER_UP"} <= set(link["flags"])
     # The controller really runs at the new rate: frames of the bus reach the test.
     bus.inject("321#C0FFEE", count=7)
-    bus.wait_idle()
+    b.expect("RX: 7, ")
     r = b.stop()
     assert r.status == 0
     assert "[can0]: 321#C0FFEE: RX count: 7\n[can0]: total cnt: 7\n" in r.output
+
+
+@pytest.mark.parametrize("rate", [250000, 500000], ids=["other rate", "right rate"])
+def test_reset_turns_listen_only_off(make_bus, canburnin, candump, rate):
+    bus = make_bus("b0", ["can0", "can1"])
+    run(["ip", "link", "set", "can1", "type", "can", "bitrate", "500000"])
+    run(["ip", "link", "set", "can1", "up"])
+    run(["ip", "link", "set", "can0", "type", "can", "bitrate", str(rate), "listen-only", "on"])
+    run(["ip", "link", "set", "can0", "up"])
+    data = links()["can0"]["linkinfo"]["info_data"]
+    assert data["ctrlmode"] == ["LISTEN-ONLY"] and data["ctrlmode_supported"] == ["LISTEN-ONLY"]
+
+    b = start_rx(canburnin, "can0", "500")
+    reset = rate != 500000
+    assert bringup_lines(b.output) == (reset_lines("can0", rate, 500000) if reset else []) + [
+        "init_canbus: init canbus: can0 ok"]
+    assert b.stop().status == 0
+    data = links()["can0"]["linkinfo"]["info_data"]
+    assert (data["bittiming_bitrate"], "LISTEN-ONLY" in data.get("ctrlmode", [])) == (500000, not reset)
+    if reset:
+        # The controller takes part in the bus again: its frames reach the other controller.
+        dump = candump("can1")
+        run(["cangen", "can0", "-g", "0", "-n", "10", "-I", "42", "-L", "1", "-D", "i"])
+        bus.wait_frames(10, sender="can0")
+        assert [frame for _, frame, _ in dump.stop()] == [0x42] * 10
 
 
 @pytest.mark.parametrize("state", ["a", "p"])
@@ -153,7 +178,7 @@ def test_keep_system_rate_adopts_the_controllers_rates(make_bus, canburnin, spaw
     # The test runs at the adopted rate: another controller at 125 kbit/s reaches it.
     run(["cangen", "can1", "-g", "0", "-p", "100", "-n", "40", "-I", "55", "-L", "2", "-D",
          "A1B2000000000000"])
-    b.expect("RX: 40, ", timeout=15)
+    b.expect("RX: 40, ")
     r = b.stop()
     assert "[can0]: 055#A1B2: RX count: 40\n[can0]: total cnt: 40\n" in r.output
 
@@ -194,27 +219,52 @@ def test_refused_rate_fails_the_bringup_and_leaves_the_controller_stopped(
     assert "data_bittiming_bitrate" not in data and "FD" not in data.get("ctrlmode", [])
 
 
-def test_queue_discipline_queue_length_and_receive_buffer_limit(make_bus, canburnin):
+def pfifo_root_limit(name):
+    """The limit of the interface's pfifo root queue with handle 1:, from `tc -s qdisc show`."""
+    out = run(["tc", "-s", "qdisc", "show", "dev", name]).stdout
+    for line in out.splitlines():
+        if line.startswith("qdisc pfifo 1: ") and " root " in line:
+            return int(line.split(" limit ")[1].split("p")[0])
+    return None
+
+
+@pytest.mark.parametrize("before", ["fresh", "prepared before"])
+def test_queue_discipline_queue_length_and_receive_buffer_limit(make_bus, canburnin, before):
     make_bus("b0", ["can0"], bitrate=500000, up=True)
+    if before == "prepared before":
+        # What an earlier bring-up left: the queue attached at the driver's queue length.
+        run(["tc", "qdisc", "add", "dev", "can0", "root", "handle", "1:", "pfifo"])
+        assert pfifo_root_limit("can0") == 10
     with open(RMEM_MAX) as f:
         saved = f.read()
     try:
         with open(RMEM_MAX, "w") as f:
             f.write("212992\n")
         assert links()["can0"]["txqlen"] == 10
-        assert not has_pfifo_root(qdiscs()["can0"])
+        assert has_pfifo_root(qdiscs()["can0"]) == (before == "prepared before")
 
         for _ in range(2):  # the second run finds everything in place
             b = start_rx(canburnin, "can0", "500")
             assert bringup_lines(b.output) == ["init_canbus: init canbus: can0 ok"]
             assert b.stop().status == 0
             assert links()["can0"]["txqlen"] == 1000
-            assert has_pfifo_root(qdiscs()["can0"])
+            # The queue holds as many frames as the transmit queue length.
+            assert pfifo_root_limit("can0") == 1000
             with open(RMEM_MAX) as f:
                 assert f.read() == "83886080\n"
     finally:
         with open(RMEM_MAX, "w") as f:
             f.write(saved)
+
+
+def test_another_root_queueing_discipline_is_left_alone(make_bus, canburnin):
+    make_bus("b0", ["can0"], bitrate=500000, up=True)
+    run(["tc", "qdisc", "add", "dev", "can0", "root", "handle", "2:", "bfifo", "limit", "4000"])
+    before = qdiscs()["can0"]
+    b = start_rx(canburnin, "can0", "500")
+    assert b.stop().status == 0
+    assert links()["can0"]["txqlen"] == 1000
+    assert qdiscs()["can0"] == before
 
 
 @pytest.mark.parametrize("args, lines", [
@@ -246,7 +296,7 @@ def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburni
     ls, qs = links(), qdiscs()
     for name in names:
         assert (can_state(ls[name]), ls[name]["txqlen"]) == (("ERROR-ACTIVE", 500000), 1000)
-        assert has_pfifo_root(qs[name])
+        assert has_pfifo_root(qs[name]) and pfifo_root_limit(name) == 1000
     assert snapshot(others) == before
     assert b.stop().status == 0
 
@@ -256,6 +306,7 @@ def test_any_without_can_interfaces_still_listens(make_vcan, canburnin):
     b = start_rx(canburnin, "anyway", "500")
     assert bringup_lines(b.output) == ["init_canbus_all: init canbus: anyway ok"]
     run(["cansend", "vcan0", "7FF#01"])
+    b.expect("RX: 1, ")
     r = b.stop()
     assert "[vcan0]: 7FF#01: RX count: 1\n[vcan0]: total cnt: 1\n" in r.output
 

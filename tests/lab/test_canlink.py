@@ -11,6 +11,10 @@ STATES = {"ERROR-ACTIVE": 0, "ERROR-WARNING": 1, "ERROR-PASSIVE": 2, "BUS-OFF": 
           "STOPPED": 4, "SLEEPING": 5}
 LISTEN_ONLY = 0x02
 CAN_FD = 0x20
+# iproute2's names of the controller-mode bits.
+CTRLMODE_NAMES = {"LOOPBACK": 0x01, "LISTEN-ONLY": 0x02, "TRIPLE-SAMPLING": 0x04, "ONE-SHOT": 0x08,
+                  "BERR-REPORTING": 0x10, "FD": 0x20, "PRESUME-ACK": 0x40, "FD-NON-ISO": 0x80,
+                  "CC-LEN8-DLC": 0x100, "TDC-AUTO": 0x200, "TDC-MANUAL": 0x400}
 
 
 class Probe:
@@ -58,6 +62,12 @@ def check_queries_against_ip(probe, name):
     flags = int(cm["flags"], 16)
     assert bool(flags & LISTEN_ONLY) == ("LISTEN-ONLY" in data.get("ctrlmode", []))
     assert not flags & CAN_FD
+
+    # The same record, with the modes the controller supports.
+    r, info, err = probe("get", "ctrlmode_info", name)
+    assert (r, err) == (0, "")
+    supported = sum(CTRLMODE_NAMES[n] for n in data["ctrlmode_supported"])
+    assert info == {**cm, "supported": hex(supported)}
 
     r, stats, err = probe("get", "device_stats", name)
     assert (r, err) == (0, "")

@@ -24,8 +24,8 @@ def cangen(iface, count, *options):
     run(["cangen", iface, "-g", "0", "-p", "1000", "-n", str(count), *options], timeout=300)
 
 
-def bus_seconds(bits, bitrate, frames):
-    return bits * frames / bitrate
+def bus_ns(bits, bitrate, frames):
+    return bits * frames * 1e9 / bitrate
 
 
 def test_frame_reaches_the_other_controller_once(make_bus, candump):
@@ -33,7 +33,10 @@ def test_frame_reaches_the_other_controller_once(make_bus, candump):
     rx, own = candump("can1"), candump("can0")
     for text, _, _ in FRAMES:
         run(["cansend", "can0", text])
+    bus.wait_frames(len(FRAMES))
     bus.wait_idle()
+    rx.wait(len(FRAMES))
+    own.wait(len(FRAMES))
 
     expected = [(can_id, data) for _, can_id, data in FRAMES]
     assert [(i, d) for _, i, d in rx.stop()] == expected
@@ -82,10 +85,11 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
     assert stats["can2"]["rx"]["packets"] == 3500
 
 
-# Rates where the bus, not the guest's speed, is the limit, so that a pacing fault shows either
-# way: frames faster than the bits allow, or frames slowed down by the emulator's wake-ups (a bus
-# that starts each frame only when its loop gets round to it carried 65-93 % of these rates, the
-# short frames at 20 and 50 kbit/s suffering most).
+# A pacing fault shows either way: frames faster than the bits allow, or frames slowed down by
+# the emulator's wake-ups (a bus that starts each frame only when its loop gets round to it
+# carried 65-93 % of these rates, the short frames at 20 and 50 kbit/s suffering most). Both are
+# read off the bus's own clock: when each frame started, and how long the bus stood free with no
+# frame ready, which is the sender's share (a guest slowed down by a busy host), not the bus's.
 @pytest.mark.parametrize("bitrate, options, bits, frames", [
     (125000, ["-I", "123", "-L", "8"], 47 + 64, 300),
     (50000, ["-e", "-I", "1234567", "-L", "8"], 67 + 64, 200),
@@ -93,42 +97,46 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
     (10000, ["-I", "7", "-L", "2"], 47 + 16, 40),
 ])
 def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, options, bits, frames):
-    make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
+    bus = make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
     rx = candump("can1")
     cangen("can0", frames, *options)
     rx.wait(frames)
-    stamps = [t for t, *_ in rx.stop(stamps=True)]
-    assert len(stamps) == frames
-    span = stamps[-1] - stamps[0]
-    # Each frame waits for the bits of the one before it; one frame of slack for the moment a
-    # frame reaches the receiver after its start on the bus.
-    assert span >= bus_seconds(bits, bitrate, frames - 2)
-    if bitrate <= 50000:
-        assert bus_seconds(bits, bitrate, frames - 1) / span >= 0.95
+    assert len(rx.stop()) == frames
+    st = bus.status()["bus"]
+    assert st["frames"] == frames
+    span = st["last_start"] - st["first_start"]
+    # Each frame waits for the bits of the one before it.
+    assert span >= bus_ns(bits, bitrate, frames - 1)
+    # While frames waited, the bus was never free: one start right after the other.
+    assert bus_ns(bits, bitrate, frames - 1) / (span - st["idle"]) >= 0.95, st
 
 
 def test_two_senders_share_the_bus_time(make_bus, candump):
-    make_bus("b0", ["can0", "can1", "can2"], bitrate=20000, up=True)
+    bus = make_bus("b0", ["can0", "can1", "can2"], bitrate=20000, up=True)
     rx = candump("can2")
     senders = [subprocess.Popen(["cangen", n, "-g", "0", "-p", "1000", "-n", "60", "-I", i, "-L", "8"])
                for n, i in (("can0", "100"), ("can1", "200"))]
     for s in senders:
         assert s.wait(120) == 0
     rx.wait(120)
-    frames = rx.stop(stamps=True)
-    assert len(frames) == 120
-    assert frames[-1][0] - frames[0][0] >= bus_seconds(47 + 64, 20000, 119)
+    assert len(rx.stop()) == 120
+    st = bus.status()["bus"]
+    assert st["frames"] == 120
+    assert st["last_start"] - st["first_start"] >= bus_ns(47 + 64, 20000, 119)
 
 
 def test_lower_identifier_wins_arbitration(make_bus, candump):
     bus = make_bus("b0", ["can0", "can1", "can2"], bitrate=10000, up=True)
     rx = candump("can2")
-    # Another node keeps the slow bus busy (about 0.9 s) while both controllers queue a frame,
-    # the higher identifier first.
+    # Another node has frames waiting while both controllers queue one, the higher identifier
+    # first; the bus is held until all of them wait, however slowly the guest runs.
+    bus.hold()
     bus.inject("000#0011223344556677", count=80)
     run(["cansend", "can1", "200#02"])
     run(["cansend", "can0", "100#01"])
-    assert bus.status()["bus"]["inject_queue"] > 0, "the bus was not busy long enough"
+    wait_for(lambda: all(c["holding"] == 1 for n, c in bus.status().items() if n in ("can0", "can1")),
+             what="both frames waiting for the bus")
+    bus.release()
     rx.wait(82)
     ids = [i for _, i, _ in rx.stop()]
     assert ids == [0x000] * 80 + [0x100, 0x200]
@@ -150,6 +158,8 @@ def test_injected_frames_reach_their_targets(make_bus, candump):
     bus.inject("1ABCDEF0#R", to="can1")
     bus.inject("t7FF0")
     bus.wait_idle()
+    d0.wait(6)
+    d1.wait(7)
     to_all = [(0x123, b"\x11\x22")] * 5 + [(0x7FF, b"")]
     assert sorted((i, d) for _, i, d in d0.stop()) == sorted(to_all)
     assert sorted((i, d) for _, i, d in d1.stop()) == sorted(to_all + [(0x1ABCDEF0 | EFF_FLAG | RTR_FLAG, b"")])
@@ -177,6 +187,8 @@ def test_injected_errors_and_states_reach_the_controller(make_bus, candump):
     assert (xstats["error_passive"], xstats["bus_off"]) == (1, 1)
     assert ip_link("can0")["linkinfo"]["info_data"]["state"] == "ERROR-ACTIVE"
 
+    # The bus-off report comes last.
+    wait_for(lambda: any(i & 0x40 for _, i, _ in errors.frames()), what="the bus-off error frame")
     frames = errors.stop()
     assert frames and all(i & ERR_FLAG for _, i, _ in frames)
     assert any(i & 0x20 for _, i, _ in frames)  # the ACK error
@@ -192,7 +204,9 @@ def test_controllers_come_and_go_while_the_bus_runs(make_bus, busemu, candump):
     wait_for(lambda: "can3" not in interfaces(), what="can3 to go")
     rx = candump("can4")
     run(["cansend", "can7", "321#01"])
+    bus.wait_frames(1)
     bus.wait_idle()
+    rx.wait(1)
     assert [(i, d) for _, i, d in rx.stop()] == [(0x321, b"\x01")]
     assert set(bus.status()) == {"bus", "can7", "can4"}
 
@@ -209,7 +223,9 @@ def test_only_matching_open_controllers_hear_a_frame(make_bus, candump):
     assert (st["can1"]["bitrate"], st["can2"]["listen_only"]) == (250000, 1)
     dumps = {n: candump(n) for n in ("can1", "can2")}
     run(["cansend", "can0", "555#AA"])
+    bus.wait_frames(1)
     bus.wait_idle()
+    dumps["can2"].wait(1)
     # A controller at another bit rate cannot decode the frame; a listen-only one hears it; a
     # stopped one (can3) has closed its adapter.
     assert dumps["can1"].stop() == []
@@ -227,5 +243,5 @@ def test_vcan_with_can_fd_mtu(make_vcan, candump, ip_link):
     payload = bytes(range(64))
     run(["cansend", name, "123##1" + payload.hex()])
     run(["cansend", name, "1F334455#1122"])
-    wait_for(lambda: ip_link(name)["stats64"]["rx"]["packets"] >= 2, what="vcan frames")
+    rx.wait(2)
     assert [(i, d) for _, i, d in rx.stop()] == [(0x123, payload), (0x1F334455 | EFF_FLAG, b"\x11\x22")]

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from lablib import EFF_FLAG, ERR_FLAG, run
+from lablib import EFF_FLAG, ERR_FLAG, run, screen, wait_for
 
 # Back over the previous status line (blanking it on the way), then the new one.
 BACK = r"\x08{80}(?: {80}\x08{80})?"
@@ -44,7 +44,7 @@ def send(iface, *frames):
 
 def start_rx(canburnin, iface, rate="0"):
     b = canburnin(iface, rate, "0x123", "11", "0", "1", "0", "1")
-    b.expect("Press Enter to quit RX test", timeout=15)
+    b.expect("Press Enter to quit RX test")
     return b
 
 
@@ -123,10 +123,12 @@ def test_patterns_on_one_controller_are_counted_exactly(make_bus, canburnin, can
         run(["cangen", "can0", "-g", "0", "-p", "100", "-n", "350", "-I", "456", "-L", "8", "-D",
              "0102030405060708", *extended])
     expected["456#0102030405060708"] = expected["00000456#0102030405060708"] = 350
+    total = sum(expected.values())
+    bus.wait_frames(total)
     bus.wait_idle()
 
-    total = sum(expected.values())
     assert bus.counts() == {"inject": total - 700, "can0": 700}
+    peer.wait(total)
     assert len(peer.stop()) == total
     assert wait_status(b, total)[:3] == (total, 0, 0)
     # Every frame counted already, and more than a second ago: the rate is 0.
@@ -150,6 +152,7 @@ REPORTS = [
     ("sa000000", "CRTL 204#0040000000000000", "warn"),
 ]
 BUS_OFF = ("sb256256", "BUS-OFF(err*) 040#0000000000000000", "err")
+MARK = REPORTS[0]  # a bus error: unlike a state change, it makes an error frame every time
 
 
 def report(bus, text):
@@ -157,7 +160,7 @@ def report(bus, text):
 
 
 def expect_error_line(b, text):
-    m = b.expect_re(r"\r\n\[can1\]: \[(\d+)\]: " + re.escape(text) + r"\r\n", timeout=5)
+    m = b.expect_re(r"\r\n\[can1\]: \[(\d+)\]: " + re.escape(text) + r"\r\n")
     return int(m.group(1))
 
 
@@ -175,30 +178,40 @@ def test_error_reports_printed_at_once_and_status_once_a_second(make_bus, canbur
     time.sleep(max(0.0, started + 2.5 - time.monotonic()))
     assert "RX:" not in b.output
 
-    # The first data frame starts the status line, once a second from then on.
+    # The first data frame starts the status line, a second later (its rate of 0 frames per
+    # second says more than a second passed) and once a second from then on. The program's own
+    # clock tells: an error report right behind the frame and another after five status lines,
+    # each stamped with the whole seconds since the start.
     bus.inject("42A#01")
-    sent = time.monotonic()
-    seen = []
-    for _ in range(3):
-        seen.append((wait_status(b, 1, timeout=5), time.monotonic()))
+    report(bus, MARK[0])
+    stamps.append(expect_error_line(b, MARK[1]))
     errs = sum(kind == "err" for *_, kind in REPORTS)
-    warns = len(REPORTS) - errs
-    assert [s for s, _ in seen] == [(1, errs, warns, 0, 1)] * 3
-    assert 0.8 < seen[0][1] - sent < 2.5
-    assert all(0.7 < later - earlier < 2.0 for (_, earlier), (_, later) in zip(seen, seen[1:]))
+    warns = len(REPORTS) + 1 - errs
+    for _ in range(5):
+        assert wait_status(b, 1) == Status(1, errs, warns, 0, 1)
+    report(bus, MARK[0])
+    stamps.append(expect_error_line(b, MARK[1]))
+    warns += 1
 
     report(bus, BUS_OFF[0])
     stamps.append(expect_error_line(b, BUS_OFF[1]))
-    assert wait_status(b, 1, timeout=5)[:3] == (1, errs + 1, warns)
+    assert wait_status(b, 1)[:3] == (1, errs + 1, warns)
     r = b.stop()
     assert r.status == 0
     assert stamps == sorted(stamps) and 0 <= stamps[-1] <= time.monotonic() - started
 
+    first, last = [m.start() for m in re.finditer(re.escape(f"]: {MARK[1]}\n"), r.output)][-2:]
+    assert "RX:" not in r.output[:first], "a status line before a second had passed"
+    between = r.output[first:last]
+    seconds = stamps[-2] - stamps[-3]  # between the two, give or take one
+    assert seconds - 2 <= len(STATUS.findall(between)) <= seconds + 1, (seconds, between)
+
     errors, rest = parts(r.output)
-    texts = [text for _, text, _ in REPORTS + [BUS_OFF]]
+    texts = [text for _, text, _ in REPORTS + [MARK, MARK, BUS_OFF]]
     assert [(name, text) for name, _, text in errors] == [("can1", t) for t in texts]
     assert rest == summary([("can1", [("42A#01", 1)])], err=errs + 1, warn=warns)
     # The same error frames, as the kernel handed them to a peer.
+    peer.wait(len(texts) + 1)
     peer_errors = [frame_text(i, d) for _, i, d in peer.stop() if i & ERR_FLAG]
     assert peer_errors == [t.split()[-1] for t in texts]
 
@@ -220,6 +233,7 @@ def test_all_interfaces_counted_apart_in_first_seen_order(make_bus, make_vcan, c
     # can0 hands its own frames to the other sockets on it; the bus takes them to can1.
     run(["cangen", "can0", "-g", "0", "-p", "100", "-n", "100", "-I", "300", "-L", "1", "-D",
          "0400000000000000"])
+    bus.wait_frames(600)
     bus.wait_idle()
 
     groups = [
@@ -230,6 +244,7 @@ def test_all_interfaces_counted_apart_in_first_seen_order(make_bus, make_vcan, c
     ]
     total = sum(c for _, counted in groups for _, c in counted)
     assert bus.counts() == {"inject": 500, "can0": 100}
+    peer.wait(total)
     got = collections.Counter((name, frame_text(i, d)) for name, i, d in peer.stop())
     assert got == {(name, text): c for name, counted in groups for text, c in counted}
     wait_status(b, total)
@@ -268,7 +283,7 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, te
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     b = start_rx(canburnin, "can1", "500")
     bus.inject("123#01", count=5)
-    wait_status(b, 5, timeout=10)
+    wait_status(b, 5)
     if how == "removed":
         busemu.request("remove can1")
     else:
@@ -277,6 +292,43 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, te
     assert r.status == 1
     assert re.search(r"max_rx_set: 1do_rx: error: -1 " + str(errno) + "\nrecvfrom: " + text + "\n$",
                      r.output), r.output
+
+
+@pytest.mark.parametrize("where, key", [
+    ("terminal", "\n"),  # a line feed is echoed as "^J" after the status line
+    ("terminal", "\r"),  # a carriage return is echoed as a line end
+    ("file", "\n"),
+])
+def test_summary_starts_below_the_last_status_line(make_vcan, canburnin, tmp_path, where, key):
+    make_vcan("vcan0")
+    out = tmp_path / "rx.out" if where == "file" else None
+    b = canburnin("vcan0", "0", "0x123", "11", "0", "1", "0", "1", echo=True, stdout=out)
+    status = "RX: 3, ERR: 0, WARN: 0, rate: 0.00 f/sec, sets: 1, max_rx_set: 1"
+    if out:
+        wait_for(lambda: out.exists() and "Press Enter to quit RX test" in out.read_text(),
+                 what="the test to start")
+        send("vcan0", (0x123, b"\x11\x22", 3))
+        wait_for(lambda: status in out.read_text(), what="a status line in the file")
+    else:
+        b.expect("Press Enter to quit RX test", timeout=15)
+        send("vcan0", (0x123, b"\x11\x22", 3))
+        b.expect(status)
+    b.child.send(key)
+    r = b.wait()
+    assert r.status == 0, r
+    text = out.read_text() if out else r.output
+    shown = screen(text).split("\n")
+    first = shown.index("[vcan0]: 123#1122: RX count: 3")
+    above = {"\n": status + "^J", "\r": status}[key] if where == "terminal" else status
+    if key == "\r":
+        # The echo ended the status line already; the summary follows one empty line.
+        assert shown[first - 2:first] == [above, ""], shown
+    else:
+        assert shown[first - 1] == above, shown
+    assert shown[first + 1:] == ["[vcan0]: total cnt: 3", SEPARATOR, "breaked by user, pattern count: 1",
+                                 "Total RX: 3, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1"]
+    if out:
+        assert status + "\n[vcan0]: 123#1122: RX count: 3\n" in text
 
 
 def test_only_enter_ends_the_test(make_vcan, canburnin):
@@ -322,10 +374,8 @@ def test_can_fd_frames_counted_beside_classic_ones(make_vcan, canburnin):
     wait_status(b, 110)
     r = b.stop()
     assert r.status == 0
-    _, rest = parts(r.output)
-    expected = summary([
+    assert parts(r.output) == ([], summary([
         ("fd0", [(frame_text(0x123, long_payload), 50), (frame_text(0x123, b"\xaa" * 12), 30),
                  ("123#11", 20)]),
         ("cl0", [("7FF#0102", 10)]),
-    ])
-    assert rest[-len(expected):] == expected
+    ]))

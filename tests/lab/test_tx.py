@@ -3,23 +3,21 @@ against the bus emulator's record, a receive test on another controller and cand
 status line against iproute2's view of the controller's statistics."""
 
 import collections
+import math
 import re
 import time
 
 import pytest
 
-from lablib import EFF_FLAG, RTR_FLAG, ip_link, run, wait_for
+from lablib import EFF_FLAG, RTR_FLAG, ip_link, run, screen, wait_for
 
 
 STATUS = re.compile(
     r"tx cnt: (\d+), rate: (\d+\.\d\d) f/s, te: (\d+)\((\d+)\), re: (\d+)\((\d+)\), "
     r"(-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+)(?=\x08|\n|no berr)")
-# The first summary line follows the erase sequence, not a line end.
-TX_FRAME = re.compile(r"(?:^|(?<=\x08))\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$",
-                      re.M)
+TX_FRAME = re.compile(r"^\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$", re.M)
 TX_TOTALS = re.compile(r"^tx cnt: (\d+), rate: (\d+\.\d\d), max: (\d+\.\d\d), min: (\d+\.\d\d) "
                        r"frame/sec\nbreaked by user\n", re.M)
-# The receive test's summary starts right after its last status line.
 RX_FRAME = re.compile(r"\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*): RX count: (\d+)$", re.M)
 RX_TOTAL = re.compile(r"^Total RX: (\d+), ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1$", re.M)
 XSTATS = ("bus_error", "error_warning", "error_passive", "bus_off", "arbitration_lost", "restarts")
@@ -75,9 +73,9 @@ def sent_on_bus(bus, sender="can0"):
     return dict(counts)
 
 
-def qdisc_drops(iface):
+def qdisc_backlog(iface):
     out = run(["tc", "-s", "qdisc", "show", "dev", iface]).stdout
-    return sum(int(n) for n in re.findall(r"dropped (\d+)", out))
+    return sum(int(n) for n in re.findall(r"backlog \S+ (\d+)p", out))
 
 
 def start_tx(canburnin, *args):
@@ -92,20 +90,28 @@ def start_rx(canburnin, iface, bitrate):
     return rx
 
 
-def check_rates(lines, totals, seconds):
+def check_rates(lines, totals, inside, outside):
     """Status lines came about once a second, each rate is its own period's, and the summary's
-    last, max and min rates follow from them (a min under 10 f/s gives way to the next rate)."""
-    assert int(seconds * 0.7) - 1 <= len(lines) <= seconds + 0.5, (len(lines), seconds)
+    last, max and min rates follow from them (a min under 10 f/s gives way to the next rate).
+
+    The periods are read off the lines themselves (frames sent in the period / its rate) and
+    held against the test's clock only by bounds a slow guest cannot break: the program ran at
+    least `inside` seconds and at most `outside`."""
     previous, last, high, low = 0, 0.0, 0.0, 0.0
+    shortest = longest = 0.0  # the sum of the periods, from the rates' upper and lower ends
     for line in lines:
         count, rate = line[0], line[1]
         delta = count - previous
         # Each period is at least a second: the rate is a whole number, at most the period's count.
         assert rate == int(rate) and rate <= delta, (line, previous)
-        assert rate >= delta * 0.8, (line, previous)
+        shortest += delta / (rate + 1)
+        longest += delta / rate if rate else math.inf
         previous, last, high = count, rate, max(high, rate)
         if low > rate or low < 10.0:
             low = rate
+    # Back to back from the start: together the periods fill the run but for the last, unfinished
+    # one (and a second for a late pass of the loop), and never more than the run.
+    assert inside - 2 <= longest and shortest <= outside, (shortest, longest, inside, outside)
     assert totals[0] >= previous
     assert totals[1:] == (last, high, low)
 
@@ -122,17 +128,26 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     kbit = str(bitrate // 1000)
     rx = start_rx(canburnin, "can1", kbit)
     dump = candump("can1")
+    launched = time.monotonic()
     tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
     started = time.monotonic()
     time.sleep(4)
-    seconds = time.monotonic() - started
+    if slow:
+        # The socket's send buffer fills before the 1000-frame queue does: go on until the program
+        # is well ahead of the bus, with frames waiting in the kernel.
+        wait_for(lambda: qdisc_backlog("can0") >= 100, 120, 0.2, "frames to back up in the queue")
+    inside = time.monotonic() - started
     tx_result = tx.stop()
-    bus.wait_idle()
-    drops = qdisc_drops("can0")
-    rx_result = rx.stop()
-    assert (tx_result.status, rx_result.status) == (0, 0), (tx_result, rx_result)
-
+    outside = time.monotonic() - launched
+    assert tx_result.status == 0, tx_result
     frames, totals = tx_summary(tx_result.output)
+    # What the kernel still held goes out after the end; then the receiver has counted it all.
+    bus.wait_frames(totals[0], timeout=120)
+    bus.wait_idle()
+    rx.expect_re(r"RX: " + str(totals[0]) + ", ", timeout=60)
+    rx_result = rx.stop()
+    assert rx_result.status == 0, rx_result
+
     pattern = [(0x123, bytes([0x00] * 8)), (0x124, bytes([0x10] * 8)),
                (0x125, bytes([0x20] * 8)), (0x126, bytes([0x30] * 8))]
     assert [key for key, _ in frames] == pattern
@@ -142,11 +157,10 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     assert sent[pattern[0]] - 1 <= min(sent.values()) <= max(sent.values()) == sent[pattern[0]]
     assert sent_on_bus(bus) == sent
     assert rx_summary(rx_result.output) == (sent, totals[0])
+    dump.wait(totals[0])
     wire = [(can_id, data) for _, can_id, data in dump.stop()]
     assert wire == [pattern[i % 4] for i in range(totals[0])]
-    check_rates(status_lines(tx_result.output), totals, seconds)
-    if slow:
-        assert drops > 0, "the queue never overflowed: the refused-write path was not taken"
+    check_rates(status_lines(tx_result.output), totals, inside, outside)
 
 
 @pytest.mark.parametrize("base, width, bitrate, pattern", [
@@ -166,10 +180,12 @@ def test_pattern_on_the_wire(make_bus, canburnin, candump, base, width, bitrate,
     bus.wait_frames(40)
     result = tx.stop()
     assert result.status == 0, result
-    bus.wait_idle()
     frames, totals = tx_summary(result.output)
+    bus.wait_frames(totals[0])
+    bus.wait_idle()
     assert [key for key, _ in frames] == pattern
     assert sent_on_bus(bus) == dict(frames)
+    dump.wait(totals[0])
     wire = [(can_id, data) for _, can_id, data in dump.stop()]
     assert wire == [pattern[i % 4] for i in range(totals[0])]
 
@@ -179,8 +195,9 @@ def test_enter_before_the_first_report(make_bus, canburnin):
     tx = start_tx(canburnin, *tx_args("can0", "500"))
     result = tx.stop()
     assert result.status == 0, result
-    bus.wait_idle()
     frames, totals = tx_summary(result.output)
+    bus.wait_frames(totals[0])
+    bus.wait_idle()
     assert status_lines(result.output) == []
     assert totals == (sum(n for _, n in frames), 0.0, 0.0, 0.0)
     assert sent_on_bus(bus) == {key: n for key, n in frames if n}
@@ -194,18 +211,15 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
     assert "do_tx: can_get_berr_counter old error: -1 \n" in tx.output
 
     def next_status():
-        m = tx.expect_re(STATUS, timeout=5)
+        m = tx.expect_re(STATUS)
         return tuple(int(g) for g in m.groups()[2:])
 
     assert next_status() == (0,) * 10
 
     def wait_for_status(expected):
-        deadline = time.monotonic() + 6
-        while True:
-            seen = next_status()
-            if seen == (0, 0, 0, 0) + expected:
-                return
-            assert time.monotonic() < deadline, f"status line shows {seen}, expected {expected}"
+        """A status line shows the statistics' changes (lines read before may be older)."""
+        tx.expect_re(r"tx cnt: \d+, rate: \d+\.\d\d f/s, te: 0\(0\), re: 0\(0\), "
+                     + " ".join(map(str, expected)) + r"(?=\x08|\r\n|no berr)", timeout=60)
 
     def deltas():
         now = ip_link("can0")["linkinfo"]["info_xstats"]
@@ -226,23 +240,82 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
     assert result.status == 0, result
 
 
-@pytest.mark.parametrize("args, message", [
-    (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n"),
-    (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n"),
-    # A classic frame cannot carry 10 bytes: the kernel refuses the write.
-    (tx_args("can0", "500/0/10", delay=200), "do_tx: error: -1 22\n"),
-], ids=["two-groups", "600-groups", "length-10-classic"])
-def test_refusals_send_nothing(make_bus, canburnin, candump, args, message):
+@pytest.mark.parametrize("args, message, started", [
+    (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n", True),
+    (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n", True),
+    # A classic frame cannot carry more than 8 bytes: refused before the test starts.
+    (tx_args("can0", "500/0/10", delay=200),
+     "do_tx: data size 10 does not fit a classic CAN frame: at most 8 bytes\n", False),
+    (tx_args("can0", "500/0/9"), "do_tx: data size 9 does not fit a classic CAN frame: at most 8 bytes\n",
+     False),
+    (tx_args("can0", "500/0/300"),
+     "do_tx: data size 300 does not fit a classic CAN frame: at most 8 bytes\n", False),
+], ids=["two-groups", "600-groups", "length-10-classic", "length-9-classic-batch", "length-300-classic"])
+def test_refusals_send_nothing(make_bus, canburnin, candump, args, message, started):
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     dump = candump("can1")
     result = canburnin(*args).wait()
     assert result.status == 1, result
     assert result.output.endswith(message), result
-    assert "Press Enter to quit TX test" in result.output
+    assert ("Press Enter to quit TX test" in result.output) == started
     bus.wait_idle(quiet=0.3)
     assert bus.record() == {}
     assert dump.stop() == []
     assert ip_link("can0")["stats64"]["tx"]["packets"] == 0
+
+
+@pytest.mark.parametrize("delay, how, errno", [
+    (0, "down", 100),
+    (200, "down", 100),
+    (0, "removed", 6),
+], ids=["batch-down", "delay-down", "batch-removed"])
+def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay, how, errno):
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    tx = start_tx(canburnin, *tx_args("can0", "500", delay=delay))
+    tx.expect_re(STATUS, timeout=10)
+    if how == "removed":
+        busemu.request("remove can0")
+    else:
+        run(["ip", "link", "set", "can0", "down"])
+    # Without an end of its own the run would go on until the time-out.
+    result = tx.wait(timeout=20)
+    assert result.status == 1, result
+    # The line starts below the last status line.
+    assert re.search(r"(?:-?\d+ ){5}-?\d+\ndo_tx: error: -1 " + str(errno) + "\n$", result.output), result
+
+
+def last_status_and_summary(text):
+    """The terminal's lines from the one above the first summary line to the end."""
+    shown = screen(text).split("\n")
+    first = next(i for i, line in enumerate(shown) if line.startswith("[can0]: 123#"))
+    return shown[first - 1:]
+
+
+@pytest.mark.parametrize("where", ["terminal", "file"])
+def test_summary_starts_below_the_last_status_line(make_bus, canburnin, tmp_path, where):
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    out = tmp_path / "tx.out" if where == "file" else None
+    tx = canburnin(*tx_args("can0", "500"), echo=True, stdout=out)
+    if out:
+        wait_for(lambda: out.exists() and STATUS.search(out.read_text()), what="a status line in the file")
+    else:
+        tx.expect_re(STATUS, timeout=10)
+    # Enter as a line feed: the terminal echoes it as "^J" after the status line.
+    tx.child.send("\n")
+    result = tx.wait()
+    assert result.status == 0, result
+    text = out.read_text() if out else result.output
+    lines = last_status_and_summary(text)
+    status = r"tx cnt: \d+, rate: \d+\.00 f/s, te: 0\(0\), re: 0\(0\), 0 0 0 0 0 0"
+    assert re.fullmatch(status + (r"\^J" if where == "terminal" else ""), lines[0]), lines
+    assert [line.split(": ")[1] for line in lines[1:5]] == [
+        "123#[8]0000000000000000", "124#[8]1010101010101010", "125#[8]2020202020202020",
+        "126#[8]3030303030303030"]
+    assert lines[-1] == "breaked by user"
+    frames, totals = tx_summary(text)
+    assert totals[0] == sum(n for _, n in frames) > 0
+    if out:
+        assert re.search(status + r"\n\[can0\]: 123#", text), text
 
 
 def test_interface_without_can_statistics(make_vcan, canburnin, candump):

@@ -28,7 +28,8 @@ const frame_case cases[] = {
     {0x123, 3, {0x11, 0x22, 0x33}, 0, "123#112233", "123#[3]112233", 0},
     {CAN_EFF_FLAG | 0x1ABCDE, 0, {}, 0, "001ABCDE#", "001ABCDE#[0]", 0},
     {CAN_RTR_FLAG | 0x7FF, 0, {}, 0, "7FF#R", "7FF#[R]", 0},
-    {ERR | 0x004, 8, {0, 0x08, 0, 0, 0, 0, 0, 0}, 12700000,
+    // 12.75 s into the run: whole seconds are cut, not rounded.
+    {ERR | 0x004, 8, {0, 0x08, 0, 0, 0, 0, 0, 0}, 12500000,
      "[12]: CRTL-TX(warn) 004#0008000000000000", "ERR 004#[8]0008000000000000", 0},
     {ERR | 0x088, 8, {0, 0, 0x88, 0x19, 0, 0, 0, 0}, 3000000,
      "[3]: PROTO(warn)-BIT0-TX=ACK BUS-ERR(warn) 088#0000881900000000",
@@ -62,13 +63,31 @@ const frame_case cases[] = {
      "7FF#[12]000102030405060708090A0B", 0},
 };
 
-void set_run_time(int64_t elapsed_us) {
+int64_t now_us() {
   struct timeval now;
   gettimeofday(&now, nullptr);
+  return now.tv_sec * 1000000 + now.tv_usec;
+}
+
+void set_run_time(int64_t elapsed_us) {
   // A quarter second more keeps the whole-second stamp off its boundaries while the test runs.
-  int64_t start = now.tv_sec * 1000000 + now.tv_usec - elapsed_us - 250000;
+  int64_t start = now_us() - elapsed_us - 250000;
   m_total_timer.tv_sec = start / 1000000;
   m_total_timer.tv_usec = start % 1000000;
+}
+
+// Renders a received frame as if run_us had passed since the start of the run. The stamp is
+// checked against a quarter second of margin, so a rendering that took longer (a busy machine
+// stalling the test) is done again.
+void dump_frame_at(struct canfd_frame* f, int64_t run_us, char* buf) {
+  const struct canfd_frame original = *f;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    *f = original;
+    const int64_t before = now_us();
+    set_run_time(run_us);
+    dump_frame(f, buf);
+    if (now_us() - before < 200000) return;
+  }
 }
 
 struct canfd_frame make_frame(const frame_case& c) {
@@ -95,8 +114,7 @@ TEST(FrameText, ReceiveTextTransmitTextAndSeverity) {
       EXPECT_EQ(memcmp(&before, &f, sizeof(f)), 0) << "dump_frame_fd changed the frame";
     }
 
-    set_run_time(c.run_us);
-    dump_frame(&f, buf);
+    dump_frame_at(&f, c.run_us, buf);
     EXPECT_STREQ(buf, c.rx_text);
     EXPECT_EQ(f.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG), 0u) << "flags left in the frame";
   }
@@ -110,7 +128,6 @@ TEST(FrameText, ProtocolLocationsEachHaveTheirText) {
       {0x0A, "=DATA"},    {0x08, "=CRC_SEQ"}, {0x18, "=CRC_DEL"}, {0x19, "=ACK"},
       {0x1B, "=ACK_DEL"}, {0x1A, "=EOF"},     {0x12, "=INTER"},   {0x00, ""},
   };
-  set_run_time(0);
   for (const auto& [loc, text] : locations) {
     struct canfd_frame f;
     memset(&f, 0, sizeof(f));
@@ -119,7 +136,7 @@ TEST(FrameText, ProtocolLocationsEachHaveTheirText) {
     f.data[2] = 0xFF;
     f.data[3] = loc;
     char buf[FRAME_TEXT_SIZE];
-    dump_frame(&f, buf);
+    dump_frame_at(&f, 0, buf);
     char want[FRAME_TEXT_SIZE];
     snprintf(want, sizeof(want),
              "[0]: PROTO(warn)-BIT-FORM-STUFF-BIT0-BIT1-OVERLOAD-ACTIVE-TX%s 008#0000FF%02X00000000",
@@ -134,10 +151,9 @@ TEST(FrameText, LongestErrorTextFitsTheBuffer) {
   f.can_id = CAN_ERR_FLAG | CAN_EFF_FLAG | CAN_ERR_MASK;
   f.len = 64;
   f.data[3] = 0x1B;
-  set_run_time(0);
   char buf[FRAME_TEXT_SIZE];
   memset(buf, 'x', sizeof(buf));
-  dump_frame(&f, buf);
+  dump_frame_at(&f, 0, buf);
   std::string text(buf);
   std::string tail = "BUS-RESTART(err*) 1FFFFFFF#FFFFFF1B" + std::string(120, 'F');
   ASSERT_GE(text.size(), tail.size());

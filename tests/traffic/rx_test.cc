@@ -196,9 +196,10 @@ TEST_F(Rx, ErrorFrameNamedByItsInterfaceInAllInterfacesMode) {
   is_any_dev = 1;
   auto f = make_frame(CAN_ERR_FLAG | CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0});
   rx_handle_frame(st, &f, CAN_MTU, 1, sock, out);
-  char lo[IF_NAMESIZE];
-  ASSERT_EQ(ifname_by_index(sock, 1, lo), 0);
-  EXPECT_EQ(printed(), "\n[" + std::string(lo) + "]: [0]: BUS-RESTART(err*) 100#0000000000000000\n");
+  // The name as the C library finds it, not through the lookup under test.
+  char name[IF_NAMESIZE];
+  ASSERT_NE(if_indextoname(1, name), nullptr) << strerror(errno);
+  EXPECT_EQ(printed(), "\n[" + std::string(name) + "]: [0]: BUS-RESTART(err*) 100#0000000000000000\n");
   close(sock);
 }
 
@@ -267,6 +268,40 @@ TEST_F(Rx, SummaryWithoutTraffic) {
   EXPECT_EQ(printed(),
             "breaked by user, pattern count: 0\n"
             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
+}
+
+// The summary starts on a line of its own when a status line was the last thing printed, and
+// adds no empty line where a line had already ended (an error frame's line, a pending notice).
+TEST_F(Rx, SummaryStartsBelowTheStatusLine) {
+  const std::string totals =
+      "breaked by user, pattern count: 0\n"
+      "Total RX: 0, ERR_FRAME: 1, WARN_FRAME: 0, max_rx_set: 1\n";
+  struct {
+    const char* what;
+    bool status;
+    bool error_frame_after;
+    bool pending_after;
+    bool newline;
+  } cases[] = {
+      {"nothing printed", false, false, false, false},
+      {"status line last", true, false, false, true},
+      {"error frame after the status line", true, true, false, false},
+      {"pending notice after the status line", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    device[ERR_FRAME_RECORD].count = 1;
+    if (c.status) rx_report(st, 1000000, out);
+    if (c.error_frame_after) {
+      receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
+      device[ERR_FRAME_RECORD].count = 1;
+    }
+    if (c.pending_after) receive(make_frame(0x1, {}), 3, 7);
+    std::string before = printed();
+    rx_summary(st, -1, out);
+    EXPECT_EQ(printed(), (c.newline ? "\n" : "") + totals) << before;
+  }
 }
 
 TEST_F(Rx, SummarySingleInterface) {
@@ -393,12 +428,63 @@ class RxRun : public ::testing::Test {
     }
     FAIL() << "do_rx stopped reading";
   }
+  // What the child printed so far, read without moving the file offset it writes at.
+  std::string printed_so_far() const {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fileno(child_out), buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
+      s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  // Waits for text in the child's output (a minute at most, for a slow sanitizer build on a
+  // busy machine); returns the output then.
+  std::string wait_printed(const std::string& text) {
+    for (int i = 0; i < 6000; i++) {
+      std::string s = printed_so_far();
+      if (s.find(text) != std::string::npos) return s;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "never printed: " << text << "\nprinted: " << printed_so_far();
+    return printed_so_far();
+  }
   void press_enter() { ASSERT_EQ(write(keys[1], "x\n", 2), 2); }
   int wait_exit() {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     return WEXITSTATUS(status);
+  }
+  // The whole seconds since the start printed on error-frame lines ("\n[can0]: [12]: "), in
+  // order, and the output with each of them replaced by "s": how long the child takes depends
+  // on the machine's load.
+  static std::vector<int> stamps(const std::string& out) {
+    std::vector<int> found;
+    walk_stamps(out, [&](size_t digits, size_t count) {
+      found.push_back(std::stoi(out.substr(digits, count)));
+    });
+    return found;
+  }
+  static std::string unstamped(const std::string& out) {
+    std::string result;
+    size_t copied = 0;
+    walk_stamps(out, [&](size_t digits, size_t count) {
+      result.append(out, copied, digits - copied);
+      result += 's';
+      copied = digits + count;
+    });
+    result.append(out, copied, std::string::npos);
+    return result;
+  }
+  template <typename Visit>
+  static void walk_stamps(const std::string& out, Visit visit) {
+    const std::string before = "\n[can0]: [";
+    for (size_t at = out.find(before); at != std::string::npos; at = out.find(before, at + 1)) {
+      size_t digits = at + before.size();
+      size_t end = out.find_first_not_of("0123456789", digits);
+      if (end != std::string::npos && end > digits && out.compare(end, 3, "]: ") == 0)
+        visit(digits, end - digits);
+    }
   }
   static std::string contents(FILE* f) {
     std::string s;
@@ -417,14 +503,16 @@ TEST_F(RxRun, CountsUntilEnterAndPrintsTheSummary) {
   send(make_frame(0x12, {1}), 5);
   send(make_frame(CAN_ERR_FLAG | CAN_ERR_PROT, {0, 0, 0, 0, 0, 0, 0, 0}));
   wait_drained();
-  usleep(1100000);  // long enough for one status line
+  wait_printed(ERASE + "RX: 1000, ");  // a second after the first data frame
   press_enter();
   EXPECT_EQ(wait_exit(), 0);
 
   std::string out = contents(child_out);
   EXPECT_EQ(out.rfind("\nPress Enter to quit RX test\n", 0), 0u) << out;
   EXPECT_NE(out.find("do_rx pending: 5\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[can0]: [0]: PROTO(warn) 008#0000000000000000\n"), std::string::npos);
+  EXPECT_NE(unstamped(out).find("\n[can0]: [s]: PROTO(warn) 008#0000000000000000\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(ERASE + "RX: 1000, ERR: 0, WARN: 1, rate: "), std::string::npos) << out;
   EXPECT_NE(out.find(" f/sec, sets: 1, max_rx_set: 1"), std::string::npos) << out;
   std::string summary =
@@ -433,6 +521,8 @@ TEST_F(RxRun, CountsUntilEnterAndPrintsTheSummary) {
       EQUALS_LINE +
       "breaked by user, pattern count: 1\n"
       "Total RX: 1000, ERR_FRAME: 0, WARN_FRAME: 1, max_rx_set: 1\n";
+  // In a file the summary starts on the line after the last status line.
+  summary = " f/sec, sets: 1, max_rx_set: 1\n" + summary;
   ASSERT_GE(out.size(), summary.size());
   EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
   EXPECT_EQ(contents(child_err), "");
@@ -442,16 +532,25 @@ TEST_F(RxRun, ErrorFramesAloneNeverBringAStatusLine) {
   start(frames[0], true);
   send(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
   send(make_frame(CAN_ERR_FLAG | CAN_ERR_LOSTARB, {0, 0, 0, 0, 0, 0, 0, 0}));
-  wait_drained();
-  usleep(1100000);
+  wait_printed("ARBIT(warn) 002#0000000000000000\n");
+  // Two seconds on, one more error frame: the stamps show, by the program's own clock, that it
+  // ran more than a second past the error frames before it.
+  usleep(2000000);
+  send(make_frame(CAN_ERR_FLAG | CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}));
+  wait_printed("BUS-RESTART(err*) 100#0000000000000000\n");
   press_enter();
   EXPECT_EQ(wait_exit(), 0);
-  EXPECT_EQ(contents(child_out),
+  std::string out = contents(child_out);
+  std::vector<int> at = stamps(out);
+  ASSERT_EQ(at.size(), 3u) << out;
+  EXPECT_GE(at[2] - at[1], 2) << out;
+  EXPECT_EQ(unstamped(out),
             "\nPress Enter to quit RX test\n"
-            "\n[can0]: [0]: BUS-OFF(err*) 040#0000000000000000\n"
-            "\n[can0]: [0]: ARBIT(warn) 002#0000000000000000\n"
+            "\n[can0]: [s]: BUS-OFF(err*) 040#0000000000000000\n"
+            "\n[can0]: [s]: ARBIT(warn) 002#0000000000000000\n"
+            "\n[can0]: [s]: BUS-RESTART(err*) 100#0000000000000000\n"
             "breaked by user, pattern count: 0\n"
-            "Total RX: 0, ERR_FRAME: 1, WARN_FRAME: 1, max_rx_set: 1\n");
+            "Total RX: 0, ERR_FRAME: 2, WARN_FRAME: 1, max_rx_set: 1\n");
 }
 
 TEST_F(RxRun, CanFdRunTakesBothFrameSizes) {

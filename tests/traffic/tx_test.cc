@@ -222,6 +222,35 @@ TEST(TxPattern, RefusesAPatternBeyondTheTable) {
   }
 }
 
+// Classic frames carry at most 8 bytes: a longer payload is refused before the test starts,
+// naming the size given; CAN FD runs and sizes whose low 8 bits give 8 or less pass.
+TEST(TxLength, RefusesWhatAClassicFrameCannotCarry) {
+  struct {
+    int64_t tx_len;
+    int32_t fd_bitrate;
+    const char* out;
+  } cases[] = {
+      {8, 0, ""},
+      {0, 0, ""},
+      {256, 0, ""},  // low 8 bits 0
+      {264, 0, ""},  // low 8 bits 8
+      {9, 0, "do_tx: data size 9 does not fit a classic CAN frame: at most 8 bytes\n"},
+      {64, 0, "do_tx: data size 64 does not fit a classic CAN frame: at most 8 bytes\n"},
+      {300, 0, "do_tx: data size 300 does not fit a classic CAN frame: at most 8 bytes\n"},
+      {255, 0, "do_tx: data size 255 does not fit a classic CAN frame: at most 8 bytes\n"},
+      {9, 2000, ""},
+      {64, 2000, ""},
+      {300, 2000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tx_len << " at data rate " << c.fd_bitrate);
+    apply({0x123, 0, 500, c.fd_bitrate, c.tx_len, 1, 0});
+    int result = 1;
+    EXPECT_EQ(capture([&](FILE* f) { result = tx_check_length(f); }), c.out);
+    EXPECT_EQ(result, *c.out ? -1 : 0);
+  }
+}
+
 // --- batch table ---
 
 TEST(TxPrepare, PointsOneBatchEntryAtEachFrame) {
@@ -378,8 +407,7 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   tx_prepare_send(&run);
 
   EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
-            erase_sequence() +
-                "[can0]: 123#[2]0000: 0\n"
+            "[can0]: 123#[2]0000: 0\n"
                 "[can0]: 124#[2]1010: 0\n"
                 "[can0]: 125#[2]2020: 0\n"
                 "[can0]: 126#[2]3030: 0\n"
@@ -395,8 +423,7 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   run.max_rate = 2100;
   run.min_rate = 3;
   EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
-            erase_sequence() +
-                "[can0]: 123#[2]0000: 5000000000\n"
+            "[can0]: 123#[2]0000: 5000000000\n"
                 "[can0]: 124#[2]1010: 6\n"
                 "[can0]: 125#[2]2020: 7\n"
                 "[can0]: 126#[2]3030: 8\n"
@@ -412,8 +439,7 @@ TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
   tx_run run = {};
   tx_prepare_send(&run);
   EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
-            erase_sequence() +
-                "[can1]: 1FFFFFFF#[R]: 0\n"
+            "[can1]: 1FFFFFFF#[R]: 0\n"
                 "[can1]: 00000000#[R]: 0\n"
                 "[can1]: 00000001#[R]: 0\n"
                 "[can1]: 00000002#[R]: 0\n"
@@ -421,7 +447,7 @@ TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
                 "breaked by user\n");
 }
 
-TEST(TxSummary, ReplacesTheLastStatusLineOnScreen) {
+TEST(TxSummary, StartsBelowTheLastStatusLine) {
   soil_device_table();
   apply({0x123, 0, 500, 0, 8, 1, 0});
   ASSERT_EQ(tx_build_pattern(stdout), 0);
@@ -434,22 +460,27 @@ TEST(TxSummary, ReplacesTheLastStatusLineOnScreen) {
   run.max_rate = 1234;
   run.min_rate = 1234;
   run.start_stats = {0, 0, 0, 0, 0, 0xFFFFFFF0};
-  // A long status line, then a shorter one, then the summary: nothing of an earlier line stays.
+  // A long status line, then a shorter one, then the summary: nothing of an earlier line stays,
+  // and the last one stays on screen above the summary.
   std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
   run.start_stats = {};
   run.rate = 3;
   out += capture([&](FILE* f) { tx_print_status(f, &run); });
   EXPECT_EQ(screen(out), std::vector<std::string>{"tx cnt: 3828, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0"});
-  out += capture([&](FILE* f) { tx_print_summary(f, &run); });
-  EXPECT_EQ(screen(out), (std::vector<std::string>{
-                             "[can0]: 123#[8]0000000000000000: 957",
-                             "[can0]: 124#[8]1010101010101010: 957",
-                             "[can0]: 125#[8]2020202020202020: 957",
-                             "[can0]: 126#[8]3030303030303030: 957",
-                             "tx cnt: 3828, rate: 3.00, max: 1234.00, min: 1234.00 frame/sec",
-                             "breaked by user",
-                             "",
-                         }));
+  std::string summary = capture([&](FILE* f) { tx_print_summary(f, &run); });
+  EXPECT_EQ(summary.substr(0, 2), "\n[") << "a file or pipe gets the summary on a line of its own";
+  EXPECT_EQ(screen(out + summary), (std::vector<std::string>{
+                                       "tx cnt: 3828, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0",
+                                       "[can0]: 123#[8]0000000000000000: 957",
+                                       "[can0]: 124#[8]1010101010101010: 957",
+                                       "[can0]: 125#[8]2020202020202020: 957",
+                                       "[can0]: 126#[8]3030303030303030: 957",
+                                       "tx cnt: 3828, rate: 3.00, max: 1234.00, min: 1234.00 frame/sec",
+                                       "breaked by user",
+                                       "",
+                                   }));
+  // Printed again (nothing unfinished any more), it adds no empty line.
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }).substr(0, 1), "[");
 }
 
 // --- bookkeeping after a send ---
@@ -514,6 +545,38 @@ TEST(TxBookkeeping, OnlyAWholeFrameWriteCounts) {
     EXPECT_EQ(device[2].count, sent ? 1u : 0u);
     EXPECT_EQ(run.tx_count, sent ? 1u : 0u);
     EXPECT_EQ(run.pos, sent ? 3 : 2);
+  }
+}
+
+TEST(TxBookkeeping, AFailedBatchIsRetriedOnlyWhenTheQueueIsFull) {
+  struct {
+    int sent;
+    int err;
+    tx_write_result outcome;
+  } cases[] = {
+      {2, 0, tx_write_result::sent},
+      {0, 0, tx_write_result::sent},  // nothing went out: the same frames next pass
+      {-1, ENOBUFS, tx_write_result::retry},
+      {-1, EAGAIN, tx_write_result::retry},
+      {-1, ENETDOWN, tx_write_result::fatal},
+      {-1, EINVAL, tx_write_result::fatal},
+      {-1, ENXIO, tx_write_result::fatal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sent << " errno " << c.err);
+    soil_device_table();
+    tx_run run = {};
+    run.groups = 1;
+    run.pos = 1;
+    EXPECT_EQ(tx_after_batch(&run, c.sent, c.err), c.outcome);
+    int counted = c.sent > 0 ? c.sent : 0;
+    EXPECT_EQ(device[1].count + device[2].count, static_cast<uint64_t>(counted));
+    EXPECT_EQ(run.tx_count, static_cast<uint64_t>(counted));
+    EXPECT_EQ(run.pos, 1 + counted);
+    if (c.outcome == tx_write_result::fatal) {
+      EXPECT_EQ(capture([&](FILE* f) { tx_print_send_failure(f, &run); }),
+                "do_tx: error: -1 " + std::to_string(c.err) + "\n");
+    }
   }
 }
 
@@ -608,22 +671,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
                                          socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
                          [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
 
-TEST(TxWriteFailure, EndsTheProcessWithStatus1) {
-  soil_device_table();
-  apply({0x123, 0, 500, 0, 8, 1, 1});
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-  close(sv[1]);
-  child_result r = run_in_child([&] {
-    signal(SIGPIPE, SIG_IGN);
+// A send that fails for good ends the send passes in both modes; its line starts on a line of
+// its own, also right after a status line.
+TEST(TxWriteFailure, IsFatalInBothModes) {
+  for (int32_t delay : {1, 0}) {
+    SCOPED_TRACE(delay ? "delay mode" : "batch mode");
+    soil_device_table();
+    apply({0x123, 0, 500, 0, 8, 1, delay});
+    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    close(sv[1]);
     tx_run run = {};
     tx_prepare_send(&run);
-    tx_send_once(sv[0], &run);
-  });
-  close(sv[0]);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "do_tx: error: -1 32\n");
+    std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
+    sighandler_t old = signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(tx_send_once(sv[0], &run), tx_write_result::fatal);
+    signal(SIGPIPE, old);
+    close(sv[0]);
+    EXPECT_EQ(run.tx_count, 0u);
+    out += capture([&](FILE* f) { tx_print_send_failure(f, &run); });
+    EXPECT_EQ(screen(out), (std::vector<std::string>{"tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0",
+                                                     "do_tx: error: -1 32", ""}));
+  }
 }
 
 }  // namespace
