@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "report/report.h"
+
 struct rx_stats {
   uint64_t frames = 0;          // data frames received; error frames are counted in the device table
   uint64_t last_reported = 0;   // frames at the previous report
   float rate = 0;               // frames per second of the previous report
   int max_rx_set = 1;           // frames taken by one receive call: always one
   struct timeval rate_timer{};  // start of the current report interval
+  burnin_report* report = nullptr;  // when set, error frames are logged into it
 };
 
 enum class rx_frame_result { pending, error_frame, data_frame, table_full };
@@ -32,5 +35,6 @@ int rx_sets();
 // Rewrites the status line for an interval of elapsed_us microseconds and starts the next interval.
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out);
 
-// Patterns grouped by interface, then the totals. Frees the pattern records as it prints them.
-void rx_summary(const rx_stats& st, int sock, FILE* out);
+// Patterns grouped by interface, then the closing line ("breaked by user" or "stopped by
+// failure", with the pattern count) and the totals. Frees the pattern records as it prints them.
+void rx_summary(const rx_stats& st, int sock, FILE* out, const char* closing);

@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 
 #include "canlink/canlink.h"
 #include "driver/config.h"
 #include "driver/console.h"
+#include "driver/test_end.h"
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
+#include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
 
@@ -56,12 +58,22 @@ int tx_build_pattern(FILE* out) {
   return 0;
 }
 
-void tx_prepare_send(tx_run* run) {
+// Prints a failure line to stdout and keeps it for the report.
+__attribute__((format(printf, 2, 3))) static void fail(tx_run* run, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(run->failure, sizeof(run->failure), fmt, ap);
+  va_end(ap);
+  printf("%s\n", run->failure);
+  fflush(stdout);
+}
+
+int tx_prepare_send(tx_run* run) {
   run->frame_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
   run->groups = can_tx_diff_id_nums;
   if (can_tx_diff_id_nums * MAX_SET > MAX_MMSG_WRITE_SIZE) {
-    printf("MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n");
-    exit(1);
+    fail(run, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET");
+    return -1;
   }
   memset(run->batch, 0, sizeof(run->batch));
   memset(run->batch_iov, 0, sizeof(run->batch_iov));
@@ -73,6 +85,7 @@ void tx_prepare_send(tx_run* run) {
   }
   run->group = 0;
   run->pos = 0;
+  return 0;
 }
 
 void tx_update_rates(tx_run* run, uint64_t elapsed_us) {
@@ -108,7 +121,7 @@ void tx_print_status(FILE* out, const tx_run* run) {
   fflush(out);
 }
 
-void tx_print_summary(FILE* out, const tx_run* run) {
+void tx_print_summary(FILE* out, const tx_run* run, const char* closing) {
   char text[FRAME_TEXT_SIZE];
   erase_status_line(out);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
@@ -118,7 +131,7 @@ void tx_print_summary(FILE* out, const tx_run* run) {
   fprintf(out, "tx cnt: %ld, rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
           static_cast<long>(run->tx_count), static_cast<double>(run->rate),
           static_cast<double>(run->max_rate), static_cast<double>(run->min_rate));
-  fprintf(out, "breaked by user\n");
+  fprintf(out, "%s\n", closing);
   fflush(out);
 }
 
@@ -138,19 +151,20 @@ tx_write_result tx_after_write(tx_run* run, ssize_t result, int err) {
     tx_count_sent(run, 1);
     return tx_write_result::sent;
   }
-  // A full device queue: the same frame goes again on a later pass.
-  if (err == ENOBUFS || err == EAGAIN) return tx_write_result::retry;
+  // A full device queue: the same frame goes again on a later pass. A signal that ends the
+  // test may cut a write short too.
+  if (err == ENOBUFS || err == EAGAIN || err == EINTR) return tx_write_result::retry;
   return tx_write_result::fatal;
 }
 
-void tx_send_once(int sock, tx_run* run) {
+bool tx_send_once(int sock, tx_run* run) {
   fd_set wfds;
   FD_ZERO(&wfds);
   FD_SET(sock, &wfds);
   struct timeval timeout = {0, 1000};
   // A failed select leaves the set as it was; the send below then reports the socket's fault.
   select(sock + 1, nullptr, &wfds, nullptr, &timeout);
-  if (!FD_ISSET(sock, &wfds)) return;
+  if (!FD_ISSET(sock, &wfds)) return true;
 
   int first = run->group * MAX_SET + run->pos;
   if (can_tx_cycle_delay != 0) {
@@ -159,44 +173,49 @@ void tx_send_once(int sock, tx_run* run) {
     switch (tx_after_write(run, result, err)) {
       case tx_write_result::sent:
         usleep_custom(can_tx_cycle_delay);
-        return;
+        return true;
       case tx_write_result::retry:
-        return;
+        return true;
       case tx_write_result::fatal:
-        printf("%s: error: %d %d\n", FUNC, static_cast<int>(result), err);
-        exit(1);
+        fail(run, "%s: error: %d %d", FUNC, static_cast<int>(result), err);
+        return false;
     }
-    return;
+    return true;
   }
 
   // Never past the end of the group: after a partial batch the next pass sends the rest.
   int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
-  if (sent < 0) return;
+  if (sent < 0) return true;
   tx_count_sent(run, sent);
+  return true;
 }
 
-static void report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
+// Returns false when the statistics could not be read: the run must end.
+static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
   tx_update_rates(run, elapsed_us);
   time_start(report_timer);
 
   int ret = can_get_device_stats(can_device, &run->cur_stats);
   if (ret != 0) {
-    printf("%s: can_get_device_stats error: %d \n", FUNC, ret);
-    exit(1);
+    fail(run, "%s: can_get_device_stats error: %d ", FUNC, ret);
+    return false;
   }
   struct can_berr_counter bc = {};
   if (can_get_berr_counter(can_device, &bc) == 0) tx_note_berr(run, &bc);
 
   tx_print_status(stdout, run);
+  return true;
 }
 
-int do_tx(int sock) {
+int do_tx(int sock, burnin_report* rep) {
   tx_run run = {};
+  report_begin(rep, 2);
 
   int ret = can_get_device_stats(can_device, &run.start_stats);
   if (ret != 0) {
-    printf("%s: can_get_device_stats old error: %d \n", FUNC, ret);
-    exit(1);
+    fail(&run, "%s: can_get_device_stats old error: %d ", FUNC, ret);
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
   }
   // Until a read succeeds both records stay zero; a successful start read is also the current
   // value until a report reads a newer one.
@@ -213,16 +232,31 @@ int do_tx(int sock) {
   struct timeval report_timer;
   time_start(&report_timer);
 
-  if (tx_build_pattern(stdout) != 0) return 1;
-  tx_prepare_send(&run);
-
-  while (get_key_event('\n') != 0) {
-    uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
-    if (elapsed > REPORT_PERIOD_US) report(&run, elapsed, &report_timer);
-    tx_send_once(sock, &run);
+  // A pattern that does not fit ends the run before anything is sent: no summary.
+  if (tx_build_pattern(stdout) != 0) {
+    snprintf(run.failure, sizeof(run.failure), "%s: index %d >= MAX_RX_DEVICE %d", FUNC,
+             MAX_RX_DEVICE, MAX_RX_DEVICE);
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
+  }
+  if (tx_prepare_send(&run) != 0) {
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
   }
 
-  tx_print_summary(stdout, &run);
+  test_end_start();
+  end_cause cause;
+  while ((cause = test_end_check()) == end_cause::none) {
+    uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
+    if (elapsed > REPORT_PERIOD_US && !report(&run, elapsed, &report_timer)) break;
+    if (!tx_send_once(sock, &run)) break;
+  }
+
+  // cause is none only when a failure ended the loop; its line is already printed.
+  const int status = cause == end_cause::none ? 1 : 0;
+  tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
-  return 0;
+  report_fill_tx(rep, run);
+  report_finish(rep, cause, run.failure, status);
+  return status;
 }

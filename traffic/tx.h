@@ -30,6 +30,7 @@ struct tx_run {
   // Zero until read; cur_berr keeps the last successful read (the start read included).
   struct can_berr_counter start_berr;
   struct can_berr_counter cur_berr;
+  char failure[128];  // the line that ended the run on a failure, as printed
   struct mmsghdr batch[MAX_MMSG_WRITE_SIZE];
   struct iovec batch_iov[MAX_MMSG_WRITE_SIZE];
 };
@@ -39,9 +40,10 @@ struct tx_run {
 // records than the table has.
 int tx_build_pattern(FILE* out);
 
-// Sets the frame size and group count, refuses (message on stdout, exit status 1) a pattern
-// larger than the batch table, and points one batch entry at each pattern frame.
-void tx_prepare_send(tx_run* run);
+// Sets the frame size and group count and points one batch entry at each pattern frame. Returns
+// 0, or -1 after printing the refusal to stdout (and keeping it in run->failure) when the pattern
+// is larger than the batch table.
+int tx_prepare_send(tx_run* run);
 
 // A report period of elapsed_us microseconds has ended: works out its rate and the max and
 // min rates.
@@ -53,8 +55,9 @@ void tx_note_berr(tx_run* run, const struct can_berr_counter* bc);
 // Erase sequence and the status line, without a line end; flushes out.
 void tx_print_status(FILE* out, const tx_run* run);
 
-// Erase sequence, one line per pattern frame with its send count, the rates and the quit line.
-void tx_print_summary(FILE* out, const tx_run* run);
+// Erase sequence, one line per pattern frame with its send count, the rates and the closing line
+// ("breaked by user" after Enter, the time limit or a signal; "stopped by failure" after one).
+void tx_print_summary(FILE* out, const tx_run* run, const char* closing);
 
 // sent frames from the current position on went out: counts them and moves the position on,
 // to the next group after the last frame of a group. sent never exceeds what is left of the group.
@@ -62,12 +65,13 @@ void tx_count_sent(tx_run* run, int sent);
 
 enum class tx_write_result { sent, retry, fatal };
 
+
 // Outcome of one single-frame write that returned result with errno err; a sent frame is counted
 // as by tx_count_sent.
 tx_write_result tx_after_write(tx_run* run, ssize_t result, int err);
 
 // One wait for the socket (at most 1 ms) and, if it is writable, one send: a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
-// one non-blocking batch. A write that fails other than for a full queue ends the process
-// with status 1.
-void tx_send_once(int sock, tx_run* run);
+// one non-blocking batch. Returns false when a write failed other than for a full queue: the
+// failure line is then printed to stdout and kept in run->failure, and the run must end.
+bool tx_send_once(int sock, tx_run* run);

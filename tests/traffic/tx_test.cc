@@ -20,6 +20,7 @@
 
 #include "driver/config.h"
 #include "traffic/device.h"
+#include "traffic/tests.h"
 
 namespace {
 
@@ -253,16 +254,16 @@ TEST(TxPrepare, PointsOneBatchEntryAtEachFrame) {
   }
 }
 
-TEST(TxPrepare, RefusesMoreThanOneGroupWithStatus1) {
+TEST(TxPrepare, RefusesMoreThanOneGroup) {
   soil_device_table();
   apply({0x123, 0, 500, 0, 8, 2, 0});
   child_result r = run_in_child([] {
     if (tx_build_pattern(stdout) != 0) return;
     tx_run run = {};
-    tx_prepare_send(&run);
+    printf("result %d\n", tx_prepare_send(&run));
   });
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\nresult -1\n");
 }
 
 // --- rates ---
@@ -377,7 +378,7 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   tx_run run = {};
   tx_prepare_send(&run);
 
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             erase_sequence() +
                 "[can0]: 123#[2]0000: 0\n"
                 "[can0]: 124#[2]1010: 0\n"
@@ -394,7 +395,7 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   run.rate = 1999;
   run.max_rate = 2100;
   run.min_rate = 3;
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             erase_sequence() +
                 "[can0]: 123#[2]0000: 5000000000\n"
                 "[can0]: 124#[2]1010: 6\n"
@@ -411,7 +412,7 @@ TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
   strcpy(can_device, "can1");
   tx_run run = {};
   tx_prepare_send(&run);
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             erase_sequence() +
                 "[can1]: 1FFFFFFF#[R]: 0\n"
                 "[can1]: 00000000#[R]: 0\n"
@@ -440,7 +441,7 @@ TEST(TxSummary, ReplacesTheLastStatusLineOnScreen) {
   run.rate = 3;
   out += capture([&](FILE* f) { tx_print_status(f, &run); });
   EXPECT_EQ(screen(out), std::vector<std::string>{"tx cnt: 3828, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0"});
-  out += capture([&](FILE* f) { tx_print_summary(f, &run); });
+  out += capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); });
   EXPECT_EQ(screen(out), (std::vector<std::string>{
                              "[can0]: 123#[8]0000000000000000: 957",
                              "[can0]: 124#[8]1010101010101010: 957",
@@ -608,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
                                          socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
                          [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
 
-TEST(TxWriteFailure, EndsTheProcessWithStatus1) {
+TEST(TxWriteFailure, EndsTheRunWithItsLine) {
   soil_device_table();
   apply({0x123, 0, 500, 0, 8, 1, 1});
   ASSERT_EQ(tx_build_pattern(stdout), 0);
@@ -619,11 +620,12 @@ TEST(TxWriteFailure, EndsTheProcessWithStatus1) {
     signal(SIGPIPE, SIG_IGN);
     tx_run run = {};
     tx_prepare_send(&run);
-    tx_send_once(sv[0], &run);
+    const bool go_on = tx_send_once(sv[0], &run);
+    printf("go on: %d, kept: %s\n", go_on, run.failure);
   });
   close(sv[0]);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "do_tx: error: -1 32\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "do_tx: error: -1 32\ngo on: 0, kept: do_tx: error: -1 32\n");
 }
 
 }  // namespace
