@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-constexpr int64_t MAX_TIME_SECONDS = 10LL * 366 * 24 * 3600;  // ten years is "for ever" enough
+constexpr int64_t MAX_TIME_SECONDS = 10LL * 365 * 24 * 3600;  // ten years: "for ever" enough
 
 struct run_options {
   bool help;
