@@ -70,6 +70,9 @@ struct burnin_report {
 // JSON names of stats_delta, in order.
 extern const char* const REPORT_STAT_NAMES[REPORT_STATS];
 
+// Bytes as upper-case hex digits, two per byte: how the report writes payloads.
+std::string hex_bytes(const uint8_t* data, size_t len);
+
 // "2026-12-15T17:04:05.123Z"
 std::string iso_utc(const struct timespec& t);
 

@@ -22,16 +22,6 @@ const char* end_name(report_end e) {
   return "failure";
 }
 
-std::string hex(const uint8_t* data, size_t len) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < len; i++) {
-    s += digits[data[i] >> 4];
-    s += digits[data[i] & 15];
-  }
-  return s;
-}
-
 // Bounded copies of the records' text fields: a missing terminator must not run past the field.
 template <size_t N>
 std::string text(const char (&field)[N]) {
@@ -46,7 +36,7 @@ json frame_json(const report_frame& f, bool with_interface) {
   j["remote"] = f.remote;
   const uint8_t len = f.len > 64 ? 64 : f.len;
   j["len"] = len;
-  j["data"] = f.remote ? std::string() : hex(f.data, len);
+  j["data"] = f.remote ? std::string() : hex_bytes(f.data, len);
   j["count"] = f.count;
   return j;
 }
@@ -116,6 +106,16 @@ int refuse(char* err, size_t size, const char* why) {
 
 }  // namespace
 
+std::string hex_bytes(const uint8_t* data, size_t len) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < len; i++) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+  }
+  return s;
+}
+
 std::string iso_utc(const struct timespec& t) {
   struct tm parts = {};
   time_t seconds = t.tv_sec;
@@ -174,7 +174,7 @@ std::string report_to_json(const burnin_report& r) {
                      {"interface", text(e.interface)},
                      {"counts_as", e.counts_as_error ? "error" : "warning"},
                      {"class", e.error_class},
-                     {"data", hex(e.data, sizeof(e.data))},
+                     {"data", hex_bytes(e.data, sizeof(e.data))},
                      {"text", text(e.text)}});
     }
     j["error_log"] = log;

@@ -42,7 +42,7 @@ report_frame frame(const char* ifname, uint32_t id, bool extended, bool remote,
   f.extended = extended;
   f.remote = remote;
   f.len = static_cast<uint8_t>(data.size());
-  memcpy(f.data, data.data(), data.size());
+  if (!data.empty()) memcpy(f.data, data.data(), data.size());
   f.count = count;
   return f;
 }
