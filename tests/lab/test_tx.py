@@ -226,18 +226,23 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
     assert result.status == 0, result
 
 
+ZERO_COUNTS = ("".join(f"[can0]: {0x123 + i:03X}#[12]{f'{i * 16:02X}' * 12}: 0\n" for i in range(4)) +
+               "tx cnt: 0, rate: 0.00, max: 0.00, min: 0.00 frame/sec\nstopped by failure\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n"),
     (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n"),
-    # A classic frame cannot carry 10 bytes: the kernel refuses the write.
-    (tx_args("can0", "500/0/10", delay=200), "do_tx: error: -1 22\n"),
+    # A classic frame cannot carry 10 bytes: the kernel refuses the write, and the test ends with
+    # what it counted: nothing.
+    (tx_args("can0", "500/0/10", delay=200), "do_tx: error: -1 22\n" + ZERO_COUNTS),
 ], ids=["two-groups", "600-groups", "length-10-classic"])
 def test_refusals_send_nothing(make_bus, canburnin, candump, args, message):
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     dump = candump("can1")
     result = canburnin(*args).wait()
     assert result.status == 1, result
-    assert result.output.endswith(message), result
+    assert result.output.replace("\x08", "").replace(" " * 80, "").endswith(message), result
     assert "Press Enter to quit TX test" in result.output
     bus.wait_idle(quiet=0.3)
     assert bus.record() == {}
