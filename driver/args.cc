@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/config.h"
+#include "driver/options.h"
 
 namespace {
 
@@ -72,11 +73,15 @@ void split_bitrate(const char* arg, int32_t* bitrate, int32_t* fd_bitrate, int64
 }
 
 void usage(int argc, char* argv[]) {
+  print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "", false);
+}
+
+void print_usage(const char* program, bool with_options) {
   std::puts("Quorin CANBUS Burnin app.");
   std::puts("Usage:");
-  std::printf("  %s <can> <bitrate>[/<fd rate>][/<data size>] <id> <id_bits> <tx cycle delay> "
+  std::printf("  %s %s<can> <bitrate>[/<fd rate>][/<data size>] <id> <id_bits> <tx cycle delay> "
               "<tx diff id num> <tx wait time> <tx/rx mode>\n",
-              argc > 0 && argv[0] != nullptr ? argv[0] : "");
+              program, with_options ? "[options] " : "");
   std::puts("    <can>: can bus index, e.g. can0");
   std::puts("    <bitrate>: 10/20/50/100/125/250/500/800/1000 kbits");
   std::puts("    <fd rate>: 1000/2000/4000/5000 kbits");
@@ -87,6 +92,7 @@ void usage(int argc, char* argv[]) {
   std::puts("    <tx diff id num>: number different id");
   std::puts("    <tx wait time>: non-used");
   std::puts("    <tx/rx mode>: 1: RX, 2: Tx");
+  if (with_options) print_options_help();
 }
 
 int parse_command_line(int argc, char* argv[]) {

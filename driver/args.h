@@ -15,6 +15,9 @@ void split_bitrate(const char* arg, int32_t* bitrate, int32_t* fd_bitrate, int64
 
 // Prints the usage text to standard output; only argv[0] is used.
 void usage(int argc, char* argv[]);
+// The usage text for program; with_options adds "[options]" and the options block (for --help
+// and refused options).
+void print_usage(const char* program, bool with_options);
 
 // Fills the run configuration from the eight positional arguments and checks them. Returns 0 when
 // they are accepted; otherwise prints the refusal and the usage text and returns 1. Parsing stops

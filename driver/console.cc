@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,5 +76,7 @@ void err_exit(const char* text) {
 }
 
 void usleep_custom(int32_t microseconds) {
-  if (usleep(static_cast<useconds_t>(static_cast<uint32_t>(microseconds))) != 0) std::perror("usleep");
+  // A signal that ends the test cuts the pause short; that is no failure worth a line.
+  if (usleep(static_cast<useconds_t>(static_cast<uint32_t>(microseconds))) != 0 && errno != EINTR)
+    std::perror("usleep");
 }

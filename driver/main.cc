@@ -1,33 +1,98 @@
 // canburnin: burn-in test for CAN and CAN FD controllers.
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "bringup/bringup.h"
 #include "driver/args.h"
 #include "driver/config.h"
 #include "driver/console.h"
+#include "driver/options.h"
 #include "driver/output.h"
+#include "driver/test_end.h"
 #include "driver/version.h"
+#include "report/report.h"
+#include "report/report_file.h"
 #include "traffic/tests.h"
+
+namespace {
+
+// Large (the pattern table and the error log): kept out of the stack.
+burnin_report report_data;
+
+const char* program_name(int argc, char* argv[]) {
+  return argc > 0 && argv[0] != nullptr ? argv[0] : "";
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // Line buffering keeps our lines and the perror lines on standard error in the order they were
   // written, also when both streams go to one file or pipe.
   keep_output_complete();
   std::printf("Quorin CANBUS Burnin version v%s\n", kCanburninVersion);
-  set_termios_nonblock();
-  if (parse_command_line(argc, argv) != 0) return 1;
+
+  run_options opts;
+  if (parse_options(argc, argv, &opts) != 0) {
+    std::puts(opts.error);
+    print_usage(program_name(argc, argv), true);
+    return 1;
+  }
+  if (opts.help) {
+    print_usage(program_name(argc, argv), true);
+    return 0;
+  }
+  if (opts.version) return 0;  // the banner is the version line
+
+  // With a time limit the test can end without anyone at the console: standard input that is not
+  // a terminal is then left alone and not read.
+  const bool key_test = opts.time_seconds == 0 || isatty(STDIN_FILENO);
+  if (key_test) set_termios_nonblock();
+
+  // The positional arguments as if they came first: the program name, then the eight.
+  char** args = argv + opts.first_positional - 1;
+  const int arg_count = argc - opts.first_positional + 1;
+  args[0] = argv[0];
+  if (parse_command_line(arg_count, args) != 0) return 1;
+
+  // Hours of testing must not end in a report that cannot be stored: refuse before anything changes.
+  char report_error[512];
+  if (opts.report != nullptr &&
+      check_file_writable(opts.report, report_error, sizeof(report_error)) != 0) {
+    std::fprintf(stderr, "report: %s\n", report_error);
+    return 1;
+  }
 
   time_start(&m_total_timer);
-  const int sock = init_canbus_all(argv[1]);
+  const int sock = init_canbus_all(args[1]);
   if (sock < 0) {
     std::puts("init fd failed");
     return 1;
   }
+
+  test_end_setup(key_test, opts.time_seconds);
+  test_end_catch_signals();
+  std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
+  std::snprintf(report_data.interface, sizeof(report_data.interface), "%s", args[1]);
+
+  int status;
   if (can_tx_rx_mode == 1) {
     std::puts("Do RX test mode");
-    do_rx(sock);
-    return 0;
+    status = do_rx(sock, &report_data);
+  } else {
+    std::puts("Do TX test mode");
+    status = do_tx(sock, &report_data);
   }
-  std::puts("Do TX test mode");
-  return do_tx(sock);
+
+  if (opts.report != nullptr) {
+    const std::string text = report_to_json(report_data);
+    if (write_file_atomically(opts.report, text.data(), text.size(), report_error,
+                              sizeof(report_error)) != 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "report: %s\n", report_error);
+      status = 1;
+    }
+  }
+  return status;
 }

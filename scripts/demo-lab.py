@@ -1,38 +1,41 @@
 #!/usr/bin/python3
 """The demo's part inside the lab guest (scripts/demo starts it through lab/run).
 
-Two slcan controllers, can0 and can1, on one emulated 500 kbit/s bus: a transmit test on can0 and
-a receive test on can1 run for a while on pseudo-terminals, then Enter ends the transmitter and,
-once the bus is idle, the receiver. Both programs' output is shown as a terminal would have shown
-it, then the transmitter's per-frame counts beside the bus's record and the receiver's counts.
-Exit status 0 only when every frame sent crossed the bus and was received exactly once.
+Two slcan controllers, can0 and can1, on one emulated 500 kbit/s bus, and the command a user runs
+on real hardware with two ports wired to one bus:
+
+    canburnin-pair --report verdict.json can0 can1 500 SECONDS
+
+It runs a receive test on can1 and a transmit test on can0, stops the transmitter after SECONDS and
+the receiver once the bus is idle, and compares their reports. The demo shows its output, both
+tests' screens, then the transmitter's per-frame counts beside the bus emulator's record and the
+receiver's counts, and ends with one VERDICT line. Exit status 0 only when canburnin-pair passed
+and every frame sent crossed the bus and was received exactly once, counted alike three ways.
 
     demo-lab.py BUILD_DIR [SECONDS]
 """
 
+import json
 import os
-import re
+import shutil
 import signal
 import subprocess
 import sys
-import time
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "lab"))
-from lablib import EFF_FLAG, RTR_FLAG, Burnin, Bus, BusEmu, screen  # noqa: E402
-
-TX_ARGS = ("can0", "500", "0x123", "11", "0", "1", "0", "2")
-RX_ARGS = ("can1", "500", "0x123", "11", "0", "1", "0", "1")
-
-TX_FRAME = re.compile(r"\[can0\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[\d+\]([0-9A-F]*)): (\d+)\n")
-TX_TOTAL = re.compile(r"\ntx cnt: (\d+), rate: [\d.]+, max: [\d.]+, min: [\d.]+ frame/sec\n")
-RX_FRAME = re.compile(r"\[can1\]: ([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*): RX count: (\d+)\n")
-RX_TOTAL = re.compile(r"\nTotal RX: (\d+), ERR_FRAME: (\d+), WARN_FRAME: (\d+),")
+from lablib import EFF_FLAG, RTR_FLAG, Bus, BusEmu, screen  # noqa: E402
 
 
-def frame_key(ident, remote, data_hex):
-    can_id = int(ident, 16) | (EFF_FLAG if len(ident) == 8 else 0) | (RTR_FLAG if remote else 0)
-    return can_id, bytes.fromhex(data_hex or "")
+def report_counts(report):
+    """{(can_id with SocketCAN's flags, data): count} from a canburnin JSON report."""
+    out = {}
+    for f in report["frames"]:
+        can_id = f["id"] | (EFF_FLAG if f["extended"] else 0) | (RTR_FLAG if f["remote"] else 0)
+        key = (can_id, bytes.fromhex(f["data"]))
+        out[key] = out.get(key, 0) + f["count"]
+    return out
 
 
 def frame_text(key):
@@ -41,103 +44,96 @@ def frame_text(key):
     return ident + "#" + ("R" if can_id & RTR_FLAG else data.hex().upper())
 
 
-def counts(pattern, text, remote_mark):
-    out = {}
-    for m in pattern.finditer(text):
-        remote = m.group(2) is None if remote_mark is None else m.group(2) == remote_mark
-        key = frame_key(m.group(1), remote, None if remote else m.group(2))
-        out[key] = out.get(key, 0) + int(m.group(3))
-    return out
-
-
-def show(title, result):
-    print(f"==== {title} (exit status {result.status})")
-    print(screen(result.output))
-    print()
-
-
-def run_both(program, control, seconds, runs):
-    """Runs the receive test on can1 and the transmit test on can0 on one bus and ends them;
-    returns both results and the bus's record."""
+def run_pair(build, control, seconds, kept):
+    """Runs canburnin-pair on can0 and can1 of one emulated bus; returns its exit status, its
+    output and the bus's record."""
     emu = BusEmu(control)
     for name in ("can0", "can1"):
         emu.request(f"add b0 {name}")
     bus = Bus(emu, "b0", ["can0", "can1"])
     bus.reset()
     print("lab: slcan controllers can0 and can1 on one emulated bus; canburnin sets both to 500 kbit/s")
-
-    print(f"$ canburnin {' '.join(RX_ARGS)}    (receive test, can1)")
-    rx = Burnin(program, RX_ARGS, timeout=30)
-    runs.append(rx)
-    rx.expect("Press Enter to quit RX test")
-    print(f"$ canburnin {' '.join(TX_ARGS)}    (transmit test, can0)")
-    tx = Burnin(program, TX_ARGS, timeout=30)
-    runs.append(tx)
-    tx.expect("Press Enter to quit TX test")
-    print(f"both running; Enter on the transmitter in {seconds:g} s, then on the receiver once the bus is idle")
+    args = ["--keep", str(kept), "--report", str(kept / "verdict.json"), "can0", "can1", "500", str(seconds)]
+    print(f"$ canburnin-pair {' '.join(args)}")
     sys.stdout.flush()
-    time.sleep(seconds)
-    tx_result = tx.stop()
-    bus.wait_idle(quiet=0.5, timeout=60)
-    rx_result = rx.stop()
-    return tx_result, rx_result, bus.record()
+    pair = subprocess.Popen([str(build / "canburnin-pair"), *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = ""
+    for line in pair.stdout:
+        print(line, end="")
+        sys.stdout.flush()
+        output += line
+    status = pair.wait()
+    return status, output, bus.record()
 
 
 def main():
     build = Path(sys.argv[1]).resolve()
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
-    program = build / "canburnin"
+    seconds = int(float(sys.argv[2])) if len(sys.argv) > 2 else 10
     control = f"/run/demo-busemu-{os.getpid()}.sock"
     emulator = subprocess.Popen([str(build / "lab" / "busemu"), "--control", control],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    runs = []
+    kept = Path(tempfile.mkdtemp(prefix="demo-"))
     try:
-        tx_result, rx_result, record = run_both(program, control, seconds, runs)
-    except Exception as e:  # a hung program, a lost emulator: the outputs so far tell why
-        for title, b in zip(("receive test on can1", "transmit test on can0"), runs):
-            print(f"==== {title} (stopped)\n{screen(b.output)}\n")
+        return demo(build, control, emulator, seconds, kept)
+    finally:
+        shutil.rmtree(kept, ignore_errors=True)
+
+
+def demo(build, control, emulator, seconds, kept):
+    try:
+        status, _, record = run_pair(build, control, seconds, kept)
+    except Exception as e:  # a lost emulator, a broken pipe: say so
         print(f"VERDICT: FAIL: the demo did not finish: {type(e).__name__}: {e}")
         return 1
     finally:
-        for b in runs:
-            b.kill()
         emulator.send_signal(signal.SIGTERM)
         try:
             emulator.wait(10)
         except subprocess.TimeoutExpired:
             emulator.kill()
     print()
-    show("transmit test on can0", tx_result)
-    show("receive test on can1", rx_result)
+    for title, log in (("transmit test on can0", "tx.log"), ("receive test on can1", "rx.log")):
+        path = kept / log
+        print(f"==== {title}: what its terminal would have shown")
+        print(screen(path.read_text(errors="replace")) if path.exists() else "(no output)")
+        print()
 
-    sent = counts(TX_FRAME, tx_result.output, None)
-    received = counts(RX_FRAME, rx_result.output, "R")
+    problems = []
+    if status != 0:
+        problems.append(f"canburnin-pair ended with status {status}")
+    try:
+        tx = json.loads((kept / "tx.json").read_text())
+        rx = json.loads((kept / "rx.json").read_text())
+        verdict = json.loads((kept / "verdict.json").read_text())
+    except (OSError, ValueError) as e:
+        print(f"VERDICT: FAIL: a report is missing or unreadable: {e}")
+        return 1
+    sent = report_counts(tx)
+    received = report_counts(rx)
     on_bus = {}
     for key, count in record.items():
         on_bus[(key.sender, key.can_id, key.data)] = count
     from_can0 = {(i, d): n for (s, i, d), n in on_bus.items() if s == "can0"}
     strangers = sum(n for (s, _, _), n in on_bus.items() if s != "can0")
 
-    print("==== per frame: sent (transmit summary), on the bus (emulator record), received (receive summary)")
+    print("==== per frame: sent (transmit report), on the bus (emulator record), received (receive report)")
     keys = sorted(set(sent) | set(from_can0) | set(received))
     print(f"{'frame':<24} {'sent':>10} {'on bus':>10} {'received':>10}")
     for key in keys:
         print(f"{frame_text(key):<24} {sent.get(key, 0):>10} {from_can0.get(key, 0):>10} {received.get(key, 0):>10}")
-    tx_total = TX_TOTAL.search("\n" + tx_result.output)
-    rx_total = RX_TOTAL.search("\n" + rx_result.output)
     total_sent = sum(sent.values())
     print(f"{'all frames':<24} {total_sent:>10} {sum(from_can0.values()):>10} {sum(received.values()):>10}")
     print()
 
-    problems = []
-    if tx_result.status != 0 or rx_result.status != 0:
-        problems.append(f"exit statuses {tx_result.status} and {rx_result.status}")
-    if not tx_total or int(tx_total.group(1)) != total_sent:
-        problems.append("the transmit summary's total does not match its frame counts")
-    if not rx_total or int(rx_total.group(1)) != sum(received.values()):
-        problems.append("the receive summary's total does not match its pattern counts")
-    elif rx_total.group(2, 3) != ("0", "0"):
-        problems.append(f"error frames received: {rx_total.group(2)} errors, {rx_total.group(3)} warnings")
+    if verdict["verdict"] != "PASS":
+        problems.append("canburnin-pair: " + "; ".join(verdict["reasons"]))
+    if tx["total"] != total_sent:
+        problems.append("the transmit report's total does not match its frame counts")
+    if rx["total"] != sum(received.values()):
+        problems.append("the receive report's total does not match its pattern counts")
+    if rx["error_frames"] or rx["warning_frames"]:
+        problems.append(f"error frames received: {rx['error_frames']} errors, {rx['warning_frames']} warnings")
     if total_sent == 0:
         problems.append("nothing was sent")
     if not sent == from_can0 == received:

@@ -11,9 +11,11 @@
 
 #include "driver/config.h"
 #include "driver/console.h"
+#include "driver/test_end.h"
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
 #include "traffic/namecache.h"
+#include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
 
@@ -22,14 +24,19 @@ const char* rx_ifname(int ifindex, int sock) {
   return can_device;
 }
 
-static void handle_error_frame(struct canfd_frame* frame, int ifindex, int sock, FILE* out) {
-  int rec = is_err_frame(frame) ? ERR_FRAME_RECORD : WARN_FRAME_RECORD;
+static void handle_error_frame(rx_stats& st, struct canfd_frame* frame, int ifindex, int sock,
+                               FILE* out) {
+  const bool counts_as_error = is_err_frame(frame);
+  int rec = counts_as_error ? ERR_FRAME_RECORD : WARN_FRAME_RECORD;
   const char* name = rx_ifname(ifindex, sock);
   device[rec].count++;
+  const canid_t error_class = frame->can_id & CAN_ERR_MASK;
   char text[FRAME_TEXT_SIZE];
   dump_frame(frame, text);
   fprintf(out, "\n[%s]: %s\n", name, text);
   fflush(out);
+  if (st.report != nullptr)
+    report_add_error_frame(st.report, name, counts_as_error, error_class, frame->data, text);
 }
 
 static bool pattern_matches(const device_entry& rec, const struct canfd_frame* frame, int ifindex) {
@@ -82,7 +89,7 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
   if (frame->len > data_area) frame->len = data_area;
 
   if (frame->can_id & CAN_ERR_FLAG) {
-    handle_error_frame(frame, ifindex, sock, out);
+    handle_error_frame(st, frame, ifindex, sock, out);
     st.mid_line = false;
     return rx_frame_result::error_frame;
   }
@@ -109,7 +116,7 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   fflush(out);
 }
 
-void rx_summary(rx_stats& st, int sock, FILE* out) {
+void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
   end_unfinished_line(out, &st.mid_line);
   int patterns = 0;
   for (int pass = 0; pass < MAX_RX_DEVICE; pass++) {
@@ -144,7 +151,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out) {
     fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock), group_sum);
     fprintf(out, "===================================================\n");
   }
-  fprintf(out, "breaked by user, pattern count: %d\n", patterns);
+  fprintf(out, "%s, pattern count: %d\n", closing, patterns);
   fprintf(out,
           "Total RX: %" PRIu64 ", ERR_FRAME: %" PRIu64 ", WARN_FRAME: %" PRIu64
           ", max_rx_set: %d\n",
@@ -153,17 +160,22 @@ void rx_summary(rx_stats& st, int sock, FILE* out) {
   fflush(out);
 }
 
-void do_rx(int sock) {
+int do_rx(int sock, burnin_report* rep) {
   printf("\nPress Enter to quit RX test\n");
   device_setup_rx();
   const size_t rx_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
 
   rx_stats st;
+  st.report = rep;
+  report_begin(rep, 1);
   time_start(&st.rate_timer);
   struct canfd_frame frame;
   struct sockaddr_can addr;
+  char failure[128] = "";
 
-  while (get_key_event('\n') != 0) {
+  test_end_start();
+  end_cause cause;
+  while ((cause = test_end_check()) == end_cause::none) {
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
     if (elapsed > 999999 && st.frames != 0) rx_report(st, elapsed, stdout);
 
@@ -180,20 +192,30 @@ void do_rx(int sock) {
                          &addr_len);
     if (n < 0) {
       int err = errno;
-      if (err == ENOBUFS || err == EAGAIN) continue;
-      // The interface went down or away, or the socket broke: the counts can no longer be trusted.
-      printf("%s: error: %d %d\n", "do_rx", static_cast<int>(n), err);
+      if (err == ENOBUFS || err == EAGAIN || err == EINTR) continue;
+      // The interface went down or away, or the socket broke: the counts so far are summed up
+      // and the run fails.
+      snprintf(failure, sizeof(failure), "%s: error: %d %d", "do_rx", static_cast<int>(n), err);
+      end_unfinished_line(stdout, &st.mid_line);
+      printf("%s\n", failure);
       fflush(stdout);
       errno = err;
       perror("recvfrom");
-      exit(1);
+      break;
     }
     if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
-        rx_frame_result::table_full)
-      exit(1);
+        rx_frame_result::table_full) {
+      snprintf(failure, sizeof(failure), "error max device reached");
+      break;
+    }
   }
 
-  note_enter_echo(stdout, &st.mid_line);
-  rx_summary(st, sock, stdout);
+  if (cause == end_cause::enter) note_enter_echo(stdout, &st.mid_line);
+  // cause is none only when a failure ended the loop.
+  const int status = cause == end_cause::none ? 1 : 0;
+  report_fill_rx(rep, st, sock);  // before the summary frees the pattern records
+  rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
+  report_finish(rep, cause, failure, status);
+  return status;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "report/report.h"
+
 struct rx_stats {
   uint64_t frames = 0;          // data frames received; error frames are counted in the device table
   uint64_t last_reported = 0;   // frames at the previous report
@@ -15,6 +17,7 @@ struct rx_stats {
   struct timeval rate_timer{};  // start of the current report interval
   // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
   bool mid_line = false;
+  burnin_report* report = nullptr;  // when set, error frames are logged into it
 };
 
 enum class rx_frame_result { pending, error_frame, data_frame, table_full };
@@ -34,6 +37,7 @@ int rx_sets();
 // Rewrites the status line for an interval of elapsed_us microseconds and starts the next interval.
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out);
 
-// Ends an unfinished line, then the patterns grouped by interface, then the totals. Frees the
+// Ends an unfinished line, then the patterns grouped by interface, then the closing line
+// ("breaked by user" or "stopped by failure", with the pattern count) and the totals. Frees the
 // pattern records as it prints them.
-void rx_summary(rx_stats& st, int sock, FILE* out);
+void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing);

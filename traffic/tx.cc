@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 
 #include "canlink/canlink.h"
 #include "driver/config.h"
 #include "driver/console.h"
+#include "driver/test_end.h"
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
+#include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
 
@@ -26,11 +28,14 @@ uint8_t tx_frame_len() {
   return can_dlc2len(can_len2dlc(static_cast<uint8_t>(can_tx_len & 0xFF)));
 }
 
-int tx_check_length(FILE* out) {
+int tx_check_length(FILE* out, tx_run* run) {
   if (can_fd_bitrate != 0 || tx_frame_len() <= CAN_MAX_DLEN) return 0;
   // The kernel refuses such a frame on every send; say why before anything is sent.
-  fprintf(out, "%s: data size %lld does not fit a classic CAN frame: at most %d bytes\n", FUNC,
-          static_cast<long long>(can_tx_len), CAN_MAX_DLEN);
+  char line[sizeof(tx_run::failure)];
+  snprintf(line, sizeof(line), "%s: data size %lld does not fit a classic CAN frame: at most %d bytes",
+           FUNC, static_cast<long long>(can_tx_len), CAN_MAX_DLEN);
+  fprintf(out, "%s\n", line);
+  if (run != nullptr) memcpy(run->failure, line, sizeof(line));
   return -1;
 }
 
@@ -67,12 +72,23 @@ int tx_build_pattern(FILE* out) {
   return 0;
 }
 
-void tx_prepare_send(tx_run* run) {
+// Prints a failure line to stdout and keeps it for the report.
+__attribute__((format(printf, 2, 3))) static void fail(tx_run* run, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(run->failure, sizeof(run->failure), fmt, ap);
+  va_end(ap);
+  end_unfinished_line(stdout, &run->mid_line);
+  printf("%s\n", run->failure);
+  fflush(stdout);
+}
+
+int tx_prepare_send(tx_run* run) {
   run->frame_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
   run->groups = can_tx_diff_id_nums;
   if (can_tx_diff_id_nums * MAX_SET > MAX_MMSG_WRITE_SIZE) {
-    printf("MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n");
-    exit(1);
+    fail(run, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET");
+    return -1;
   }
   memset(run->batch, 0, sizeof(run->batch));
   memset(run->batch_iov, 0, sizeof(run->batch_iov));
@@ -84,6 +100,7 @@ void tx_prepare_send(tx_run* run) {
   }
   run->group = 0;
   run->pos = 0;
+  return 0;
 }
 
 void tx_update_rates(tx_run* run, uint64_t elapsed_us) {
@@ -120,7 +137,7 @@ void tx_print_status(FILE* out, tx_run* run) {
   fflush(out);
 }
 
-void tx_print_summary(FILE* out, tx_run* run) {
+void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
   char text[FRAME_TEXT_SIZE];
   end_unfinished_line(out, &run->mid_line);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
@@ -130,7 +147,7 @@ void tx_print_summary(FILE* out, tx_run* run) {
   fprintf(out, "tx cnt: %ld, rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
           static_cast<long>(run->tx_count), static_cast<double>(run->rate),
           static_cast<double>(run->max_rate), static_cast<double>(run->min_rate));
-  fprintf(out, "breaked by user\n");
+  fprintf(out, "%s\n", closing);
   fflush(out);
 }
 
@@ -145,10 +162,11 @@ void tx_count_sent(tx_run* run, int sent) {
   }
 }
 
-// A full device queue is retried: the same frames go again on a later pass. Anything else (the
-// interface down or gone, a frame the kernel refuses) would fail again on every pass.
+// A full device queue is retried: the same frames go again on a later pass, as does a send cut
+// short by a signal that ends the test. Anything else (the interface down or gone, a frame the
+// kernel refuses) would fail again on every pass.
 static tx_write_result send_failed(tx_run* run, ssize_t result, int err) {
-  if (err == ENOBUFS || err == EAGAIN) return tx_write_result::retry;
+  if (err == ENOBUFS || err == EAGAIN || err == EINTR) return tx_write_result::retry;
   run->failed_result = result;
   run->failed_errno = err;
   return tx_write_result::fatal;
@@ -171,8 +189,10 @@ tx_write_result tx_after_batch(tx_run* run, int sent, int err) {
 }
 
 void tx_print_send_failure(FILE* out, tx_run* run) {
+  snprintf(run->failure, sizeof(run->failure), "%s: error: %d %d", FUNC,
+           static_cast<int>(run->failed_result), run->failed_errno);
   end_unfinished_line(out, &run->mid_line);
-  fprintf(out, "%s: error: %d %d\n", FUNC, static_cast<int>(run->failed_result), run->failed_errno);
+  fprintf(out, "%s\n", run->failure);
   fflush(out);
 }
 
@@ -198,29 +218,36 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
   return tx_after_batch(run, sent, errno);
 }
 
-static void report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
+// Returns false when the statistics could not be read: the run must end.
+static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
   tx_update_rates(run, elapsed_us);
   time_start(report_timer);
 
   int ret = can_get_device_stats(can_device, &run->cur_stats);
   if (ret != 0) {
-    printf("%s: can_get_device_stats error: %d \n", FUNC, ret);
-    exit(1);
+    fail(run, "%s: can_get_device_stats error: %d ", FUNC, ret);
+    return false;
   }
   struct can_berr_counter bc = {};
   if (can_get_berr_counter(can_device, &bc) == 0) tx_note_berr(run, &bc);
 
   tx_print_status(stdout, run);
+  return true;
 }
 
-int do_tx(int sock) {
-  if (tx_check_length(stdout) != 0) return 1;
+int do_tx(int sock, burnin_report* rep) {
   tx_run run = {};
+  report_begin(rep, 2);
+  if (tx_check_length(stdout, &run) != 0) {
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
+  }
 
   int ret = can_get_device_stats(can_device, &run.start_stats);
   if (ret != 0) {
-    printf("%s: can_get_device_stats old error: %d \n", FUNC, ret);
-    exit(1);
+    fail(&run, "%s: can_get_device_stats old error: %d ", FUNC, ret);
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
   }
   // Until a read succeeds both records stay zero; a successful start read is also the current
   // value until a report reads a newer one.
@@ -237,20 +264,35 @@ int do_tx(int sock) {
   struct timeval report_timer;
   time_start(&report_timer);
 
-  if (tx_build_pattern(stdout) != 0) return 1;
-  tx_prepare_send(&run);
+  // A pattern that does not fit ends the run before anything is sent: no summary.
+  if (tx_build_pattern(stdout) != 0) {
+    snprintf(run.failure, sizeof(run.failure), "%s: index %d >= MAX_RX_DEVICE %d", FUNC,
+             MAX_RX_DEVICE, MAX_RX_DEVICE);
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
+  }
+  if (tx_prepare_send(&run) != 0) {
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
+  }
 
-  while (get_key_event('\n') != 0) {
+  test_end_start();
+  end_cause cause;
+  while ((cause = test_end_check()) == end_cause::none) {
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
-    if (elapsed > REPORT_PERIOD_US) report(&run, elapsed, &report_timer);
+    if (elapsed > REPORT_PERIOD_US && !report(&run, elapsed, &report_timer)) break;
     if (tx_send_once(sock, &run) == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
-      exit(1);
+      break;
     }
   }
 
-  note_enter_echo(stdout, &run.mid_line);
-  tx_print_summary(stdout, &run);
+  if (cause == end_cause::enter) note_enter_echo(stdout, &run.mid_line);
+  // cause is none only when a failure ended the loop; its line is already printed.
+  const int status = cause == end_cause::none ? 1 : 0;
+  tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
-  return 0;
+  report_fill_tx(rep, run);
+  report_finish(rep, cause, run.failure, status);
+  return status;
 }

@@ -30,6 +30,7 @@ struct tx_run {
   // Zero until read; cur_berr keeps the last successful read (the start read included).
   struct can_berr_counter start_berr;
   struct can_berr_counter cur_berr;
+  char failure[128];  // the line that ended the run on a failure, as printed
   struct mmsghdr batch[MAX_MMSG_WRITE_SIZE];
   struct iovec batch_iov[MAX_MMSG_WRITE_SIZE];
   // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
@@ -43,18 +44,19 @@ struct tx_run {
 // length a CAN FD frame can carry, at most 64.
 uint8_t tx_frame_len();
 
-// Refuses (one line to out, -1) a payload longer than a classic frame carries when the run
-// sends classic frames; 0 when the pattern's frames can be sent.
-int tx_check_length(FILE* out);
+// Refuses (one line to out, kept in run->failure when run is given, -1) a payload longer than a
+// classic frame carries when the run sends classic frames; 0 when the pattern's frames can be sent.
+int tx_check_length(FILE* out, tx_run* run = nullptr);
 
 // Builds can_tx_diff_id_nums groups of MAX_SET frames into device[].tx_frame from the run
 // configuration. Returns 0, or -1 after printing the refusal to out when the pattern needs more
 // records than the table has.
 int tx_build_pattern(FILE* out);
 
-// Sets the frame size and group count, refuses (message on stdout, exit status 1) a pattern
-// larger than the batch table, and points one batch entry at each pattern frame.
-void tx_prepare_send(tx_run* run);
+// Sets the frame size and group count and points one batch entry at each pattern frame. Returns
+// 0, or -1 after printing the refusal to stdout (and keeping it in run->failure) when the pattern
+// is larger than the batch table.
+int tx_prepare_send(tx_run* run);
 
 // A report period of elapsed_us microseconds has ended: works out its rate and the max and
 // min rates.
@@ -67,8 +69,9 @@ void tx_note_berr(tx_run* run, const struct can_berr_counter* bc);
 void tx_print_status(FILE* out, tx_run* run);
 
 // Ends an unfinished line, then one line per pattern frame with its send count, the rates and
-// the quit line. The last status line stays on screen above it.
-void tx_print_summary(FILE* out, tx_run* run);
+// the closing line ("breaked by user" after Enter, the time limit or a signal; "stopped by
+// failure" after one). The last status line stays on screen above it.
+void tx_print_summary(FILE* out, tx_run* run, const char* closing);
 
 // sent frames from the current position on went out: counts them and moves the position on,
 // to the next group after the last frame of a group. sent never exceeds what is left of the group.
@@ -85,8 +88,9 @@ tx_write_result tx_after_batch(tx_run* run, int sent, int err);
 
 // One wait for the socket (at most 1 ms) and, if it is writable, one send: a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
-// one non-blocking batch. fatal: the send failed for good and the test must end.
+// one non-blocking batch. fatal: the send failed for good and the test must end. A send cut short
+// by a signal is retried like a full queue.
 tx_write_result tx_send_once(int sock, tx_run* run);
 
-// The line for the send that failed for good, on a line of its own.
+// The line for the send that failed for good, on a line of its own; kept in run->failure.
 void tx_print_send_failure(FILE* out, tx_run* run);

@@ -191,7 +191,9 @@ def test_keep_system_rate_on_a_stopped_controller_ends_the_test_at_once(make_bus
     assert r.status == 1
     assert r.output.endswith("init_canbus: init canbus: can0 ok\nDo RX test mode\n\n"
                              "Press Enter to quit RX test\n"
-                             "do_rx: error: -1 100\nrecvfrom: Network is down\n")
+                             "do_rx: error: -1 100\nrecvfrom: Network is down\n"
+                             "stopped by failure, pattern count: 0\n"
+                             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n")
     assert can_state(links()["can0"]) == ("STOPPED", 500000)
 
 

@@ -268,8 +268,14 @@ def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
     send("vcan0", (EFF_FLAG | 0x800, b"\x5a", 1))
     r = b.wait()
     assert r.status == 1
-    assert r.output.endswith("max_rx_set: 1111 not recorded\n00000800#5A\n222 not recorded\n\n"
-                             "error max device reached\n")
+    # The failure, then the counts so far: every learned pattern, closed as a failure.
+    failure = "max_rx_set: 1111 not recorded\n00000800#5A\n222 not recorded\n\nerror max device reached\n"
+    assert failure in r.output, r.output[-500:]
+    counted = r.output.split(failure, 1)[1]
+    assert counted.startswith("[vcan0]: 00000000#5A: RX count: 4\n"), counted[:200]
+    assert counted.endswith("[vcan0]: total cnt: 2051\n" + SEPARATOR + "\n"
+                            "stopped by failure, pattern count: 2048\n"
+                            "Total RX: 2052, ERR_FRAME: 1, WARN_FRAME: 1, max_rx_set: 1\n"), counted[-300:]
     errors, _ = parts(r.output)
     assert [text for *_, text in errors] == ["BUS-OFF(err*) 040#0000000000000000",
                                              "CRTL-TX(warn) 004#0008000000000000"]
@@ -290,8 +296,10 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, te
         run(["ip", "link", "set", "can1", "down"])
     r = b.wait()
     assert r.status == 1
-    assert re.search(r"max_rx_set: 1do_rx: error: -1 " + str(errno) + "\nrecvfrom: " + text + "\n$",
-                     r.output), r.output
+    assert r.output.endswith(
+        f"max_rx_set: 1do_rx: error: -1 {errno}\nrecvfrom: {text}\n"
+        "[can1]: 123#01: RX count: 5\n[can1]: total cnt: 5\n" + SEPARATOR + "\n"
+        "stopped by failure, pattern count: 1\nTotal RX: 5, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n"), r.output
 
 
 @pytest.mark.parametrize("where, key", [

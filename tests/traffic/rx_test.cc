@@ -264,7 +264,7 @@ TEST_F(Rx, ReportLine) {
 }
 
 TEST_F(Rx, SummaryWithoutTraffic) {
-  rx_summary(st, -1, out);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
   EXPECT_EQ(printed(),
             "breaked by user, pattern count: 0\n"
             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
@@ -313,7 +313,7 @@ TEST_F(Rx, SummarySingleInterface) {
   receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
   printed();
 
-  rx_summary(st, -1, out);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
   EXPECT_EQ(printed(),
             "[can0]: 123#1122334455667788: RX count: 5\n"
             "[can0]: 124#1122334455667788: RX count: 4\n"
@@ -344,7 +344,7 @@ TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
   receive(f, 7);
   receive(f, 7);
 
-  rx_summary(st, -1, out);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
   EXPECT_EQ(printed(),
             "[can1]: 123#AA: RX count: 3\n"
             "[can1]: 005#0102: RX count: 1\n"
@@ -411,9 +411,10 @@ class RxRun : public ::testing::Test {
       strcpy(can_device, "can0");
       can_fd_bitrate = fd_mode ? 2000 : 0;
       time_start(&m_total_timer);
-      do_rx(rx_fd);
+      static burnin_report report;
+      const int status = do_rx(rx_fd, &report);
       fflush(stdout);
-      _exit(0);
+      _exit(status);
     }
   }
   void send(const struct canfd_frame& f, size_t bytes = CAN_MTU) {
@@ -567,19 +568,30 @@ TEST_F(RxRun, CanFdRunTakesBothFrameSizes) {
       << out;
 }
 
-TEST_F(RxRun, PatternTableOverflowEndsTheProcess) {
+TEST_F(RxRun, PatternTableOverflowEndsTheTestWithItsCounts) {
   start(frames[0]);
   for (canid_t i = 0; i <= MAX_RX_DEVICE; i++) send(make_frame(CAN_EFF_FLAG | i, {0xAB}));
   EXPECT_EQ(wait_exit(), 1);
   std::string out = contents(child_out);
-  std::string tail =
+  const std::string failure =
       "111 not recorded\n00000800#AB\n222 not recorded\n\nerror max device reached\n";
-  ASSERT_GE(out.size(), tail.size());
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  const size_t at = out.find(failure);
+  ASSERT_NE(at, std::string::npos) << out;
+  // The counts so far follow the failure line: every learned pattern, then the totals.
+  const std::string after = out.substr(at + failure.size());
+  EXPECT_EQ(after.rfind("[can0]: 00000000#AB: RX count: 1\n", 0), 0u) << after.substr(0, 200);
+  const std::string tail =
+      "[can0]: 000007FF#AB: RX count: 1\n"
+      "[can0]: total cnt: 2048\n" +
+      EQUALS_LINE +
+      "stopped by failure, pattern count: 2048\n"
+      "Total RX: 2049, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n";
+  ASSERT_GE(after.size(), tail.size());
+  EXPECT_EQ(after.substr(after.size() - tail.size()), tail);
   EXPECT_EQ(out.find("breaked by user"), std::string::npos);
 }
 
-TEST_F(RxRun, ReceiveFailureEndsTheProcessWithStatusOne) {
+TEST_F(RxRun, ReceiveFailureEndsTheTestWithItsCountsAndStatusOne) {
   // A pipe is readable but cannot be received from: the receive fails with ENOTSOCK.
   int not_socket[2];
   ASSERT_EQ(pipe(not_socket), 0);
@@ -589,7 +601,10 @@ TEST_F(RxRun, ReceiveFailureEndsTheProcessWithStatusOne) {
   close(not_socket[0]);
   close(not_socket[1]);
   EXPECT_EQ(contents(child_out), "\nPress Enter to quit RX test\ndo_rx: error: -1 " +
-                                     std::to_string(ENOTSOCK) + "\n");
+                                     std::to_string(ENOTSOCK) +
+                                     "\n"
+                                     "stopped by failure, pattern count: 0\n"
+                                     "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
   EXPECT_EQ(contents(child_err), "recvfrom: " + std::string(strerror(ENOTSOCK)) + "\n");
 }
 

@@ -20,6 +20,7 @@
 
 #include "driver/config.h"
 #include "traffic/device.h"
+#include "traffic/tests.h"
 
 namespace {
 
@@ -282,16 +283,16 @@ TEST(TxPrepare, PointsOneBatchEntryAtEachFrame) {
   }
 }
 
-TEST(TxPrepare, RefusesMoreThanOneGroupWithStatus1) {
+TEST(TxPrepare, RefusesMoreThanOneGroup) {
   soil_device_table();
   apply({0x123, 0, 500, 0, 8, 2, 0});
   child_result r = run_in_child([] {
     if (tx_build_pattern(stdout) != 0) return;
     tx_run run = {};
-    tx_prepare_send(&run);
+    printf("result %d\n", tx_prepare_send(&run));
   });
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\nresult -1\n");
 }
 
 // --- rates ---
@@ -406,7 +407,7 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   tx_run run = {};
   tx_prepare_send(&run);
 
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             "[can0]: 123#[2]0000: 0\n"
                 "[can0]: 124#[2]1010: 0\n"
                 "[can0]: 125#[2]2020: 0\n"
@@ -422,7 +423,7 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   run.rate = 1999;
   run.max_rate = 2100;
   run.min_rate = 3;
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             "[can0]: 123#[2]0000: 5000000000\n"
                 "[can0]: 124#[2]1010: 6\n"
                 "[can0]: 125#[2]2020: 7\n"
@@ -438,7 +439,7 @@ TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
   strcpy(can_device, "can1");
   tx_run run = {};
   tx_prepare_send(&run);
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }),
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             "[can1]: 1FFFFFFF#[R]: 0\n"
                 "[can1]: 00000000#[R]: 0\n"
                 "[can1]: 00000001#[R]: 0\n"
@@ -467,7 +468,7 @@ TEST(TxSummary, StartsBelowTheLastStatusLine) {
   run.rate = 3;
   out += capture([&](FILE* f) { tx_print_status(f, &run); });
   EXPECT_EQ(screen(out), std::vector<std::string>{"tx cnt: 3828, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0"});
-  std::string summary = capture([&](FILE* f) { tx_print_summary(f, &run); });
+  std::string summary = capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); });
   EXPECT_EQ(summary.substr(0, 2), "\n[") << "a file or pipe gets the summary on a line of its own";
   EXPECT_EQ(screen(out + summary), (std::vector<std::string>{
                                        "tx cnt: 3828, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0",
@@ -480,7 +481,7 @@ TEST(TxSummary, StartsBelowTheLastStatusLine) {
                                        "",
                                    }));
   // Printed again (nothing unfinished any more), it adds no empty line.
-  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run); }).substr(0, 1), "[");
+  EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }).substr(0, 1), "[");
 }
 
 // --- bookkeeping after a send ---
@@ -529,6 +530,7 @@ TEST(TxBookkeeping, OnlyAWholeFrameWriteCounts) {
       {72, 72, 0, tx_write_result::sent},
       {16, -1, ENOBUFS, tx_write_result::retry},
       {72, -1, EAGAIN, tx_write_result::retry},
+      {16, -1, EINTR, tx_write_result::retry},  // a signal that ends the test
       {16, -1, ENETDOWN, tx_write_result::fatal},
       {16, -1, EINVAL, tx_write_result::fatal},
       {72, 16, 0, tx_write_result::fatal},  // a short write is not a sent frame
@@ -548,7 +550,7 @@ TEST(TxBookkeeping, OnlyAWholeFrameWriteCounts) {
   }
 }
 
-TEST(TxBookkeeping, AFailedBatchIsRetriedOnlyWhenTheQueueIsFull) {
+TEST(TxBookkeeping, AFailedBatchIsRetriedOnlyWhenTheQueueIsFullOrASignalCutItShort) {
   struct {
     int sent;
     int err;
@@ -558,6 +560,7 @@ TEST(TxBookkeeping, AFailedBatchIsRetriedOnlyWhenTheQueueIsFull) {
       {0, 0, tx_write_result::sent},  // nothing went out: the same frames next pass
       {-1, ENOBUFS, tx_write_result::retry},
       {-1, EAGAIN, tx_write_result::retry},
+      {-1, EINTR, tx_write_result::retry},
       {-1, ENETDOWN, tx_write_result::fatal},
       {-1, EINVAL, tx_write_result::fatal},
       {-1, ENXIO, tx_write_result::fatal},
@@ -693,6 +696,7 @@ TEST(TxWriteFailure, IsFatalInBothModes) {
     out += capture([&](FILE* f) { tx_print_send_failure(f, &run); });
     EXPECT_EQ(screen(out), (std::vector<std::string>{"tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0",
                                                      "do_tx: error: -1 32", ""}));
+    EXPECT_STREQ(run.failure, "do_tx: error: -1 32") << "kept for the report";
   }
 }
 

@@ -1,0 +1,23 @@
+// Options before the eight positional arguments. Parsing only reads argv: main acts on the result.
+#pragma once
+
+#include <cstdint>
+
+constexpr int64_t MAX_TIME_SECONDS = 10LL * 365 * 24 * 3600;  // ten years: "for ever" enough
+
+struct run_options {
+  bool help;
+  bool version;
+  int64_t time_seconds;  // 0: no time limit
+  const char* report;    // nullptr: no report; points into argv
+  int first_positional;  // index in argv of the first argument that is not an option
+  char error[160];       // the refusal, one line without its line end, when parse_options fails
+};
+
+// Reads options up to the first argument that is not one ("--" ends them too), so the positional
+// arguments that follow, a negative identifier among them, are never taken for options.
+// Returns 0, or 1 with opts->error filled. argv is not changed.
+int parse_options(int argc, char* argv[], run_options* opts);
+
+// The options block of the help text.
+void print_options_help();

@@ -1,0 +1,236 @@
+// canburnin-pair: the two-port burn-in verdict. A receive test on RX and a transmit test on TX
+// (both canburnin), the transmit test stopped after SECONDS, the receive test once the bus is
+// idle; then both reports compared frame by frame. Status 0 only on PASS.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/version.h"
+#include "pair/pair_args.h"
+#include "pair/run.h"
+#include "pair/verdict.h"
+#include "report/report.h"
+#include "report/report_file.h"
+
+namespace {
+
+volatile int stop_signal = 0;
+
+void note_signal(int sig) { stop_signal = sig; }
+
+const char* program_name(int argc, char* argv[]) {
+  return argc > 0 && argv[0] != nullptr ? argv[0] : "canburnin-pair";
+}
+
+// canburnin is installed beside this program.
+std::string sibling_program() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "canburnin";
+  self[n] = '\0';
+  std::string dir(self);
+  return dir.substr(0, dir.find_last_of('/') + 1) + "canburnin";
+}
+
+std::string read_file(const std::string& path, bool* ok) {
+  std::string s;
+  FILE* f = fopen(path.c_str(), "re");
+  *ok = f != nullptr;
+  if (f == nullptr) return s;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// The report of one test, or nullptr with the reason noted in the verdict.
+burnin_report* load(const std::string& path, const char* which, burnin_report* r, pair_verdict* v) {
+  bool ok = false;
+  const std::string text = read_file(path, &ok);
+  if (!ok) {
+    pair_add_reason(v, "the %s test left no report (%s: %s)", which, path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  char err[120];
+  if (report_from_json(text.data(), text.size(), r, err, sizeof(err)) != 0) {
+    pair_add_reason(v, "the %s test's report is unreadable: %s", which, err);
+    return nullptr;
+  }
+  return r;
+}
+
+const char* ended_text(const burnin_report& r, char* buf, size_t size) {
+  switch (r.ended) {
+    case report_end::enter: return "Enter";
+    case report_end::time: return "its time limit";
+    case report_end::signal: snprintf(buf, size, "%s", r.signal); return buf;
+    case report_end::failure: snprintf(buf, size, "failure \"%s\"", r.failure); return buf;
+  }
+  return "?";
+}
+
+void show_log(const char* title, const std::string& path) {
+  printf("---- %s, last lines of %s:\n%s", title, path.c_str(), log_tail(path, 30).c_str());
+  printf("----\n");
+}
+
+// The working folder: --keep, made if missing, or a private temporary one removed at the end.
+bool make_folder(const pair_args& a, std::string* dir, std::string* err) {
+  if (a.keep != nullptr) {
+    *dir = a.keep;
+    if (mkdir(a.keep, 0755) != 0 && errno != EEXIST) {
+      *err = std::string("cannot create ") + a.keep + ": " + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  char tmpl[] = "/tmp/canburnin-pair.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    *err = std::string("cannot create a temporary folder: ") + strerror(errno);
+    return false;
+  }
+  *dir = tmpl;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("canburnin-pair version v%s\n", kCanburninVersion);
+  pair_args a;
+  if (parse_pair_args(argc, argv, &a) != 0) {
+    puts(a.error);
+    print_pair_usage(program_name(argc, argv));
+    return 1;
+  }
+  if (a.help) {
+    print_pair_usage(program_name(argc, argv));
+    return 0;
+  }
+  if (a.version) return 0;
+
+  const std::string program = sibling_program();
+  if (access(program.c_str(), X_OK) != 0) {
+    printf("cannot run %s: %s\n", program.c_str(), strerror(errno));
+    return 1;
+  }
+  char err[512];
+  if (a.report != nullptr && check_file_writable(a.report, err, sizeof(err)) != 0) {
+    printf("report: %s\n", err);
+    return 1;
+  }
+  std::string dir, why;
+  if (!make_folder(a, &dir, &why)) {
+    puts(why.c_str());
+    return 1;
+  }
+  const std::string tx_report = dir + "/tx.json", rx_report = dir + "/rx.json";
+  const std::string tx_log = dir + "/tx.log", rx_log = dir + "/rx.log";
+  // Reports of an earlier run in a kept folder must not stand in for this run's.
+  unlink(tx_report.c_str());
+  unlink(rx_report.c_str());
+
+  struct sigaction sa = {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+  auto verdict = std::make_unique<pair_verdict>();
+  pair_verdict* v = verdict.get();
+  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.seconds, {}, {}};
+  clock_gettime(CLOCK_REALTIME, &info.start);
+
+  // The receive test has no end of its own but a far one, in case this program is killed hard.
+  const std::string seconds = std::to_string(a.seconds);
+  const std::string rx_limit = std::to_string(a.seconds + a.idle_limit_s + 3600);
+  const std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report, a.rx,
+                                            a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "1"};
+  const std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report, a.tx,
+                                            a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "2"};
+  auto command = [&](const std::vector<std::string>& args) {
+    std::string s = program;
+    for (const auto& x : args) s += " " + x;
+    return s;
+  };
+
+  test_process rx = {}, tx = {};
+  bool rx_stopped_by_us = false;
+  if (start_test(&rx, program, rx_args, rx_log, &why) != 0) {
+    pair_add_reason(v, "%s", why.c_str());
+  } else {
+    printf("receive test on %s: pid %d: %s\n", a.rx, rx.pid, command(rx_args).c_str());
+    if (!wait_for_text(&rx, rx_log, "Press Enter to quit RX test", 120, &stop_signal)) {
+      pair_add_reason(v, "the receive test on %s did not start", a.rx);
+    } else if (start_test(&tx, program, tx_args, tx_log, &why) != 0) {
+      pair_add_reason(v, "%s", why.c_str());
+    } else {
+      printf("transmit test on %s for %s s: pid %d: %s\n", a.tx, seconds.c_str(), tx.pid,
+             command(tx_args).c_str());
+      // Bring-up, the run and the summary: generous, but never for ever.
+      const double deadline = monotonic_s() + static_cast<double>(a.seconds) + 120;
+      while (!test_ended(&tx) && stop_signal == 0 && monotonic_s() < deadline) usleep(20000);
+      if (!test_ended(&tx)) {
+        if (stop_signal == 0) pair_add_reason(v, "the transmit test did not end on time");
+        stop_test(&tx, 30);
+      }
+      printf("transmit test ended (status %d); waiting for the bus to be idle\n", tx.status);
+      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s), &stop_signal) &&
+          stop_signal == 0)
+        printf("the bus was not idle after %lld s; stopping the receive test anyway\n",
+               static_cast<long long>(a.idle_limit_s));
+    }
+    if (test_ended(&rx)) {
+      pair_add_reason(v, "the receive test ended before it was stopped (status %d)", rx.status);
+    } else {
+      rx_stopped_by_us = stop_test(&rx, 30);
+      if (!rx_stopped_by_us) pair_add_reason(v, "the receive test did not end on SIGTERM");
+      printf("receive test stopped (status %d)\n", rx.status);
+    }
+  }
+  if (stop_signal != 0)
+    pair_add_reason(v, "interrupted by signal %d before the end", static_cast<int>(stop_signal));
+
+  auto tx_data = std::make_unique<burnin_report>();
+  auto rx_data = std::make_unique<burnin_report>();
+  const burnin_report* txr = tx.pid > 0 ? load(tx_report, "transmit", tx_data.get(), v) : nullptr;
+  const burnin_report* rxr = rx.pid > 0 ? load(rx_report, "receive", rx_data.get(), v) : nullptr;
+  char buf[300];
+  if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0))
+    pair_add_reason(v, "the transmit test ended by %s with status %d",
+                    ended_text(*txr, buf, sizeof(buf)), tx.status);
+  if (rxr != nullptr && rx_stopped_by_us && (rxr->ended != report_end::signal || rx.status != 0))
+    pair_add_reason(v, "the receive test ended by %s with status %d",
+                    ended_text(*rxr, buf, sizeof(buf)), rx.status);
+  if (tx.pid > 0 && tx.status != 0) show_log("transmit test", tx_log);
+  if (rx.pid > 0 && rx.status != 0) show_log("receive test", rx_log);
+
+  pair_decide(txr, rxr, v);
+  clock_gettime(CLOCK_REALTIME, &info.end);
+  printf("\n");
+  pair_print(stdout, *v, a.tx, a.rx);
+
+  int status = v->pass ? 0 : 1;
+  if (a.report != nullptr) {
+    const std::string text = pair_verdict_json(*v, info);
+    if (write_file_atomically(a.report, text.data(), text.size(), err, sizeof(err)) != 0) {
+      fprintf(stderr, "report: %s\n", err);
+      status = 1;
+    }
+  }
+  if (a.keep == nullptr) {
+    for (const auto& f : {tx_report, rx_report, tx_log, rx_log}) unlink(f.c_str());
+    rmdir(dir.c_str());
+  }
+  return status;
+}

@@ -1,0 +1,160 @@
+#include "pair/pair_args.h"
+
+#include <getopt.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP };
+
+const struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"report", required_argument, nullptr, OPT_REPORT},
+    {"id", required_argument, nullptr, OPT_ID},
+    {"id-bits", required_argument, nullptr, OPT_ID_BITS},
+    {"delay", required_argument, nullptr, OPT_DELAY},
+    {"quiet", required_argument, nullptr, OPT_QUIET},
+    {"idle-limit", required_argument, nullptr, OPT_IDLE_LIMIT},
+    {"keep", required_argument, nullptr, OPT_KEEP},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whole numbers from lowest to highest, digits only.
+bool whole(const char* text, int64_t lowest, int64_t highest, int64_t* out) {
+  if (text[0] == '\0' || strlen(text) > 12) return false;
+  int64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+  }
+  if (v < lowest || v > highest) return false;
+  *out = v;
+  return true;
+}
+
+// An interface name as the kernel allows it; it also names a folder under /sys/class/net, so it
+// must not climb out of it.
+bool interface_name(const char* name) {
+  const size_t n = strlen(name);
+  if (n == 0 || n > 15 || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0 || strcmp(name, "any") == 0)
+    return false;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (*p <= ' ' || *p == ':' || *p == 127) return false;
+  return true;
+}
+
+// A value canburnin reads as a number: a sign, digits, letters of a 0x/0b prefix. Nothing that
+// could be taken for an option or would change the command's meaning.
+bool number_text(const char* text) {
+  if (text[0] == '\0' || text[0] == '-' || strlen(text) > 24) return false;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+          *p == '/' || *p == '+'))
+      return false;
+  return true;
+}
+
+__attribute__((format(printf, 2, 3))) int refuse(pair_args* a, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(a->error, sizeof(a->error), fmt, ap);
+  va_end(ap);
+  return 1;
+}
+
+}  // namespace
+
+int parse_pair_args(int argc, char* argv[], pair_args* a) {
+  *a = pair_args{};
+  a->id = "0x123";
+  a->id_bits = "11";
+  a->delay = "0";
+  a->quiet_s = 1.0;
+  a->idle_limit_s = 60;
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
+    if (c == -1) break;
+    int64_t v = 0;
+    switch (c) {
+      case 'h': a->help = true; break;
+      case OPT_VERSION: a->version = true; break;
+      case OPT_REPORT:
+        if (optarg[0] == '\0') return refuse(a, "bad value for --report: empty file name");
+        a->report = optarg;
+        break;
+      case OPT_KEEP:
+        if (optarg[0] == '\0') return refuse(a, "bad value for --keep: empty folder name");
+        a->keep = optarg;
+        break;
+      case OPT_ID:
+        if (!number_text(optarg)) return refuse(a, "bad value for --id: \"%.40s\"", optarg);
+        a->id = optarg;
+        break;
+      case OPT_ID_BITS:
+        if (strcmp(optarg, "11") != 0 && strcmp(optarg, "29") != 0)
+          return refuse(a, "bad value for --id-bits: \"%.40s\" (11 or 29)", optarg);
+        a->id_bits = optarg;
+        break;
+      case OPT_DELAY:
+        if (!whole(optarg, 0, 10000000, &v))
+          return refuse(a, "bad value for --delay: \"%.40s\" (microseconds, 0 to 10000000)", optarg);
+        a->delay = optarg;
+        break;
+      case OPT_QUIET:
+        if (!whole(optarg, 1, 60000, &v))
+          return refuse(a, "bad value for --quiet: \"%.40s\" (milliseconds, 1 to 60000)", optarg);
+        a->quiet_s = static_cast<double>(v) / 1000.0;
+        break;
+      case OPT_IDLE_LIMIT:
+        if (!whole(optarg, 1, 3600, &a->idle_limit_s))
+          return refuse(a, "bad value for --idle-limit: \"%.40s\" (seconds, 1 to 3600)", optarg);
+        break;
+      case ':':
+        return refuse(a, "option %.40s needs a value", argv[optind - 1]);
+      default:
+        if (optopt != 0 && strncmp(argv[optind - 1], "--", 2) != 0) {
+          char name[3] = {'-', static_cast<char>(optopt), '\0'};
+          return refuse(a, "unknown option: %s", name);
+        }
+        return refuse(a, "unknown option: %.40s", argv[optind - 1]);
+    }
+  }
+  if (a->help || a->version) return 0;
+  if (argc - optind != 4) return refuse(a, "expected TX RX BITRATE SECONDS");
+  a->tx = argv[optind];
+  a->rx = argv[optind + 1];
+  a->bitrate = argv[optind + 2];
+  if (!interface_name(a->tx)) return refuse(a, "bad transmit interface: \"%.40s\"", a->tx);
+  if (!interface_name(a->rx)) return refuse(a, "bad receive interface: \"%.40s\"", a->rx);
+  if (strcmp(a->tx, a->rx) == 0) return refuse(a, "transmit and receive interface are the same");
+  if (!number_text(a->bitrate) || a->bitrate[0] < '1' || a->bitrate[0] > '9')
+    return refuse(a, "bad bit rate: \"%.40s\" (kbit/s[/fd rate][/data size])", a->bitrate);
+  if (!whole(argv[optind + 3], 1, 315360000, &a->seconds))
+    return refuse(a, "bad SECONDS: \"%.40s\" (whole seconds, at least 1)", argv[optind + 3]);
+  return 0;
+}
+
+void print_pair_usage(const char* program) {
+  printf("Usage: %s [options] TX RX BITRATE SECONDS\n", program);
+  puts("  Two ports wired to one bus: a receive test on RX, a transmit test on TX for SECONDS,");
+  puts("  then, once the bus is idle, the receive test is stopped and both counts compared.");
+  puts("  PASS (status 0) only if every frame sent was received exactly once, nothing else was");
+  puts("  received and no error frame was seen.");
+  puts("    BITRATE: kbit/s[/fd rate][/data size], as canburnin takes it");
+  puts("  Options:");
+  puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
+  puts("                                           (defaults 0x123, 11, 0)");
+  puts("    --report FILE      write the verdict as JSON to FILE");
+  puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
+  puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");
+  puts("    --idle-limit S     wait at most S seconds for the bus to be idle (60)");
+  puts("    -h, --help; --version");
+}

@@ -1,0 +1,26 @@
+// canburnin-pair's command line. Parsing only reads argv: main acts on the result.
+#pragma once
+
+#include <cstdint>
+
+struct pair_args {
+  bool help;
+  bool version;
+  const char* tx;       // interface names, checked to be plain names
+  const char* rx;
+  const char* bitrate;  // passed on as canburnin's <bitrate>[/<fd rate>][/<data size>]
+  int64_t seconds;
+  const char* id;       // passed on: <id>, <id_bits>, <tx cycle delay>
+  const char* id_bits;
+  const char* delay;
+  double quiet_s;       // the bus counts as idle after this long without a frame
+  int64_t idle_limit_s; // at most this long waiting for the bus to be idle
+  const char* report;   // the verdict's JSON, or nullptr
+  const char* keep;     // folder for the two tests' reports and output, or nullptr
+  char error[160];
+};
+
+// Returns 0, or 1 with args->error filled (one line, no line end).
+int parse_pair_args(int argc, char* argv[], pair_args* args);
+
+void print_pair_usage(const char* program);

@@ -1,0 +1,165 @@
+#include "pair/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+double monotonic_s() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+namespace {
+
+void pause_ms(int ms) {
+  struct timespec t = {0, ms * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+long long read_counter(const char* ifname, const char* counter) {
+  char path[128];
+  snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", ifname, counter);
+  const std::string text = read_file(path);
+  if (text.empty()) return -1;
+  return strtoll(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
+               const std::string& log_path, std::string* err) {
+  *t = test_process{};
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) {
+    *err = "cannot create " + log_path + ": " + strerror(errno);
+    return -1;
+  }
+  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A test must not outlive this process and go on changing the bus unattended.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    // The handlers this process installed are not the test's: back to the defaults.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+    dup2(log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+    execv(program.c_str(), argv.data());
+    dprintf(STDERR_FILENO, "cannot run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  close(log);
+  if (null_in >= 0) close(null_in);
+  if (pid < 0) {
+    *err = std::string("cannot start a process: ") + strerror(fork_errno);
+    return -1;
+  }
+  t->pid = pid;
+  return 0;
+}
+
+bool test_ended(test_process* t) {
+  if (t->ended || t->pid <= 0) return true;
+  int status = 0;
+  const pid_t r = waitpid(t->pid, &status, WNOHANG);
+  if (r != t->pid) return false;
+  t->ended = true;
+  t->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool stop_test(test_process* t, double seconds) {
+  if (test_ended(t)) return false;
+  kill(t->pid, SIGTERM);
+  const double deadline = monotonic_s() + seconds;
+  while (monotonic_s() < deadline) {
+    if (test_ended(t)) return true;
+    pause_ms(20);
+  }
+  kill(t->pid, SIGKILL);
+  int status = 0;
+  waitpid(t->pid, &status, 0);
+  t->ended = true;
+  t->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+bool wait_for_text(test_process* t, const std::string& path, const char* text, double seconds,
+                   const volatile int* stop_flag) {
+  const double deadline = monotonic_s() + seconds;
+  for (;;) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    if (test_ended(t) || *stop_flag != 0 || monotonic_s() >= deadline) return false;
+    pause_ms(50);
+  }
+}
+
+long long interface_frames(const char* ifname) {
+  const long long rx = read_counter(ifname, "rx_packets");
+  const long long tx = read_counter(ifname, "tx_packets");
+  return rx < 0 || tx < 0 ? -1 : rx + tx;
+}
+
+bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s,
+                    const volatile int* stop_flag) {
+  const double start = monotonic_s();
+  long long last = -2;
+  double since = start;
+  for (;;) {
+    const long long now_count = interface_frames(a) + interface_frames(b);
+    const double now = monotonic_s();
+    if (now_count != last) {
+      last = now_count;
+      since = now;
+    } else if (now - since >= quiet_s) {
+      return true;
+    }
+    if (*stop_flag != 0 || now - start >= limit_s) return false;
+    pause_ms(20);
+  }
+}
+
+std::string log_tail(const std::string& path, int max_lines) {
+  std::string text = read_file(path);
+  const size_t last_rewrite = text.find_last_of('\b');
+  if (last_rewrite != std::string::npos) text = text.substr(last_rewrite + 1);
+  size_t start = text.size();
+  int lines = 0;
+  while (start > 0 && lines <= max_lines) {
+    --start;
+    if (text[start] == '\n' && start + 1 < text.size()) lines++;
+  }
+  if (lines > max_lines) start++;
+  return text.substr(start);
+}

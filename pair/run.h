@@ -1,0 +1,45 @@
+// Starting, watching and stopping the two canburnin processes, and watching the bus go quiet.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct test_process {
+  pid_t pid;
+  bool ended;
+  int status;  // exit status, or 128 + signal
+};
+
+// Starts program with args (no shell), standard input from /dev/null, standard output and error
+// into log_path. The child gets SIGTERM should this process die first. Returns 0, or -1 with err.
+int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
+               const std::string& log_path, std::string* err);
+
+// Notes the end of t if it has ended; true when it has.
+bool test_ended(test_process* t);
+
+// Sends SIGTERM and waits up to seconds for the end, then SIGKILL. Returns true when it ended on
+// the SIGTERM.
+bool stop_test(test_process* t, double seconds);
+
+// Waits until text appears in the file, the test ends, stop_flag is set or seconds pass.
+// Returns true when the text appeared.
+bool wait_for_text(test_process* t, const std::string& path, const char* text, double seconds,
+                   const volatile int* stop_flag);
+
+// Frames counted by the kernel on the interface: received (rx_packets) plus sent (tx_packets);
+// -1 when they cannot be read.
+long long interface_frames(const char* ifname);
+
+// Waits until the frame counts of both interfaces have not moved for quiet_s seconds, at most
+// limit_s. Returns true when the bus went quiet.
+bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s,
+                    const volatile int* stop_flag);
+
+// The end of the file as a person wants to see it after a failure: the text after the last
+// status line rewrite, at most max_lines lines.
+std::string log_tail(const std::string& path, int max_lines);
+
+double monotonic_s();

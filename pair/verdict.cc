@@ -1,0 +1,157 @@
+#include "pair/verdict.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+bool same_frame(const report_frame& a, const report_frame& b) {
+  return a.id == b.id && a.extended == b.extended && a.remote == b.remote && a.len == b.len &&
+         (a.remote || memcmp(a.data, b.data, a.len) == 0);
+}
+
+// The row for frame f, added when it is new; nullptr when the table is full.
+pair_row* row_for(pair_verdict* v, const report_frame& f) {
+  for (int i = 0; i < v->row_count; i++)
+    if (same_frame(v->rows[i].frame, f)) return &v->rows[i];
+  if (v->row_count >= PAIR_MAX_ROWS) return nullptr;
+  pair_row* r = &v->rows[v->row_count++];
+  *r = pair_row{};
+  r->frame = f;
+  return r;
+}
+
+}  // namespace
+
+void pair_add_reason(pair_verdict* v, const char* fmt, ...) {
+  v->pass = false;
+  if (v->reason_count >= PAIR_MAX_REASONS) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(v->reasons[v->reason_count++], sizeof(v->reasons[0]), fmt, ap);
+  va_end(ap);
+}
+
+void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
+  v->row_count = 0;
+  v->sent_total = v->received_total = v->error_frames = v->warning_frames = 0;
+  bool full = false;
+  if (tx != nullptr) {
+    for (int i = 0; i < tx->frame_count; i++) {
+      pair_row* r = row_for(v, tx->frames[i]);
+      if (r == nullptr) { full = true; continue; }
+      r->sent += tx->frames[i].count;
+    }
+    v->sent_total = tx->total;
+  }
+  if (rx != nullptr) {
+    for (int i = 0; i < rx->frame_count; i++) {
+      pair_row* r = row_for(v, rx->frames[i]);
+      if (r == nullptr) { full = true; continue; }
+      r->received += rx->frames[i].count;
+    }
+    v->received_total = rx->total;
+    v->error_frames = rx->error_frames;
+    v->warning_frames = rx->warning_frames;
+  }
+
+  const bool noted = v->reason_count > 0;
+  if (tx == nullptr || rx == nullptr) {
+    v->pass = false;
+    return;
+  }
+  uint64_t missing = 0, extra = 0, sent_in_rows = 0;
+  for (int i = 0; i < v->row_count; i++) {
+    const pair_row& r = v->rows[i];
+    sent_in_rows += r.sent;
+    if (r.received < r.sent) missing += r.sent - r.received;
+    if (r.received > r.sent) extra += r.received - r.sent;
+  }
+  if (full) pair_add_reason(v, "more distinct frames than the table holds");
+  if (v->sent_total == 0) pair_add_reason(v, "nothing was sent");
+  if (sent_in_rows != v->sent_total)
+    pair_add_reason(v, "the transmit report's total %" PRIu64 " differs from its frames' sum %" PRIu64,
+                    v->sent_total, sent_in_rows);
+  if (missing > 0) pair_add_reason(v, "%" PRIu64 " frames sent were not received", missing);
+  if (extra > 0)
+    pair_add_reason(v, "%" PRIu64 " frames received were not sent (or more often than sent)", extra);
+  if (v->error_frames > 0 || v->warning_frames > 0)
+    pair_add_reason(v, "%" PRIu64 " error and %" PRIu64 " warning frames received", v->error_frames,
+                    v->warning_frames);
+  v->pass = !noted && v->reason_count == 0;
+}
+
+std::string pair_frame_text(const report_frame& f) {
+  char id[16];
+  snprintf(id, sizeof(id), f.extended ? "%08X#" : "%03X#", f.id);
+  return std::string(id) + (f.remote ? std::string("R") : hex_bytes(f.data, f.len > 64 ? 64 : f.len));
+}
+
+void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const char* rx_name) {
+  size_t width = 24;
+  for (int i = 0; i < v.row_count; i++) {
+    const size_t n = pair_frame_text(v.rows[i].frame).size() + 2;
+    if (n > width) width = n;
+  }
+  const int w = static_cast<int>(width);
+  fprintf(out, "%-*s %12s %12s\n", w, "frame", "sent", "received");
+  for (int i = 0; i < v.row_count; i++) {
+    const pair_row& r = v.rows[i];
+    fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 "%s\n", w, pair_frame_text(r.frame).c_str(), r.sent,
+            r.received, r.sent == r.received ? "" : "  differs");
+  }
+  fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 "\n", w, "all frames", v.sent_total, v.received_total);
+  fprintf(out, "error frames: %" PRIu64 ", warning frames: %" PRIu64 "\n", v.error_frames,
+          v.warning_frames);
+  if (v.pass) {
+    fprintf(out,
+            "VERDICT: PASS: all %" PRIu64 " frames sent on %s were received on %s exactly once "
+            "(%d frames of the pattern), no error frames\n",
+            v.sent_total, tx_name, rx_name, v.row_count);
+  } else {
+    fprintf(out, "VERDICT: FAIL: ");
+    for (int i = 0; i < v.reason_count; i++) fprintf(out, "%s%s", i > 0 ? "; " : "", v.reasons[i]);
+    fprintf(out, "%s\n", v.reason_count == 0 ? "no reports to compare" : "");
+  }
+  fflush(out);
+}
+
+std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) {
+  using json = nlohmann::json;
+  json j = json::object();
+  j["program"] = "canburnin-pair";
+  j["version"] = info.version;
+  j["tx_interface"] = info.tx;
+  j["rx_interface"] = info.rx;
+  j["bitrate"] = info.bitrate;
+  j["seconds"] = info.seconds;
+  j["start"] = iso_utc(info.start);
+  j["end"] = iso_utc(info.end);
+  j["verdict"] = v.pass ? "PASS" : "FAIL";
+  json reasons = json::array();
+  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
+    reasons.push_back(std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i]))));
+  if (!v.pass && v.reason_count == 0) reasons.push_back("no reports to compare");
+  j["reasons"] = reasons;
+  json frames = json::array();
+  for (int i = 0; i < v.row_count && i < PAIR_MAX_ROWS; i++) {
+    const pair_row& r = v.rows[i];
+    const uint8_t len = r.frame.len > 64 ? 64 : r.frame.len;
+    frames.push_back({{"id", r.frame.id},
+                      {"extended", r.frame.extended},
+                      {"remote", r.frame.remote},
+                      {"len", len},
+                      {"data", r.frame.remote ? std::string() : hex_bytes(r.frame.data, len)},
+                      {"sent", r.sent},
+                      {"received", r.received}});
+  }
+  j["frames"] = frames;
+  j["sent_total"] = v.sent_total;
+  j["received_total"] = v.received_total;
+  j["error_frames"] = v.error_frames;
+  j["warning_frames"] = v.warning_frames;
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}

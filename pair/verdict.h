@@ -1,0 +1,56 @@
+// The two-port verdict: the transmit and receive reports compared frame by frame. Decisions only;
+// no processes, files or kernel.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "report/report.h"
+
+constexpr int PAIR_MAX_ROWS = 2 * REPORT_MAX_FRAMES;
+constexpr int PAIR_MAX_REASONS = 8;
+
+struct pair_row {
+  report_frame frame;  // its interface and count are not used
+  uint64_t sent;
+  uint64_t received;
+};
+
+struct pair_verdict {
+  bool pass;
+  int row_count;
+  pair_row rows[PAIR_MAX_ROWS];  // the transmit pattern in its order, then frames never sent
+  uint64_t sent_total;
+  uint64_t received_total;
+  uint64_t error_frames;
+  uint64_t warning_frames;
+  int reason_count;
+  char reasons[PAIR_MAX_REASONS][200];  // why it fails; none when it passes
+};
+
+// What the run itself found wrong (a test that could not start, ended early, left no report),
+// before the comparison; a verdict with any reason fails.
+__attribute__((format(printf, 2, 3))) void pair_add_reason(pair_verdict* v, const char* fmt, ...);
+
+// Fills rows and totals from the reports (either may be null when it is missing) and decides.
+// PASS only when nothing was noted before, something was sent, every frame sent was received
+// exactly as often, nothing else was received and the receiver saw no error frame.
+void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v);
+
+// "123#0011223344556677", "12345678#R": the frame as canburnin prints it on the receive side.
+std::string pair_frame_text(const report_frame& f);
+
+// The table (frame, sent, received, and "differs" where they do), the totals and the VERDICT line.
+void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const char* rx_name);
+
+// The verdict as a JSON document (ends with a line end).
+struct pair_run_info {
+  const char* version;
+  const char* tx;
+  const char* rx;
+  const char* bitrate;
+  int64_t seconds;
+  struct timespec start;
+  struct timespec end;
+};
+std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info);

@@ -1,0 +1,86 @@
+// The end-of-test report: plain records a test fills, turned into JSON text and back. Nothing
+// here touches files or the kernel, so the text can be tested and fuzzed as bytes.
+#pragma once
+
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr int REPORT_MAX_FRAMES = 2048;
+constexpr int REPORT_MAX_ERROR_LOG = 1000;  // error frames kept with their text; the rest counted
+constexpr int REPORT_STATS = 6;
+
+enum class report_end { enter, time, signal, failure };
+
+struct report_frame {
+  char interface[17];
+  uint32_t id;  // 11 or 29 bits, without the flags
+  bool extended;
+  bool remote;
+  uint8_t len;
+  uint8_t data[64];  // len bytes; none for a remote request
+  uint64_t count;
+};
+
+struct report_error_frame {
+  double offset_s;  // since the test started
+  char interface[17];
+  bool counts_as_error;  // an error rather than a warning
+  uint32_t error_class;  // the identifier's error-class bits
+  uint8_t data[8];
+  char text[160];  // as printed, without the time stamp: "CRTL-TX(warn) 004#0008000000000000"
+};
+
+struct burnin_report {
+  char version[16];
+  struct timespec start;  // UTC
+  struct timespec end;
+  double duration_s;
+  report_end ended;
+  char signal[8];     // "SIGTERM" when ended by a signal
+  char failure[256];  // the failure line when ended by a failure
+  int exit_status;
+  int mode;  // 1 receive, 2 transmit
+  char interface[64];
+  int32_t bitrate_kbit;
+  int32_t fd_bitrate_kbit;
+  int64_t data_size;
+  int frame_count;
+  report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns
+  uint64_t total;                          // data frames sent or received
+  // Receive test.
+  uint64_t error_frames;
+  uint64_t warning_frames;
+  int error_log_count;
+  uint64_t error_log_dropped;
+  report_error_frame error_log[REPORT_MAX_ERROR_LOG];
+  // Transmit test.
+  double rate;
+  double max_rate;
+  double min_rate;
+  uint32_t txerr_delta;
+  uint32_t txerr_max;
+  uint32_t rxerr_delta;
+  uint32_t rxerr_max;
+  int32_t stats_delta[REPORT_STATS];
+};
+
+// JSON names of stats_delta, in order.
+extern const char* const REPORT_STAT_NAMES[REPORT_STATS];
+
+// Bytes as upper-case hex digits, two per byte: how the report writes payloads.
+std::string hex_bytes(const uint8_t* data, size_t len);
+
+// "2026-12-15T17:04:05.123Z"
+std::string iso_utc(const struct timespec& t);
+
+// The report as a JSON document (ends with a line end). Text that is not UTF-8 is replaced, never
+// refused.
+std::string report_to_json(const burnin_report& r);
+
+// Reads what report_to_json wrote: the fields a comparison needs (version, how it ended, exit
+// status, mode, interface, frames, totals, error and warning counts). Returns 0, or -1 with a
+// one-line reason in err. Unknown fields are ignored, so later reports stay readable.
+int report_from_json(const char* text, size_t len, burnin_report* r, char* err, size_t err_size);

@@ -1,0 +1,241 @@
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+#include "report/report.h"
+
+using json = nlohmann::json;
+
+const char* const REPORT_STAT_NAMES[REPORT_STATS] = {
+    "bus_error", "error_warning", "error_passive", "bus_off", "arbitration_lost", "restarts"};
+
+namespace {
+
+const char* end_name(report_end e) {
+  switch (e) {
+    case report_end::enter: return "enter";
+    case report_end::time: return "time";
+    case report_end::signal: return "signal";
+    case report_end::failure: return "failure";
+  }
+  return "failure";
+}
+
+// Bounded copies of the records' text fields: a missing terminator must not run past the field.
+template <size_t N>
+std::string text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+json frame_json(const report_frame& f, bool with_interface) {
+  json j = json::object();
+  if (with_interface) j["interface"] = text(f.interface);
+  j["id"] = f.id;
+  j["extended"] = f.extended;
+  j["remote"] = f.remote;
+  const uint8_t len = f.len > 64 ? 64 : f.len;
+  j["len"] = len;
+  j["data"] = f.remote ? std::string() : hex_bytes(f.data, len);
+  j["count"] = f.count;
+  return j;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Field readers that never throw: a wrong type or a missing field is a refusal.
+bool get_u64(const json& o, const char* key, uint64_t* v) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_unsigned()) return false;
+  *v = it->get<uint64_t>();
+  return true;
+}
+
+bool get_bool(const json& o, const char* key, bool* v) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_boolean()) return false;
+  *v = it->get<bool>();
+  return true;
+}
+
+bool get_text(const json& o, const char* key, char* out, size_t size) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return false;
+  const std::string& s = it->get_ref<const std::string&>();
+  if (s.size() >= size) return false;
+  memcpy(out, s.c_str(), s.size() + 1);
+  return true;
+}
+
+bool read_frame(const json& j, report_frame* f) {
+  if (!j.is_object()) return false;
+  uint64_t id = 0, len = 0;
+  std::string data;
+  *f = report_frame{};
+  if (j.contains("interface") && !get_text(j, "interface", f->interface, sizeof(f->interface)))
+    return false;
+  if (!get_u64(j, "id", &id) || !get_bool(j, "extended", &f->extended) ||
+      !get_bool(j, "remote", &f->remote) || !get_u64(j, "len", &len) ||
+      !get_u64(j, "count", &f->count))
+    return false;
+  if (id > (f->extended ? 0x1FFFFFFFu : 0x7FFu) || len > 64) return false;
+  auto d = j.find("data");
+  if (d == j.end() || !d->is_string()) return false;
+  const std::string& hexdata = d->get_ref<const std::string&>();
+  const size_t want = f->remote ? 0 : len;
+  if (hexdata.size() != want * 2) return false;
+  for (size_t i = 0; i < want; i++) {
+    const int hi = hex_value(hexdata[2 * i]), lo = hex_value(hexdata[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    f->data[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  f->id = static_cast<uint32_t>(id);
+  f->len = static_cast<uint8_t>(len);
+  return true;
+}
+
+int refuse(char* err, size_t size, const char* why) {
+  snprintf(err, size, "%s", why);
+  return -1;
+}
+
+}  // namespace
+
+std::string hex_bytes(const uint8_t* data, size_t len) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < len; i++) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+  }
+  return s;
+}
+
+std::string iso_utc(const struct timespec& t) {
+  struct tm parts = {};
+  time_t seconds = t.tv_sec;
+  gmtime_r(&seconds, &parts);
+  char buf[96];
+  snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+           static_cast<long>(t.tv_nsec / 1000000) % 1000);
+  return buf;
+}
+
+std::string report_to_json(const burnin_report& r) {
+  json j = json::object();
+  j["program"] = "canburnin";
+  j["version"] = text(r.version);
+  j["start"] = iso_utc(r.start);
+  j["end"] = iso_utc(r.end);
+  j["duration_s"] = r.duration_s;
+  json ended = json::object();
+  ended["by"] = end_name(r.ended);
+  if (r.ended == report_end::signal) ended["signal"] = text(r.signal);
+  if (r.ended == report_end::failure) ended["line"] = text(r.failure);
+  j["ended"] = ended;
+  j["exit_status"] = r.exit_status;
+  const bool transmit = r.mode == 2;
+  j["test"] = transmit ? "transmit" : "receive";
+  j["interface"] = text(r.interface);
+  j["bitrate_kbit"] = r.bitrate_kbit;
+  j["fd_bitrate_kbit"] = r.fd_bitrate_kbit;
+  j["data_size"] = r.data_size;
+
+  json frames = json::array();
+  const int count = r.frame_count < 0 ? 0 : r.frame_count > REPORT_MAX_FRAMES ? REPORT_MAX_FRAMES
+                                                                              : r.frame_count;
+  for (int i = 0; i < count; i++) frames.push_back(frame_json(r.frames[i], true));
+  j["frames"] = frames;
+  j["total"] = r.total;
+
+  if (transmit) {
+    j["rate"] = {{"last", r.rate}, {"max", r.max_rate}, {"min", r.min_rate}};
+    j["error_counters"] = {{"tx_delta", r.txerr_delta}, {"tx_max", r.txerr_max},
+                           {"rx_delta", r.rxerr_delta}, {"rx_max", r.rxerr_max}};
+    json stats = json::object();
+    for (int i = 0; i < REPORT_STATS; i++) stats[REPORT_STAT_NAMES[i]] = r.stats_delta[i];
+    j["statistics_delta"] = stats;
+  } else {
+    j["error_frames"] = r.error_frames;
+    j["warning_frames"] = r.warning_frames;
+    json log = json::array();
+    const int kept = r.error_log_count < 0 ? 0
+                     : r.error_log_count > REPORT_MAX_ERROR_LOG ? REPORT_MAX_ERROR_LOG
+                                                                : r.error_log_count;
+    for (int i = 0; i < kept; i++) {
+      const report_error_frame& e = r.error_log[i];
+      log.push_back({{"offset_s", e.offset_s},
+                     {"interface", text(e.interface)},
+                     {"counts_as", e.counts_as_error ? "error" : "warning"},
+                     {"class", e.error_class},
+                     {"data", hex_bytes(e.data, sizeof(e.data))},
+                     {"text", text(e.text)}});
+    }
+    j["error_log"] = log;
+    j["error_log_dropped"] = r.error_log_dropped;
+  }
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+int report_from_json(const char* text_in, size_t len, burnin_report* r, char* err, size_t err_size) {
+  *r = burnin_report{};
+  const json j = json::parse(text_in, text_in + len, nullptr, false);
+  if (j.is_discarded()) return refuse(err, err_size, "not JSON");
+  if (!j.is_object()) return refuse(err, err_size, "not a JSON object");
+  if (!get_text(j, "version", r->version, sizeof(r->version)))
+    return refuse(err, err_size, "no version");
+
+  auto ended = j.find("ended");
+  char by[16] = "";
+  if (ended == j.end() || !ended->is_object() || !get_text(*ended, "by", by, sizeof(by)))
+    return refuse(err, err_size, "no \"ended\"");
+  if (strcmp(by, "enter") == 0) {
+    r->ended = report_end::enter;
+  } else if (strcmp(by, "time") == 0) {
+    r->ended = report_end::time;
+  } else if (strcmp(by, "signal") == 0) {
+    r->ended = report_end::signal;
+    get_text(*ended, "signal", r->signal, sizeof(r->signal));
+  } else if (strcmp(by, "failure") == 0) {
+    r->ended = report_end::failure;
+    get_text(*ended, "line", r->failure, sizeof(r->failure));
+  } else {
+    return refuse(err, err_size, "unknown \"ended\"");
+  }
+
+  auto status = j.find("exit_status");
+  if (status == j.end() || !status->is_number_integer())
+    return refuse(err, err_size, "no exit_status");
+  r->exit_status = static_cast<int>(status->get<int64_t>());
+
+  char test[16] = "";
+  if (!get_text(j, "test", test, sizeof(test))) return refuse(err, err_size, "no \"test\"");
+  if (strcmp(test, "transmit") == 0) {
+    r->mode = 2;
+  } else if (strcmp(test, "receive") == 0) {
+    r->mode = 1;
+  } else {
+    return refuse(err, err_size, "unknown \"test\"");
+  }
+  if (!get_text(j, "interface", r->interface, sizeof(r->interface)))
+    return refuse(err, err_size, "no interface");
+
+  auto frames = j.find("frames");
+  if (frames == j.end() || !frames->is_array() || frames->size() > REPORT_MAX_FRAMES)
+    return refuse(err, err_size, "no frame list");
+  for (const json& f : *frames) {
+    if (!read_frame(f, &r->frames[r->frame_count])) return refuse(err, err_size, "bad frame");
+    r->frame_count++;
+  }
+  if (!get_u64(j, "total", &r->total)) return refuse(err, err_size, "no total");
+  if (r->mode == 1 && (!get_u64(j, "error_frames", &r->error_frames) ||
+                       !get_u64(j, "warning_frames", &r->warning_frames)))
+    return refuse(err, err_size, "no error and warning counts");
+  return 0;
+}

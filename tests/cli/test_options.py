@@ -1,0 +1,113 @@
+"""Options before the eight positional arguments: help, version, refusals, and that the time
+limit lets the program run without a terminal. The eight-argument forms are covered by
+test_cli.py and must behave as they always did."""
+import subprocess
+
+import pytest
+
+from test_cli import BANNER, BINARY, NO_CAN, cmdline, run_on_pty, usage_lines
+
+OPTIONS_HELP = [
+    "  Options (before <can>):",
+    "    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;",
+    "                        standard input then need not be a terminal",
+    "    --report FILE       write a JSON report to FILE when the test ends",
+    "    -h, --help          this text;  --version  the version line",
+    "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
+]
+
+
+def full_usage(path=BINARY):
+    lines = usage_lines(path)
+    lines[2] = lines[2].replace(f"{path} <can>", f"{path} [options] <can>")
+    return lines + OPTIONS_HELP
+
+
+def run_plain(args, stdin=subprocess.DEVNULL):
+    """Without a terminal: (stdout lines, stderr text, status)."""
+    p = subprocess.run([BINARY] + args, stdin=stdin, capture_output=True, timeout=30)
+    return p.stdout.decode().splitlines(), p.stderr.decode(), p.returncode
+
+
+@pytest.mark.parametrize("args", [["-h"], ["--help"], ["--help"] + cmdline(),
+                                  ["-t", "5", "-h", "--report", "r.json"]])
+def test_help_needs_no_terminal_and_fits_a_screen(args):
+    out, err, status = run_plain(args)
+    assert out == [BANNER] + full_usage()
+    assert (err, status) == ("", 0)
+    assert len(out) <= 24
+
+
+def test_version_prints_the_version_line():
+    assert run_plain(["--version"]) == ([BANNER], "", 0)
+    assert run_plain(["--version"] + cmdline()) == ([BANNER], "", 0)
+
+
+OPTION_REFUSALS = [
+    pytest.param(["--bogus"], "unknown option: --bogus", id="unknown-long"),
+    pytest.param(["-x"], "unknown option: -x", id="unknown-short"),
+    pytest.param(["--help=1"], "option --help takes no value", id="value-for-flag"),
+    # A value is taken from the next argument, so only a last option can miss its value.
+    pytest.param(["-t"], "option -t needs a value", id="time-missing"),
+    pytest.param(["--report"], "option --report needs a value", id="report-missing"),
+    pytest.param(["-t", NO_CAN], f'bad value for --time: "{NO_CAN}" (whole seconds, 1 to 315360000)',
+                 id="time-takes-the-interface"),
+    pytest.param(["--report="], "bad value for --report: empty file name", id="report-empty"),
+    pytest.param(["-t", "0"], 'bad value for --time: "0" (whole seconds, 1 to 315360000)',
+                 id="time-zero"),
+    pytest.param(["--time", "10m"], 'bad value for --time: "10m" (whole seconds, 1 to 315360000)',
+                 id="time-unit"),
+    pytest.param(["--time=-3"], 'bad value for --time: "-3" (whole seconds, 1 to 315360000)',
+                 id="time-negative"),
+]
+
+
+@pytest.mark.parametrize("options, message", OPTION_REFUSALS)
+def test_refused_option_says_which_then_the_usage(options, message):
+    args = options if "needs a value" in message else options + cmdline()
+    lines, status = run_on_pty(args)
+    assert lines == [BANNER, message] + full_usage()
+    assert status == 1
+    # Options are examined before the console, so a script without a terminal sees the same.
+    out, err, status = run_plain(args)
+    assert (out, err, status) == ([BANNER, message] + full_usage(), "", 1)
+
+
+@pytest.mark.parametrize("args", [
+    pytest.param(["-t", "1"] + cmdline(ident="-5"), id="negative-id-after-options"),
+    pytest.param(["--time=1", "--"] + cmdline(mode="2"), id="double-dash"),
+    pytest.param(["-t1", "--report", "/tmp/never-written.json"] + cmdline(), id="report"),
+])
+def test_time_limit_runs_without_a_terminal(args):
+    # No "tcgetattr() failed": the command line is accepted and the bring-up is reached (and fails
+    # on the missing interface before any test or report).
+    out, err, status = run_plain(args)
+    assert out[0] == BANNER and out[-1] == "init fd failed", out
+    assert "tcgetattr() failed" not in err
+    assert status == 1
+
+
+def test_without_time_limit_a_terminal_is_still_needed():
+    out, err, status = run_plain(["--report", "/tmp/r.json"] + cmdline())
+    assert (out, err, status) == ([BANNER], "tcgetattr() failed\n", 1)
+
+
+def test_report_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
+    target = tmp_path / "missing" / "r.json"
+    out, err, status = run_plain(["-t", "1", "--report", str(target)] + cmdline())
+    assert out == [BANNER]
+    assert err == f"report: cannot create a file beside {target}: No such file or directory\n"
+    assert status == 1
+    # The folder itself as the report's name.
+    out, err, status = run_plain(["-t", "1", "--report", str(tmp_path)] + cmdline())
+    assert (out, err, status) == ([BANNER], f"report: cannot replace {tmp_path}: Is a directory\n", 1)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_positional_refusals_keep_their_usage_with_options_present():
+    lines, status = run_on_pty(["-t", "3"] + cmdline(bits="12"))
+    assert lines == [BANNER, "CANID_Bits error, 12"] + usage_lines(BINARY)
+    assert status == 1
+    lines, status = run_on_pty(["-t", "3", NO_CAN])
+    assert lines == [BANNER, "param failed"] + usage_lines(BINARY)
+    assert status == 1

@@ -1,0 +1,124 @@
+#include "driver/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The result keeps the arguments: opts.report points into them.
+struct parsed {
+  std::vector<std::string> args;
+  int result = 0;
+  run_options opts{};
+};
+
+parsed parse(std::vector<std::string> args) {
+  parsed p;
+  p.args = std::move(args);
+  p.args.insert(p.args.begin(), "canburnin");
+  std::vector<char*> argv;
+  for (auto& a : p.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  p.result = parse_options(static_cast<int>(p.args.size()), argv.data(), &p.opts);
+  return p;
+}
+
+const std::vector<std::string> EIGHT = {"can0", "500", "-5", "11", "0", "1", "0", "2"};
+
+std::vector<std::string> with_eight(std::vector<std::string> options) {
+  options.insert(options.end(), EIGHT.begin(), EIGHT.end());
+  return options;
+}
+
+TEST(Options, AcceptedFormsAndWhereThePositionalArgumentsStart) {
+  struct {
+    std::vector<std::string> options;
+    int64_t time;
+    const char* report;
+    bool help, version;
+  } cases[] = {
+      {{}, 0, nullptr, false, false},
+      {{"-t", "5"}, 5, nullptr, false, false},
+      {{"-t5"}, 5, nullptr, false, false},
+      {{"--time", "60"}, 60, nullptr, false, false},
+      {{"--time=3600"}, 3600, nullptr, false, false},
+      {{"--tim", "7"}, 7, nullptr, false, false},  // unique abbreviations, as getopt allows
+      {{"--report", "r.json"}, 0, "r.json", false, false},
+      {{"--report=/tmp/a b.json", "-t", "1"}, 1, "/tmp/a b.json", false, false},
+      {{"-t", "1", "-t", "2"}, 2, nullptr, false, false},  // the last one counts
+      {{"-h"}, 0, nullptr, true, false},
+      {{"--help"}, 0, nullptr, true, false},
+      {{"--version"}, 0, nullptr, false, true},
+      {{"-t", "315360000"}, 315360000, nullptr, false, false},
+      {{"--"}, 0, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto args = with_eight(c.options);
+    const parsed p = parse(args);
+    const std::string what = testing::PrintToString(c.options);
+    ASSERT_EQ(p.result, 0) << what << ": " << p.opts.error;
+    EXPECT_EQ(p.opts.time_seconds, c.time) << what;
+    EXPECT_STREQ(p.opts.report, c.report) << what;
+    EXPECT_EQ(p.opts.help, c.help) << what;
+    EXPECT_EQ(p.opts.version, c.version) << what;
+    // The interface is the first positional argument, whatever came before it.
+    EXPECT_EQ(p.opts.first_positional, static_cast<int>(c.options.size()) + 1) << what;
+  }
+}
+
+TEST(Options, StopAtTheFirstPositionalArgument) {
+  // A negative identifier, or anything that looks like an option after the interface, stays a
+  // positional argument and is not examined.
+  const parsed p = parse({"can0", "500", "-5", "--time", "x", "-h", "--bogus", "1", "2"});
+  ASSERT_EQ(p.result, 0) << p.opts.error;
+  EXPECT_EQ(p.opts.first_positional, 1);
+  EXPECT_EQ(p.opts.time_seconds, 0);
+  EXPECT_FALSE(p.opts.help);
+}
+
+TEST(Options, RefusalsSayWhich) {
+  struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--bogus", "can0"}, "unknown option: --bogus"},
+      {{"--bogus=1", "can0"}, "unknown option: --bogus"},
+      {{"-x", "can0"}, "unknown option: -x"},
+      {{"-hz", "can0"}, "unknown option: -z"},
+      {{"--time=5", "-hz", "can0"}, "unknown option: -z"},
+      {{"--help=1", "can0"}, "option --help takes no value"},
+      {{"--version=2"}, "option --version takes no value"},
+      {{"-t"}, "option -t needs a value"},
+      {{"--time"}, "option --time needs a value"},
+      {{"--report"}, "option --report needs a value"},
+      {{"--report="}, "bad value for --report: empty file name"},
+      {{"-t", "0"}, "bad value for --time: \"0\" (whole seconds, 1 to 315360000)"},
+      {{"-t", "-5"}, "bad value for --time: \"-5\" (whole seconds, 1 to 315360000)"},
+      {{"-t", "5s"}, "bad value for --time: \"5s\" (whole seconds, 1 to 315360000)"},
+      {{"-t", "1.5"}, "bad value for --time: \"1.5\" (whole seconds, 1 to 315360000)"},
+      {{"-t", " 5"}, "bad value for --time: \" 5\" (whole seconds, 1 to 315360000)"},
+      {{"--time="}, "bad value for --time: \"\" (whole seconds, 1 to 315360000)"},
+      {{"-t", "315360001"}, "bad value for --time: \"315360001\" (whole seconds, 1 to 315360000)"},
+      {{"-t", "99999999999999999999999"},
+       "bad value for --time: \"99999999999999999999999\" (whole seconds, 1 to 315360000)"},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.args);
+    EXPECT_EQ(p.result, 1) << testing::PrintToString(c.args);
+    EXPECT_STREQ(p.opts.error, c.error) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Options, ParseAgainStartsAfresh) {
+  // getopt keeps its place in globals; a second parse (a fuzzer's next input) must not inherit it.
+  ASSERT_EQ(parse({"-hz"}).result, 1);
+  const parsed p = parse({"-t", "9", "can0"});
+  ASSERT_EQ(p.result, 0) << p.opts.error;
+  EXPECT_EQ(p.opts.time_seconds, 9);
+  EXPECT_EQ(p.opts.first_positional, 3);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+"""canburnin-pair on two slcan controllers of one emulated bus: PASS on a clean bus with counts
+matching the bus emulator's record, FAIL with the right table when a third node injects frames or
+the receive test is stopped early."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+
+from test_tx import sent_on_bus
+
+ROW = re.compile(r"^([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*) +(\d+) +(\d+)(  differs)?$", re.M)
+PATTERN_TEXT = [f"{0x123 + i:03X}#{f'{i * 16:02X}' * 8}" for i in range(4)]
+
+
+def start_pair(spawn, build_dir, tmp_path, *args):
+    return spawn([build_dir / "canburnin-pair", "--keep", tmp_path / "kept", "--report",
+                  tmp_path / "verdict.json", *args], stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+
+def read_until(proc, text):
+    seen = ""
+    while text not in seen:
+        line = proc.stdout.readline()
+        assert line, f"canburnin-pair ended before {text!r}: {seen}"
+        seen += line
+    return seen
+
+
+def table(output):
+    """{frame text: (sent, received, differs)} and the totals row."""
+    rows = {f"{m.group(1)}#{m.group(2)}": (int(m.group(3)), int(m.group(4)), bool(m.group(5)))
+            for m in ROW.finditer(output)}
+    total = re.search(r"^all frames +(\d+) +(\d+)$", output, re.M)
+    assert total, output
+    return rows, (int(total.group(1)), int(total.group(2)))
+
+
+def frame_key(text):
+    ident, data = text.split("#")
+    return int(ident, 16), bytes.fromhex(data)
+
+
+def test_clean_bus_passes_with_the_counts_on_the_wire(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "3")
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 0, out
+    rows, totals = table(out)
+    assert list(rows) == PATTERN_TEXT
+    assert all(sent == received and not differs for sent, received, differs in rows.values())
+    assert sent_on_bus(bus) == {frame_key(k): v[0] for k, v in rows.items()}
+    assert totals[0] == totals[1] == sum(v[0] for v in rows.values()) > 0
+    assert out.endswith(f"error frames: 0, warning frames: 0\nVERDICT: PASS: all {totals[0]} frames "
+                        "sent on can0 were received on can1 exactly once (4 frames of the pattern), "
+                        "no error frames\n"), out
+
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["verdict"] == "PASS" and verdict["reasons"] == []
+    assert (verdict["sent_total"], verdict["received_total"]) == totals
+    assert [(f["sent"], f["received"]) for f in verdict["frames"]] == [v[:2] for v in rows.values()]
+    kept = tmp_path / "kept"
+    assert json.loads((kept / "tx.json").read_text())["ended"] == {"by": "time"}
+    assert json.loads((kept / "rx.json").read_text())["ended"] == {"by": "signal", "signal": "SIGTERM"}
+
+
+def test_frames_from_a_third_node_fail_the_verdict(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "3")
+    read_until(pair, "transmit test on can0")
+    bus.inject("7FF#01", count=20)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    rows, _ = table(out)
+    assert rows["7FF#01"] == (0, 20, True)
+    assert all(not rows[k][2] for k in PATTERN_TEXT), out
+    assert out.endswith("VERDICT: FAIL: 20 frames received were not sent (or more often than sent)\n"), out
+    assert json.loads((tmp_path / "verdict.json").read_text())["verdict"] == "FAIL"
+
+
+def test_receive_test_stopped_early_fails_the_verdict(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "6")
+    seen = read_until(pair, "transmit test on can0")
+    rx_pid = int(re.search(r"receive test on can1: pid (\d+):", seen).group(1))
+    bus.wait_frames(200, sender="can0")
+    os.kill(rx_pid, signal.SIGTERM)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    rows, totals = table(out)
+    assert totals[0] > totals[1] > 0
+    assert sent_on_bus(bus) == {frame_key(k): v[0] for k, v in rows.items()}
+    lost = totals[0] - totals[1]
+    verdict = out[out.rindex("VERDICT"):]
+    assert verdict == ("VERDICT: FAIL: the receive test ended before it was stopped (status 0); "
+                       f"{lost} frames sent were not received\n"), out

@@ -1,0 +1,160 @@
+"""Unattended runs on real slcan controllers: the time limit without a terminal, signals, a lost
+interface mid-run, and the JSON report of each, cross-checked with the summaries and the bus
+emulator's record."""
+
+import datetime
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from lablib import EFF_FLAG, RTR_FLAG, run
+from test_tx import rx_summary, sent_on_bus, tx_summary
+
+TX = ("can0", "500", "0x123", "11", "0", "1", "0", "2")
+RX = ("can1", "500", "0x123", "11", "0", "1", "0", "1")
+PATTERN = {(0x123 + i, bytes([i * 16] * 8)) for i in range(4)}
+
+
+def report_counts(report, iface):
+    """{(can_id with SocketCAN's flags, data): count} of the report's frames."""
+    counts = {}
+    for f in report["frames"]:
+        assert f["interface"] == iface, f
+        assert f["len"] == (0 if f["remote"] else len(bytes.fromhex(f["data"]))), f
+        can_id = f["id"] | (EFF_FLAG if f["extended"] else 0) | (RTR_FLAG if f["remote"] else 0)
+        counts[(can_id, bytes.fromhex(f["data"]))] = f["count"]
+    return counts
+
+
+def load_report(path, test, ended, status):
+    report = json.loads(path.read_text())
+    assert report["program"] == "canburnin"
+    assert report["test"] == test
+    assert report["ended"] == ended
+    assert report["exit_status"] == status
+    start = datetime.datetime.fromisoformat(report["start"].replace("Z", "+00:00"))
+    end = datetime.datetime.fromisoformat(report["end"].replace("Z", "+00:00"))
+    assert start <= end and report["duration_s"] >= 0
+    assert abs((end - start).total_seconds() - report["duration_s"]) < 1
+    assert report["bitrate_kbit"] == 500 and report["fd_bitrate_kbit"] == 0
+    assert not list(path.parent.glob(".*")), "a temporary file was left beside the report"
+    return report
+
+
+def check_tx(output, report):
+    frames, totals = tx_summary(output)
+    sent = dict(frames)
+    assert set(sent) == PATTERN
+    assert report_counts(report, "can0") == sent
+    assert report["total"] == totals[0] == sum(sent.values()) > 0
+    assert (report["rate"]["last"], report["rate"]["max"], report["rate"]["min"]) == totals[1:]
+    return sent
+
+
+def check_rx(output, report):
+    counts, total = rx_summary(output)
+    assert report_counts(report, "can1") == counts
+    assert report["total"] == total == sum(counts.values())
+    assert (report["error_frames"], report["warning_frames"], report["error_log"]) == (0, 0, [])
+    return counts
+
+
+def unattended(spawn, build_dir, *args):
+    """canburnin with standard input from /dev/null and its output on a pipe, started once its
+    test runs; returns (process, the output so far)."""
+    p = spawn([build_dir / "canburnin", *args], stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    seen = ""
+    while "Press Enter to quit" not in seen:
+        line = p.stdout.readline()
+        assert line, f"ended before its test started: {seen}"
+        seen += line
+    return p, seen
+
+
+def test_time_limit_ends_both_tests_without_a_terminal(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    rx, rx_out = unattended(spawn, build_dir, "--time", "20", "--report", tmp_path / "rx.json", *RX)
+    started = time.monotonic()
+    tx, tx_out = unattended(spawn, build_dir, "-t", "3", "--report", tmp_path / "tx.json", *TX)
+    tx_out += tx.communicate(timeout=60)[0]
+    assert time.monotonic() - started >= 3
+    assert tx.returncode == 0, tx_out
+    bus.wait_idle()
+    # The receive test's limit is far beyond the transmit test's and the bus's drain.
+    assert rx.poll() is None, "the receive test ended before the bus was idle"
+    rx_out += rx.communicate(timeout=60)[0]
+    assert rx.returncode == 0, rx_out
+
+    assert tx_out.endswith("frame/sec\nbreaked by user\n"), tx_out[-300:]
+    assert "\nbreaked by user, pattern count: 4\nTotal RX: " in rx_out
+    tx_report = load_report(tmp_path / "tx.json", "transmit", {"by": "time"}, 0)
+    rx_report = load_report(tmp_path / "rx.json", "receive", {"by": "time"}, 0)
+    assert tx_report["duration_s"] >= 3
+    assert rx_report["duration_s"] >= 20
+    sent = check_tx(tx_out, tx_report)
+    assert sent_on_bus(bus) == sent
+    assert check_rx(rx_out, rx_report) == sent
+
+
+@pytest.mark.parametrize("tx_signal, rx_signal", [(signal.SIGTERM, signal.SIGINT),
+                                                  (signal.SIGINT, signal.SIGHUP)],
+                         ids=["term-int", "int-hup"])
+def test_signal_ends_a_test_with_its_summary(make_bus, canburnin, tmp_path, tx_signal, rx_signal):
+    bus = make_bus("b0", ["can0", "can1"])
+    rx = canburnin("--report", tmp_path / "rx.json", *RX)
+    rx.expect("Press Enter to quit RX test")
+    tx = canburnin("--report", tmp_path / "tx.json", *TX)
+    tx.expect_re(r"tx cnt: [1-9]")
+    tx.child.kill(tx_signal)
+    tx_result = tx.wait()
+    bus.wait_idle()
+    rx.child.kill(rx_signal)
+    rx_result = rx.wait()
+    assert (tx_result.status, rx_result.status) == (0, 0), (tx_result, rx_result)
+
+    tx_report = load_report(tmp_path / "tx.json", "transmit",
+                            {"by": "signal", "signal": tx_signal.name}, 0)
+    rx_report = load_report(tmp_path / "rx.json", "receive",
+                            {"by": "signal", "signal": rx_signal.name}, 0)
+    sent = check_tx(tx_result.output, tx_report)
+    assert sent_on_bus(bus) == sent
+    assert check_rx(rx_result.output, rx_report) == sent
+
+
+def test_interface_taken_down_gives_the_failure_then_the_counts(make_bus, canburnin, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    rx = canburnin("--report", tmp_path / "rx.json", *RX)
+    rx.expect("Press Enter to quit RX test")
+    # One frame per write, with a pause: a refused write is the failure to report.
+    tx = canburnin("--report", tmp_path / "tx.json", "can0", "500", "0x123", "11", "200", "1", "0", "2")
+    tx.expect_re(r"RX: [1-9]|tx cnt: [1-9]")
+    rx.expect_re(r"RX: [1-9]")
+
+    run(["ip", "link", "set", "can1", "down"])
+    rx_result = rx.wait()
+    assert rx_result.status == 1
+    failure, counts_part = rx_result.output.split("do_rx: error: -1 100\n", 1)
+    assert "breaked by user" not in rx_result.output
+    assert counts_part.startswith("recvfrom: Network is down\n"), counts_part[:200]
+    assert "\nstopped by failure, pattern count: 4\nTotal RX: " in counts_part
+    rx_report = load_report(tmp_path / "rx.json", "receive",
+                            {"by": "failure", "line": "do_rx: error: -1 100"}, 1)
+    received = check_rx(counts_part.replace("stopped by failure", "breaked by user"), rx_report)
+    assert set(received) == PATTERN
+
+    run(["ip", "link", "set", "can0", "down"])
+    tx_result = tx.wait()
+    assert tx_result.status == 1
+    _, counts_part = tx_result.output.split("do_tx: error: -1 100\n", 1)
+    assert counts_part.endswith("frame/sec\nstopped by failure\n"), counts_part[-200:]
+    tx_report = load_report(tmp_path / "tx.json", "transmit",
+                            {"by": "failure", "line": "do_tx: error: -1 100"}, 1)
+    frames, totals = tx_summary(counts_part.replace("stopped by failure", "breaked by user"))
+    assert report_counts(tx_report, "can0") == dict(frames)
+    assert tx_report["total"] == totals[0] >= sum(received.values())
+    # Whatever crossed the bus was counted as sent first.
+    on_bus = sent_on_bus(bus)
+    assert all(on_bus.get(key, 0) <= count for key, count in frames)

@@ -1,0 +1,96 @@
+#include "pair/pair_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parsed {
+  std::vector<std::string> args;
+  int result = 0;
+  pair_args a{};
+};
+
+parsed parse(std::vector<std::string> args) {
+  parsed p;
+  p.args = std::move(args);
+  p.args.insert(p.args.begin(), "canburnin-pair");
+  std::vector<char*> argv;
+  for (auto& s : p.args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  p.result = parse_pair_args(static_cast<int>(p.args.size()), argv.data(), &p.a);
+  return p;
+}
+
+TEST(PairArgs, DefaultsAndOptions) {
+  parsed p = parse({"can0", "can1", "500", "10"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_STREQ(p.a.tx, "can0");
+  EXPECT_STREQ(p.a.rx, "can1");
+  EXPECT_STREQ(p.a.bitrate, "500");
+  EXPECT_EQ(p.a.seconds, 10);
+  EXPECT_STREQ(p.a.id, "0x123");
+  EXPECT_STREQ(p.a.id_bits, "11");
+  EXPECT_STREQ(p.a.delay, "0");
+  EXPECT_EQ(p.a.quiet_s, 1.0);
+  EXPECT_EQ(p.a.idle_limit_s, 60);
+  EXPECT_EQ(p.a.report, nullptr);
+  EXPECT_EQ(p.a.keep, nullptr);
+
+  p = parse({"--id", "0x1ABCDEF", "--id-bits", "29", "--delay", "200", "--report", "v.json",
+             "--keep", "/tmp/k", "--quiet", "250", "--idle-limit", "5", "can1", "can0",
+             "500/2000/64", "3600"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_STREQ(p.a.id, "0x1ABCDEF");
+  EXPECT_STREQ(p.a.id_bits, "29");
+  EXPECT_STREQ(p.a.delay, "200");
+  EXPECT_STREQ(p.a.report, "v.json");
+  EXPECT_STREQ(p.a.keep, "/tmp/k");
+  EXPECT_EQ(p.a.quiet_s, 0.25);
+  EXPECT_EQ(p.a.idle_limit_s, 5);
+  EXPECT_STREQ(p.a.bitrate, "500/2000/64");
+  EXPECT_EQ(p.a.seconds, 3600);
+  EXPECT_TRUE(parse({"-h"}).a.help);
+  EXPECT_TRUE(parse({"--version"}).a.version);
+}
+
+TEST(PairArgs, Refusals) {
+  struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{}, "expected TX RX BITRATE SECONDS"},
+      {{"can0", "can1", "500"}, "expected TX RX BITRATE SECONDS"},
+      {{"can0", "can1", "500", "10", "extra"}, "expected TX RX BITRATE SECONDS"},
+      {{"--bogus", "can0", "can1", "500", "10"}, "unknown option: --bogus"},
+      {{"-x", "can0", "can1", "500", "10"}, "unknown option: -x"},
+      {{"--report"}, "option --report needs a value"},
+      {{"can0", "can0", "500", "10"}, "transmit and receive interface are the same"},
+      {{"any", "can1", "500", "10"}, "bad transmit interface: \"any\""},
+      {{"can0", "../x", "500", "10"}, "bad receive interface: \"../x\""},
+      {{"can0", "..", "500", "10"}, "bad receive interface: \"..\""},
+      {{"can0", "a-name-too-long-0", "500", "10"}, "bad receive interface: \"a-name-too-long-0\""},
+      {{"can0", "can 1", "500", "10"}, "bad receive interface: \"can 1\""},
+      {{"can0", "can1", "0", "10"}, "bad bit rate: \"0\" (kbit/s[/fd rate][/data size])"},
+      {{"can0", "can1", "--time", "10"}, "bad bit rate: \"--time\" (kbit/s[/fd rate][/data size])"},
+      {{"can0", "can1", "500;x", "10"}, "bad bit rate: \"500;x\" (kbit/s[/fd rate][/data size])"},
+      {{"can0", "can1", "500", "0"}, "bad SECONDS: \"0\" (whole seconds, at least 1)"},
+      {{"can0", "can1", "500", "10s"}, "bad SECONDS: \"10s\" (whole seconds, at least 1)"},
+      {{"--id", "-5", "can0", "can1", "500", "10"}, "bad value for --id: \"-5\""},
+      {{"--id-bits", "12", "can0", "can1", "500", "10"}, "bad value for --id-bits: \"12\" (11 or 29)"},
+      {{"--delay", "x", "can0", "can1", "500", "10"},
+       "bad value for --delay: \"x\" (microseconds, 0 to 10000000)"},
+      {{"--quiet", "0", "can0", "can1", "500", "10"},
+       "bad value for --quiet: \"0\" (milliseconds, 1 to 60000)"},
+      {{"--keep=", "can0", "can1", "500", "10"}, "bad value for --keep: empty folder name"},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.args);
+    EXPECT_EQ(p.result, 1) << testing::PrintToString(c.args);
+    EXPECT_STREQ(p.a.error, c.error) << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace

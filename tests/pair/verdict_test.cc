@@ -1,0 +1,169 @@
+// The two-port verdict decided on report records: what passes, what fails and why, the table.
+#include "pair/verdict.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+report_frame frame(uint32_t id, std::vector<uint8_t> data, uint64_t count, bool extended = false,
+                   bool remote = false) {
+  report_frame f{};
+  f.id = id;
+  f.extended = extended;
+  f.remote = remote;
+  f.len = static_cast<uint8_t>(data.size());
+  if (!data.empty()) memcpy(f.data, data.data(), data.size());
+  f.count = count;
+  return f;
+}
+
+std::unique_ptr<burnin_report> report(int mode, std::vector<report_frame> frames) {
+  auto r = std::make_unique<burnin_report>();
+  r->mode = mode;
+  for (const auto& f : frames) {
+    r->frames[r->frame_count++] = f;
+    r->total += f.count;
+  }
+  return r;
+}
+
+std::vector<report_frame> pattern(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  return {frame(0x123, {0, 0}, a), frame(0x124, {0x10, 0x10}, b), frame(0x125, {0x20, 0x20}, c),
+          frame(0x126, {0x30, 0x30}, d)};
+}
+
+std::string printed(const pair_verdict& v) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buf, &size);
+  pair_print(f, v, "can0", "can1");
+  fclose(f);
+  std::string s(buf, size);
+  free(buf);
+  return s;
+}
+
+std::string verdict_line(const pair_verdict& v) {
+  const std::string s = printed(v);
+  return s.substr(s.rfind("VERDICT"));
+}
+
+TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
+  auto tx = report(2, pattern(10, 10, 10, 9));
+  auto rx = report(1, pattern(10, 10, 10, 9));
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_TRUE(v->pass);
+  EXPECT_EQ(printed(*v),
+            "frame                            sent     received\n"
+            "123#0000                           10           10\n"
+            "124#1010                           10           10\n"
+            "125#2020                           10           10\n"
+            "126#3030                            9            9\n"
+            "all frames                         39           39\n"
+            "error frames: 0, warning frames: 0\n"
+            "VERDICT: PASS: all 39 frames sent on can0 were received on can1 exactly once "
+            "(4 frames of the pattern), no error frames\n");
+}
+
+TEST(PairVerdict, FailuresSayWhy) {
+  struct {
+    const char* name;
+    std::vector<report_frame> sent, received;
+    uint64_t errors, warnings;
+    const char* verdict;
+  } cases[] = {
+      {"lost", pattern(10, 10, 10, 10), pattern(10, 9, 10, 10), 0, 0,
+       "VERDICT: FAIL: 1 frames sent were not received\n"},
+      {"doubled", pattern(10, 10, 10, 10), pattern(10, 10, 11, 10), 0, 0,
+       "VERDICT: FAIL: 1 frames received were not sent (or more often than sent)\n"},
+      {"stranger", pattern(1, 1, 1, 1),
+       [] { auto p = pattern(1, 1, 1, 1); p.push_back(frame(0x7FF, {1}, 5)); return p; }(), 0, 0,
+       "VERDICT: FAIL: 5 frames received were not sent (or more often than sent)\n"},
+      {"other-payload", pattern(1, 1, 1, 1),
+       {frame(0x123, {0, 1}, 1), frame(0x124, {0x10, 0x10}, 1), frame(0x125, {0x20, 0x20}, 1),
+        frame(0x126, {0x30, 0x30}, 1)}, 0, 0,
+       "VERDICT: FAIL: 1 frames sent were not received; 1 frames received were not sent (or more "
+       "often than sent)\n"},
+      {"same-id-extended", {frame(0x123, {}, 1)}, {frame(0x123, {}, 1, true)}, 0, 0,
+       "VERDICT: FAIL: 1 frames sent were not received; 1 frames received were not sent (or more "
+       "often than sent)\n"},
+      {"error-frames", pattern(1, 1, 1, 1), pattern(1, 1, 1, 1), 1, 2,
+       "VERDICT: FAIL: 1 error and 2 warning frames received\n"},
+      {"nothing-sent", pattern(0, 0, 0, 0), {}, 0, 0, "VERDICT: FAIL: nothing was sent\n"},
+  };
+  for (const auto& c : cases) {
+    auto tx = report(2, c.sent);
+    auto rx = report(1, c.received);
+    rx->error_frames = c.errors;
+    rx->warning_frames = c.warnings;
+    auto v = std::make_unique<pair_verdict>();
+    pair_decide(tx.get(), rx.get(), v.get());
+    EXPECT_FALSE(v->pass) << c.name;
+    EXPECT_EQ(verdict_line(*v), c.verdict) << c.name;
+  }
+}
+
+TEST(PairVerdict, TableMarksTheRowsThatDifferAndListsFramesNeverSent) {
+  auto tx = report(2, {frame(0x12345678, {}, 4, true, true), frame(0x1, {0xAB}, 4)});
+  auto rx = report(1, {frame(0x1, {0xAB}, 3), frame(0x12345678, {}, 4, true, true),
+                       frame(0x2, {0xCD}, 1)});
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  const std::string s = printed(*v);
+  EXPECT_EQ(s.substr(0, s.find("error frames")),
+            "frame                            sent     received\n"
+            "12345678#R                          4            4\n"
+            "001#AB                              4            3  differs\n"
+            "002#CD                              0            1  differs\n"
+            "all frames                          8            8\n");
+}
+
+TEST(PairVerdict, ReasonsFromTheRunFailItAndComeFirst) {
+  auto tx = report(2, pattern(1, 1, 1, 1));
+  auto rx = report(1, pattern(1, 1, 1, 1));
+  auto v = std::make_unique<pair_verdict>();
+  pair_add_reason(v.get(), "the receive test ended before it was stopped (status %d)", 0);
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_FALSE(v->pass);
+  EXPECT_EQ(verdict_line(*v), "VERDICT: FAIL: the receive test ended before it was stopped (status 0)\n");
+
+  auto missing = std::make_unique<pair_verdict>();
+  pair_add_reason(missing.get(), "the receive test left no report");
+  pair_decide(tx.get(), nullptr, missing.get());
+  EXPECT_FALSE(missing->pass);
+  EXPECT_EQ(missing->sent_total, 4u);
+  EXPECT_EQ(missing->received_total, 0u);
+}
+
+TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
+  auto tx = report(2, pattern(2, 2, 2, 2));
+  auto rx = report(1, pattern(2, 2, 2, 1));
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000}};
+  const auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
+  EXPECT_EQ(j["program"], "canburnin-pair");
+  EXPECT_EQ(j["verdict"], "FAIL");
+  EXPECT_EQ(j["reasons"], nlohmann::json::array({"1 frames sent were not received"}));
+  EXPECT_EQ(j["tx_interface"], "can0");
+  EXPECT_EQ(j["rx_interface"], "can1");
+  EXPECT_EQ(j["bitrate"], "500");
+  EXPECT_EQ(j["seconds"], 10);
+  EXPECT_EQ(j["start"], "2025-12-15T17:04:05.000Z");
+  EXPECT_EQ(j["end"], "2025-12-15T17:04:16.500Z");
+  EXPECT_EQ(j["sent_total"], 8);
+  EXPECT_EQ(j["received_total"], 7);
+  ASSERT_EQ(j["frames"].size(), 4u);
+  EXPECT_EQ(j["frames"][3], nlohmann::json({{"id", 0x126}, {"extended", false}, {"remote", false},
+                                            {"len", 2}, {"data", "3030"}, {"sent", 2}, {"received", 1}}));
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// The end-of-test report as text: field names and values a station script relies on, what the
+// reader accepts and refuses, and the atomic file write.
+#include "report/report.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report/report_file.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::unique_ptr<burnin_report> blank(int mode) {
+  auto r = std::make_unique<burnin_report>();
+  snprintf(r->version, sizeof(r->version), "1.03");
+  r->start = {1765818245, 123456789};  // 2025-12-15T17:04:05.123Z
+  r->end = {1765818250, 999999999};
+  r->duration_s = 5.25;
+  r->mode = mode;
+  snprintf(r->interface, sizeof(r->interface), mode == 2 ? "can0" : "any");
+  r->bitrate_kbit = 500;
+  r->fd_bitrate_kbit = 2000;
+  r->data_size = 12;
+  return r;
+}
+
+report_frame frame(const char* ifname, uint32_t id, bool extended, bool remote,
+                   std::vector<uint8_t> data, uint64_t count) {
+  report_frame f{};
+  snprintf(f.interface, sizeof(f.interface), "%s", ifname);
+  f.id = id;
+  f.extended = extended;
+  f.remote = remote;
+  f.len = static_cast<uint8_t>(data.size());
+  if (!data.empty()) memcpy(f.data, data.data(), data.size());
+  f.count = count;
+  return f;
+}
+
+TEST(ReportJson, TransmitReportCarriesEveryField) {
+  auto r = blank(2);
+  r->ended = report_end::time;
+  r->frames[0] = frame("can0", 0x123, false, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 41200);
+  r->frames[1] = frame("can0", 0x1ABCDEF0, true, false, {0x10, 0xFF}, 7);
+  r->frames[2] = frame("can0", 0x7FF, false, true, {}, 18446744073709551615ull);
+  r->frame_count = 3;
+  r->total = 41207;
+  r->rate = 1907;
+  r->max_rate = 2001.5;
+  r->min_rate = 12;
+  r->txerr_delta = 4294967295u;  // a counter that went back by one
+  r->txerr_max = 128;
+  r->rxerr_delta = 3;
+  r->rxerr_max = 9;
+  const int32_t stats[REPORT_STATS] = {1, 2, 3, 4, -1, 6};
+  memcpy(r->stats_delta, stats, sizeof(stats));
+
+  const std::string text = report_to_json(*r);
+  ASSERT_EQ(text.back(), '\n');
+  const json j = json::parse(text);
+  EXPECT_EQ(j["program"], "canburnin");
+  EXPECT_EQ(j["version"], "1.03");
+  EXPECT_EQ(j["start"], "2025-12-15T17:04:05.123Z");
+  EXPECT_EQ(j["end"], "2025-12-15T17:04:10.999Z");
+  EXPECT_EQ(j["duration_s"], 5.25);
+  EXPECT_EQ(j["ended"], json({{"by", "time"}}));
+  EXPECT_EQ(j["exit_status"], 0);
+  EXPECT_EQ(j["test"], "transmit");
+  EXPECT_EQ(j["interface"], "can0");
+  EXPECT_EQ(j["bitrate_kbit"], 500);
+  EXPECT_EQ(j["fd_bitrate_kbit"], 2000);
+  EXPECT_EQ(j["data_size"], 12);
+  ASSERT_EQ(j["frames"].size(), 3u);
+  EXPECT_EQ(j["frames"][0], json({{"interface", "can0"}, {"id", 0x123}, {"extended", false},
+                                  {"remote", false}, {"len", 12}, {"data", "000000000000000000000000"},
+                                  {"count", 41200}}));
+  EXPECT_EQ(j["frames"][1]["id"], 0x1ABCDEF0);
+  EXPECT_EQ(j["frames"][1]["extended"], true);
+  EXPECT_EQ(j["frames"][1]["data"], "10FF");
+  EXPECT_EQ(j["frames"][2]["remote"], true);
+  EXPECT_EQ(j["frames"][2]["data"], "");
+  EXPECT_EQ(j["frames"][2]["count"].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(j["total"], 41207);
+  EXPECT_EQ(j["rate"], json({{"last", 1907.0}, {"max", 2001.5}, {"min", 12.0}}));
+  EXPECT_EQ(j["error_counters"],
+            json({{"tx_delta", 4294967295u}, {"tx_max", 128}, {"rx_delta", 3}, {"rx_max", 9}}));
+  EXPECT_EQ(j["statistics_delta"],
+            json({{"bus_error", 1}, {"error_warning", 2}, {"error_passive", 3}, {"bus_off", 4},
+                  {"arbitration_lost", -1}, {"restarts", 6}}));
+  EXPECT_FALSE(j.contains("error_frames"));
+  EXPECT_FALSE(j.contains("error_log"));
+}
+
+TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
+  auto r = blank(1);
+  r->ended = report_end::failure;
+  snprintf(r->failure, sizeof(r->failure), "do_rx: error: -1 100");
+  r->exit_status = 1;
+  r->frames[0] = frame("can1", 0x124, false, false, {0x10}, 3);
+  r->frames[1] = frame("can2", 0x124, false, false, {0x10}, 4);
+  r->frame_count = 2;
+  r->total = 7;
+  r->error_frames = 1;
+  r->warning_frames = 1500;
+  r->error_log_count = 1;
+  r->error_log_dropped = 500;
+  report_error_frame& e = r->error_log[0];
+  e.offset_s = 1.5;
+  snprintf(e.interface, sizeof(e.interface), "can1");
+  e.counts_as_error = true;
+  e.error_class = 0x40;
+  snprintf(e.text, sizeof(e.text), "BUS-OFF(err*) 040#0000000000000000");
+
+  const json j = json::parse(report_to_json(*r));
+  EXPECT_EQ(j["ended"], json({{"by", "failure"}, {"line", "do_rx: error: -1 100"}}));
+  EXPECT_EQ(j["exit_status"], 1);
+  EXPECT_EQ(j["test"], "receive");
+  EXPECT_EQ(j["interface"], "any");
+  EXPECT_EQ(j["frames"][0]["interface"], "can1");
+  EXPECT_EQ(j["frames"][1]["interface"], "can2");
+  EXPECT_EQ(j["total"], 7);
+  EXPECT_EQ(j["error_frames"], 1);
+  EXPECT_EQ(j["warning_frames"], 1500);
+  EXPECT_EQ(j["error_log_dropped"], 500);
+  ASSERT_EQ(j["error_log"].size(), 1u);
+  EXPECT_EQ(j["error_log"][0], json({{"offset_s", 1.5}, {"interface", "can1"}, {"counts_as", "error"},
+                                     {"class", 0x40}, {"data", "0000000000000000"},
+                                     {"text", "BUS-OFF(err*) 040#0000000000000000"}}));
+  EXPECT_FALSE(j.contains("rate"));
+}
+
+TEST(ReportJson, SignalEndNamesTheSignal) {
+  auto r = blank(1);
+  r->ended = report_end::signal;
+  snprintf(r->signal, sizeof(r->signal), "SIGTERM");
+  EXPECT_EQ(json::parse(report_to_json(*r))["ended"], json({{"by", "signal"}, {"signal", "SIGTERM"}}));
+  r->ended = report_end::enter;
+  EXPECT_EQ(json::parse(report_to_json(*r))["ended"], json({{"by", "enter"}}));
+}
+
+TEST(ReportJson, TextThatIsNotUtf8OrUnterminatedStillGivesJson) {
+  auto r = blank(1);
+  r->ended = report_end::failure;
+  const char bad[] = "do_rx: \xff\xfe error";
+  memcpy(r->failure, bad, sizeof(bad));
+  memset(r->interface, 'x', sizeof(r->interface));  // no terminator
+  r->frame_count = 5000;  // more than the table: bounded
+  r->error_log_count = -3;
+  const json j = json::parse(report_to_json(*r));
+  EXPECT_EQ(j["interface"], std::string(sizeof(r->interface), 'x'));
+  EXPECT_EQ(j["ended"]["line"], "do_rx: \xEF\xBF\xBD\xEF\xBF\xBD error");
+  EXPECT_EQ(j["frames"].size(), static_cast<size_t>(REPORT_MAX_FRAMES));
+  EXPECT_EQ(j["error_log"].size(), 0u);
+}
+
+TEST(ReportJson, ReadsBackWhatItWrote) {
+  auto r = blank(1);
+  r->ended = report_end::signal;
+  snprintf(r->signal, sizeof(r->signal), "SIGINT");
+  r->frames[0] = frame("can1", 0x123, false, false, {1, 2, 3}, 10);
+  r->frames[1] = frame("can1", 0x1FFFFFFF, true, true, {}, 11);
+  r->frame_count = 2;
+  r->total = 21;
+  r->error_frames = 2;
+  r->warning_frames = 3;
+  const std::string text = report_to_json(*r);
+  auto back = std::make_unique<burnin_report>();
+  char err[100] = "";
+  ASSERT_EQ(report_from_json(text.data(), text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_STREQ(back->version, "1.03");
+  EXPECT_EQ(back->ended, report_end::signal);
+  EXPECT_STREQ(back->signal, "SIGINT");
+  EXPECT_EQ(back->mode, 1);
+  EXPECT_STREQ(back->interface, "any");
+  ASSERT_EQ(back->frame_count, 2);
+  for (int i = 0; i < 2; i++) {
+    const report_frame &a = r->frames[i], &b = back->frames[i];
+    EXPECT_STREQ(a.interface, b.interface);
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.extended, b.extended);
+    EXPECT_EQ(a.remote, b.remote);
+    EXPECT_EQ(a.len, b.len);
+    EXPECT_EQ(memcmp(a.data, b.data, a.len), 0);
+    EXPECT_EQ(a.count, b.count);
+  }
+  EXPECT_EQ(back->total, 21u);
+  EXPECT_EQ(back->error_frames, 2u);
+  EXPECT_EQ(back->warning_frames, 3u);
+}
+
+TEST(ReportJson, ReaderRefusesWhatItCannotTrust) {
+  const std::string good_frame =
+      R"({"interface":"can1","id":291,"extended":false,"remote":false,"len":2,"data":"0A0b","count":5})";
+  auto doc = [](const std::string& frames, const std::string& extra = "") {
+    return R"({"version":"1.03","ended":{"by":"time"},"exit_status":0,"test":"receive",)"
+           R"("interface":"can1","frames":[)" + frames + R"(],"total":5,"error_frames":0,)"
+           R"("warning_frames":0)" + extra + "}";
+  };
+  auto r = std::make_unique<burnin_report>();
+  char err[100];
+  const std::string ok = doc(good_frame, R"(,"later_field":[1,{"x":null}])");
+  ASSERT_EQ(report_from_json(ok.data(), ok.size(), r.get(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(r->frames[0].data[1], 0x0B);
+
+  struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"", "not JSON"},
+      {"{\"version\":", "not JSON"},
+      {"[1,2]", "not a JSON object"},
+      {R"({"ended":{"by":"time"}})", "no version"},
+      {R"({"version":"1.03","ended":{"by":"lunch"}})", "unknown \"ended\""},
+      {R"({"version":"1.03","ended":{"by":"time"},"exit_status":"0"})", "no exit_status"},
+      {R"({"version":"1.03","ended":{"by":"time"},"exit_status":0,"test":"both"})", "unknown \"test\""},
+      {doc(R"({"id":2048,"extended":false,"remote":false,"len":0,"data":"","count":1})"), "bad frame"},
+      {doc(R"({"id":1,"extended":false,"remote":false,"len":65,"data":"","count":1})"), "bad frame"},
+      {doc(R"({"id":1,"extended":false,"remote":false,"len":2,"data":"0G00","count":1})"), "bad frame"},
+      {doc(R"({"id":1,"extended":false,"remote":false,"len":2,"data":"00","count":1})"), "bad frame"},
+      {doc(R"({"id":1,"extended":false,"remote":false,"len":0,"data":"","count":-1})"), "bad frame"},
+      {doc(R"({"id":1,"extended":0,"remote":false,"len":0,"data":"","count":1})"), "bad frame"},
+      {doc(R"({"id":1,"extended":false,"remote":false,"len":0,"data":"","count":1.5})"), "bad frame"},
+      {doc(R"({"interface":"a-name-longer-than-sixteen","id":1,"extended":false,"remote":false,"len":0,"data":"","count":1})"),
+       "bad frame"},
+      {doc("7"), "bad frame"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report_from_json(c.text.data(), c.text.size(), r.get(), err, sizeof(err)), -1) << c.text;
+    EXPECT_STREQ(err, c.why) << c.text;
+  }
+}
+
+// --- the file ---
+
+class ReportFile : public testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/report_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& name : entries()) unlink((dir + "/" + name).c_str());
+    rmdir((dir + "/sub").c_str());
+    rmdir(dir.c_str());
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = d != nullptr ? readdir(d) : nullptr)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (d != nullptr) closedir(d);
+    return names;
+  }
+  static std::string read(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return "<missing>";
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+};
+
+TEST_F(ReportFile, WritesAndReplacesLeavingNoTemporary) {
+  const std::string path = dir + "/r.json";
+  char err[300] = "";
+  ASSERT_EQ(write_file_atomically(path.c_str(), "old\n", 4, err, sizeof(err)), 0) << err;
+  ASSERT_EQ(write_file_atomically(path.c_str(), "new\n", 4, err, sizeof(err)), 0) << err;
+  EXPECT_EQ(read(path), "new\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"r.json"});
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);  // readable by other tools, not private
+}
+
+TEST_F(ReportFile, RelativeNameGoesBesideItself) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  char err[300] = "";
+  const int result = write_file_atomically("plain.json", "{}\n", 3, err, sizeof(err));
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_EQ(result, 0) << err;
+  EXPECT_EQ(read(dir + "/plain.json"), "{}\n");
+}
+
+TEST_F(ReportFile, FailuresSayWhyAndLeaveNothingBehind) {
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir + "/missing/r.json", "cannot create a file beside " + dir + "/missing/r.json: No such file or directory"},
+      {dir + "/sub", "cannot rename the report to " + dir + "/sub: Is a directory"},
+      {dir + "/", "cannot create " + dir + "/: Is a directory"},
+      {"", "cannot create : Is a directory"},
+  };
+  for (const auto& c : cases) {
+    char err[300] = "";
+    EXPECT_EQ(write_file_atomically(c.path.c_str(), "x", 1, err, sizeof(err)), -1) << c.path;
+    EXPECT_EQ(std::string(err), c.message);
+    EXPECT_EQ(entries(), std::vector<std::string>{"sub"}) << c.path;
+  }
+}
+
+TEST_F(ReportFile, CheckFindsWhatTheWriteWouldFind) {
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  char err[300] = "";
+  EXPECT_EQ(check_file_writable((dir + "/r.json").c_str(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(check_file_writable((dir + "/missing/r.json").c_str(), err, sizeof(err)), -1);
+  EXPECT_EQ(check_file_writable((dir + "/sub").c_str(), err, sizeof(err)), -1);
+  EXPECT_EQ(std::string(err), "cannot replace " + dir + "/sub: Is a directory");
+  EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+}
+
+}  // namespace

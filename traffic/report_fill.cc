@@ -1,0 +1,133 @@
+#include "traffic/report_fill.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/config.h"
+#include "traffic/device.h"
+
+namespace {
+
+struct timespec started_mono = {};
+
+double seconds_between(const struct timespec& from, const struct timespec& to) {
+  return static_cast<double>(to.tv_sec - from.tv_sec) +
+         static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+void copy_name(char* out, size_t size, const char* name) {
+  snprintf(out, size, "%s", name != nullptr ? name : "");
+}
+
+// A frame as the report has it: the identifier without its flags, the flags apart.
+void set_frame(report_frame* f, uint64_t can_id, uint8_t len, const uint8_t* data,
+               const char* ifname) {
+  *f = report_frame{};
+  copy_name(f->interface, sizeof(f->interface), ifname);
+  f->extended = (can_id & CAN_EFF_FLAG) != 0;
+  f->remote = (can_id & CAN_RTR_FLAG) != 0;
+  f->id = static_cast<uint32_t>(can_id) & (f->extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+  f->len = len > CANFD_MAX_DLEN ? CANFD_MAX_DLEN : len;
+  if (!f->remote) memcpy(f->data, data, f->len);
+}
+
+}  // namespace
+
+void report_begin(burnin_report* r, int mode) {
+  clock_gettime(CLOCK_REALTIME, &r->start);
+  clock_gettime(CLOCK_MONOTONIC, &started_mono);
+  r->end = r->start;
+  r->mode = mode;
+  r->bitrate_kbit = can_bitrate;
+  r->fd_bitrate_kbit = can_fd_bitrate;
+  r->data_size = can_tx_len;
+  r->frame_count = 0;
+  r->total = 0;
+  r->error_frames = 0;
+  r->warning_frames = 0;
+  r->error_log_count = 0;
+  r->error_log_dropped = 0;
+}
+
+double report_elapsed_s() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return seconds_between(started_mono, now);
+}
+
+void report_add_error_frame(burnin_report* r, const char* ifname, bool counts_as_error,
+                            canid_t error_class, const uint8_t* data, const char* printed_text) {
+  if (r->error_log_count >= REPORT_MAX_ERROR_LOG) {
+    r->error_log_dropped++;
+    return;
+  }
+  report_error_frame& e = r->error_log[r->error_log_count++];
+  e.offset_s = report_elapsed_s();
+  copy_name(e.interface, sizeof(e.interface), ifname);
+  e.counts_as_error = counts_as_error;
+  e.error_class = error_class;
+  memcpy(e.data, data, sizeof(e.data));
+  // The printed text starts with the seconds stamp "[12]: "; the report has its own offset.
+  const char* causes = strstr(printed_text, "]: ");
+  copy_name(e.text, sizeof(e.text), causes != nullptr ? causes + 3 : printed_text);
+}
+
+void report_fill_tx(burnin_report* r, const tx_run& run) {
+  r->frame_count = 0;
+  for (int k = 0; k < run.groups * MAX_SET && k < REPORT_MAX_FRAMES; k++) {
+    const struct canfd_frame& f = device[k].tx_frame;
+    set_frame(&r->frames[r->frame_count], f.can_id, f.len, f.data, can_device);
+    r->frames[r->frame_count].count = device[k].count;
+    r->frame_count++;
+  }
+  r->total = run.tx_count;
+  r->rate = run.rate;
+  r->max_rate = run.max_rate;
+  r->min_rate = run.min_rate;
+  // Counters may run backwards (a restarted controller): differences wrap as on the status line.
+  r->txerr_delta = run.cur_berr.txerr - run.start_berr.txerr;
+  r->txerr_max = run.te_max;
+  r->rxerr_delta = run.cur_berr.rxerr - run.start_berr.rxerr;
+  r->rxerr_max = run.re_max;
+  const struct can_device_stats& s0 = run.start_stats;
+  const struct can_device_stats& s1 = run.cur_stats;
+  const uint32_t deltas[REPORT_STATS] = {
+      s1.bus_error - s0.bus_error,         s1.error_warning - s0.error_warning,
+      s1.error_passive - s0.error_passive, s1.bus_off - s0.bus_off,
+      s1.arbitration_lost - s0.arbitration_lost, s1.restarts - s0.restarts};
+  for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = static_cast<int32_t>(deltas[i]);
+}
+
+void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
+  r->frame_count = 0;
+  for (int i = 0; i < MAX_RX_DEVICE && r->frame_count < REPORT_MAX_FRAMES; i++) {
+    const device_entry& rec = device[i];
+    if (!rec.in_use) continue;
+    report_frame& f = r->frames[r->frame_count++];
+    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock));
+    f.count = rec.count;
+  }
+  r->total = st.frames;
+  r->error_frames = device[ERR_FRAME_RECORD].count;
+  r->warning_frames = device[WARN_FRAME_RECORD].count;
+}
+
+void report_finish(burnin_report* r, end_cause cause, const char* failure, int status) {
+  clock_gettime(CLOCK_REALTIME, &r->end);
+  r->duration_s = report_elapsed_s();
+  switch (cause) {
+    case end_cause::enter: r->ended = report_end::enter; break;
+    case end_cause::time: r->ended = report_end::time; break;
+    case end_cause::signal:
+      r->ended = report_end::signal;
+      copy_name(r->signal, sizeof(r->signal), signal_name(test_end_signal()));
+      break;
+    case end_cause::none:
+      r->ended = report_end::failure;
+      copy_name(r->failure, sizeof(r->failure), failure);
+      break;
+  }
+  r->exit_status = status;
+}

@@ -1,0 +1,31 @@
+// Filling the end-of-test report from a test's counters and the run configuration.
+#pragma once
+
+#include <linux/can.h>
+
+#include <cstdint>
+
+#include "driver/test_end.h"
+#include "report/report.h"
+#include "traffic/rx.h"
+#include "traffic/tx.h"
+
+// The test starts now: start time, mode (1 receive, 2 transmit) and the run configuration. The
+// version and the interface argument are main's to fill.
+void report_begin(burnin_report* r, int mode);
+
+// Seconds since report_begin, on the monotonic clock.
+double report_elapsed_s();
+
+// One received error frame: the first REPORT_MAX_ERROR_LOG are kept, the rest counted.
+void report_add_error_frame(burnin_report* r, const char* ifname, bool counts_as_error,
+                            canid_t error_class, const uint8_t* data, const char* printed_text);
+
+// The transmit pattern with its counts, the rates, error counters and statistics deltas.
+void report_fill_tx(burnin_report* r, const tx_run& run);
+// The learned patterns with their interfaces and counts, and the totals. Call it before
+// rx_summary, which frees the pattern records.
+void report_fill_rx(burnin_report* r, const rx_stats& st, int sock);
+
+// The test has ended: end time, duration, how (none: a failure, with its line) and the status.
+void report_finish(burnin_report* r, end_cause cause, const char* failure, int status);
