@@ -299,7 +299,7 @@ TEST_F(Rx, SummaryStartsBelowTheStatusLine) {
     }
     if (c.pending_after) receive(make_frame(0x1, {}), 3, 7);
     std::string before = printed();
-    rx_summary(st, -1, out);
+    rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
     EXPECT_EQ(printed(), (c.newline ? "\n" : "") + totals) << before;
   }
 }
