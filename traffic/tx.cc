@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 
@@ -126,8 +127,9 @@ void tx_print_status(FILE* out, tx_run* run) {
   const struct can_device_stats& s0 = run->start_stats;
   const struct can_device_stats& s1 = run->cur_stats;
   erase_status_line(out);
-  fprintf(out, "tx cnt: %ld, rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
-          static_cast<long>(run->tx_count), static_cast<double>(run->rate),
+  // Counts are 64-bit on every target: %ld would cut them to 32 bits where long is (armhf).
+  fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
+          static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
           delta_u32(run->cur_berr.txerr, run->start_berr.txerr), run->te_max,
           delta_u32(run->cur_berr.rxerr, run->start_berr.rxerr), run->re_max,
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
@@ -142,10 +144,10 @@ void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
   end_unfinished_line(out, &run->mid_line);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
     dump_frame_fd(&device[k].tx_frame, text);
-    fprintf(out, "[%s]: %s: %lu\n", can_device, text, static_cast<unsigned long>(device[k].count));
+    fprintf(out, "[%s]: %s: %" PRIu64 "\n", can_device, text, device[k].count);
   }
-  fprintf(out, "tx cnt: %ld, rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
-          static_cast<long>(run->tx_count), static_cast<double>(run->rate),
+  fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
+          static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
           static_cast<double>(run->max_rate), static_cast<double>(run->min_rate));
   fprintf(out, "%s\n", closing);
   fflush(out);

@@ -78,7 +78,8 @@ TEST(ParseNumber, SaturatesOnOverflow) {
   EXPECT_EQ(parse_number(("-0b1" + std::string(63, '0')).c_str(), 0), INT64_MIN);
 }
 
-// The C library here knows no 0b prefix, so everywhere else it is the reference.
+// The C library here knows no 0b prefix, so everywhere else it is the reference: strtoll, which is
+// strtol with 64 bits on every target (long has 32 bits on armhf).
 TEST(ParseNumber, AgreesWithStrtolWithoutBinaryPrefix) {
   const std::vector<std::string> texts = {
       "0", "-0", "+0", "1", "-1", "  42", "\t-17z", "007", "0008", "0x", "0X", "0xFfz", "-0x",
@@ -89,7 +90,7 @@ TEST(ParseNumber, AgreesWithStrtolWithoutBinaryPrefix) {
   };
   for (const auto& text : texts) {
     for (const int base : {0, 10}) {
-      const long expected = std::strtol(text.c_str(), nullptr, base);
+      const long long expected = std::strtoll(text.c_str(), nullptr, base);
       EXPECT_EQ(parse_number(text.c_str(), base), expected) << '"' << text << "\" base " << base;
     }
   }
