@@ -52,3 +52,23 @@ def watch(spawn, name):
                     what="candump to bind")
     assert p.poll() is None, p.stderr.read()
     return p
+
+
+def rx_args(iface, rate):
+    return (iface, rate, "0x123", "11", "0", "1", "0", "1")
+
+
+def bringup_lines(output):
+    """What the program printed between its banner and the start of the test (or its end)."""
+    lines = output.split("\n")[1:]
+    if "Do RX test mode" in lines:
+        return lines[:lines.index("Do RX test mode")]
+    return [line for line in lines if line]
+
+
+def bring_up(canburnin, iface, rate):
+    """Runs the receive test's bring-up and ends the test at once; returns (status, lines)."""
+    b = canburnin(*rx_args(iface, rate))
+    i = b.child.expect_exact(["Press Enter to quit RX test", "init fd failed"], timeout=30)
+    r = b.stop() if i == 0 else b.wait()
+    return r.status, bringup_lines(r.output)

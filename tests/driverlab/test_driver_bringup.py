@@ -5,31 +5,11 @@ with `ip -details -statistics -json link show`."""
 
 import pytest
 
-from driverlib import info, links, watch
+from driverlib import bring_up, bringup_lines, info, links, rx_args, watch
 from lablib import run
 
 USAGE_RATES = [10, 20, 50, 100, 125, 250, 500, 800, 1000]
 DATA_RATES = [1000, 2000, 4000, 5000]
-
-
-def rx_args(iface, rate):
-    return (iface, rate, "0x123", "11", "0", "1", "0", "1")
-
-
-def bringup_lines(output):
-    """What the program printed between its banner and the start of the test (or its end)."""
-    lines = output.split("\n")[1:]
-    if "Do RX test mode" in lines:
-        return lines[:lines.index("Do RX test mode")]
-    return [line for line in lines if line]
-
-
-def bring_up(canburnin, iface, rate):
-    """Runs the receive test's bring-up and ends the test at once; returns (status, lines)."""
-    b = canburnin(*rx_args(iface, rate))
-    i = b.child.expect_exact(["Press Enter to quit RX test", "init fd failed"], timeout=30)
-    r = b.stop() if i == 0 else b.wait()
-    return r.status, bringup_lines(r.output)
 
 
 def check_timing(bt, const, clock, rate):
