@@ -11,8 +11,8 @@ each test are those of tests/lab/conftest.py):
   sja1000, ctucanfd          the names of the lab's controllers of each driver, two each
   probe(*args)               tests/canlink/canlink_probe -> (result, {key: value}, stderr)
   set_link(name, ...)        `ip link set NAME type can ...`, the interface taken down first
-Before every test each controller is taken down and set to 500 kbit/s, classic CAN, no
-controller modes, restart-ms 0, no queueing discipline of ours and queue length 10.
+Before every test each controller is taken down and set to 500 kbit/s, classic CAN, every
+controller mode off, restart-ms 0, no queueing discipline of ours and queue length 10.
 """
 
 import importlib.util
@@ -87,6 +87,11 @@ def set_link_fixture():
     return set_link
 
 
+# Turning a mode off that the controller lacks is accepted.
+ALL_MODES_OFF = ("loopback off listen-only off triple-sampling off one-shot off berr-reporting off "
+                 "presume-ack off cc-len8-dlc off")
+
+
 def baseline(names):
     """Every controller down at 500 kbit/s, classic, no controller modes, restart-ms 0, the
     kernel's default queueing and queue length. One ip and one tc process for all."""
@@ -94,9 +99,8 @@ def baseline(names):
     ip_cmds, tc_cmds = [], []
     for name in names:
         ip_cmds.append(f"link set {name} down")
-        fd = " fd off" if name in ctu else ""
-        ip_cmds.append(f"link set {name} type can bitrate 500000 restart-ms 0 listen-only off "
-                       f"one-shot off berr-reporting off{fd}")
+        modes = ALL_MODES_OFF + (" fd off fd-non-iso off" if name in ctu else "")
+        ip_cmds.append(f"link set {name} type can bitrate 500000 restart-ms 0 {modes}")
         ip_cmds.append(f"link set {name} txqueuelen 10")
         tc_cmds.append(f"qdisc del dev {name} root")
     done = subprocess.run(["ip", "-batch", "-"], input="\n".join(ip_cmds) + "\n", text=True,
