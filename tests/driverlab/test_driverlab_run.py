@@ -1,0 +1,61 @@
+"""The driver lab's runner itself (lab/run --drivers ...), from the host: it boots the guest with
+the controllers asked for, runs the command there and hands back its output and exit status, stops
+at its time limit and leaves nothing running. Each test boots the lab once."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.host
+
+REPO = Path(__file__).resolve().parents[2]
+RUN = REPO / "lab" / "run"
+
+
+def lab_processes():
+    """Command lines of running QEMU guests of this checkout's lab."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        try:
+            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+        except (OSError, ValueError):
+            continue
+        if cmdline.startswith("qemu-system") and f"LAB_RUN={REPO}/lab/.run/" in cmdline:
+            found.add((entry, cmdline))
+    return found
+
+
+def test_command_runs_with_the_controllers_asked_for_and_its_status_comes_back(tmp_path):
+    script = ('echo out; echo err >&2; pwd; echo "$CANBURNIN_PROBE $LAB_DRIVERS"; '
+              'for n in $(ls /sys/class/net | grep -v lo); do '
+              'echo "$n $(basename "$(readlink -f /sys/class/net/$n/device/driver)")"; done; exit 3')
+    p = subprocess.run([str(RUN), "--drivers", "ctucanfd:1,sja1000:2", "--", "sh", "-c", script],
+                       cwd=REPO / "tests", env={**os.environ, "CANBURNIN_PROBE": "kept"},
+                       capture_output=True, text=True, timeout=900)
+    assert (p.returncode, p.stderr) == (3, "")
+    # Both output streams come through the guest's console, in order. The controllers are named
+    # in the order asked for; the CTU CAN FD card's second controller is not one of the lab's.
+    assert p.stdout == (f"out\nerr\n{REPO / 'tests'}\nkept ctucanfd:1,sja1000:2\n"
+                        "can0 ctucanfd_pci\ncan1 kvaser_pci\ncan2 kvaser_pci\nspare0 ctucanfd_pci\n")
+
+
+def test_time_limit_stops_the_guest_and_nothing_is_left_running():
+    before = lab_processes()
+    p = subprocess.run([str(RUN), "--drivers", "sja1000:1", "--timeout", "60", "--", "sleep", "3600"],
+                       capture_output=True, text=True, timeout=900)
+    assert p.returncode == 124, p.stderr
+    assert "time limit of 60s reached" in p.stderr
+    assert lab_processes() - before == set()
+
+
+@pytest.mark.parametrize("drivers, message", [
+    ("sja1000:2,mcp2515:1", 'unknown driver "mcp2515"'),
+    ("ctucanfd:0", 'bad count "0" for ctucanfd'),
+    ("sja1000:1,sja1000:1", "sja1000 named twice"),
+])
+def test_bad_driver_list_is_refused_before_anything_starts(drivers, message):
+    p = subprocess.run([str(RUN), "--drivers", drivers, "--", "true"], capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == 2 and message in p.stderr, p.stderr
