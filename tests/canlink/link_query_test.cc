@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/canlink/nl_bytes.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
 
@@ -100,6 +101,11 @@ query_outcome run_query(const std::vector<receive>& receives, const char* name, 
   query_outcome out{still_waiting, "", 0};
   CaptureStderr();
   for (const receive& r : receives) {
+    const char flags = static_cast<char>(((r.msg_flags & MSG_TRUNC) ? 1 : 0) |
+                                         ((r.msg_flags & MSG_CTRUNC) ? 2 : 0) |
+                                         (r.addr_len != kernel_addr_len ? 4 : 0));
+    save_seed("link_dump_fuzz", std::string{static_cast<char>(mode), flags} + name + '\0' +
+                                    seed_bytes(r.bytes.b.data(), r.bytes.b.size()));
     out.receives_used++;
     dump_progress p = walk_link_dump(r.bytes.b.data(), r.bytes.b.size(), r.msg_flags,
                                      r.addr_len, name, mode, res, &result);

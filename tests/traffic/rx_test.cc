@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -21,6 +22,7 @@
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/tests.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
 
@@ -71,6 +73,11 @@ class Rx : public ::testing::Test {
     return s;
   }
   rx_frame_result receive(struct canfd_frame f, int ifindex = 3, int nbytes = CAN_MTU) {
+    // Single-interface mode, an empty table, one receive.
+    const size_t seed_len = static_cast<size_t>(std::clamp(nbytes, 0, static_cast<int>(CANFD_MTU)));
+    save_seed("rx_frame_fuzz", std::string{'\0', '\0', static_cast<char>(seed_len),
+                                           static_cast<char>(ifindex)} +
+                                   seed_bytes(&f, seed_len));
     return rx_handle_frame(st, &f, nbytes, ifindex, -1, out);
   }
   int patterns() {
