@@ -14,6 +14,7 @@
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
 #include "traffic/namecache.h"
+#include "traffic/rx_drops.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
 
@@ -145,6 +146,11 @@ void rx_summary(const rx_stats& st, int sock, FILE* out) {
           ", max_rx_set: %d\n",
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           st.max_rx_set);
+  if (st.dropped != 0)
+    fprintf(out,
+            "RX dropped: %" PRIu32
+            " frames arrived but were dropped by the kernel, the socket's receive queue full\n",
+            st.dropped);
   fflush(out);
 }
 
@@ -157,6 +163,10 @@ void do_rx(int sock) {
   time_start(&st.rate_timer);
   struct canfd_frame frame;
   struct sockaddr_can addr;
+  struct iovec iov = {&frame, rx_size};
+  alignas(struct cmsghdr) char control[64];
+  // Should the kernel refuse, the count read at the end still covers every drop.
+  rx_drops_enable(sock);
 
   while (get_key_event('\n') != 0) {
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
@@ -170,9 +180,14 @@ void do_rx(int sock) {
       continue;
 
     memset(&addr, 0, sizeof(addr));
-    socklen_t addr_len = sizeof(addr);
-    ssize_t n = recvfrom(sock, &frame, rx_size, 0, reinterpret_cast<struct sockaddr*>(&addr),
-                         &addr_len);
+    struct msghdr msg = {};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof(addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(sock, &msg, 0);
     if (n < 0) {
       int err = errno;
       if (err == ENOBUFS || err == EAGAIN) continue;
@@ -183,11 +198,13 @@ void do_rx(int sock) {
       perror("recvfrom");
       exit(1);
     }
+    rx_drops_from_control(&msg, &st.dropped);
     if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
         rx_frame_result::table_full)
       exit(1);
   }
 
+  rx_drops_now(sock, &st.dropped);
   rx_summary(st, sock, stdout);
   close(sock);
 }

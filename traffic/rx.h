@@ -13,6 +13,7 @@ struct rx_stats {
   float rate = 0;               // frames per second of the previous report
   int max_rx_set = 1;           // frames taken by one receive call: always one
   struct timeval rate_timer{};  // start of the current report interval
+  uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
 };
 
 enum class rx_frame_result { pending, error_frame, data_frame, table_full };

@@ -276,6 +276,21 @@ TEST_F(Rx, SummaryWithoutTraffic) {
             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
 }
 
+TEST_F(Rx, SummaryNamesTheFramesTheKernelDropped) {
+  receive(make_frame(0x123, {0x11}));
+  printed();
+  st.dropped = 41546;
+  rx_summary(st, -1, out);
+  EXPECT_EQ(printed(),
+            "[can0]: 123#11: RX count: 1\n"
+            "[can0]: total cnt: 1\n" +
+                EQUALS_LINE +
+                "breaked by user, pattern count: 1\n"
+                "Total RX: 1, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n"
+                "RX dropped: 41546 frames arrived but were dropped by the kernel, the socket's "
+                "receive queue full\n");
+}
+
 TEST_F(Rx, SummarySingleInterface) {
   auto a = make_frame(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
   auto b = make_frame(0x124, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
