@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "bringup/bringup.h"
+#include "bringup/privilege.h"
 #include "driver/args.h"
 #include "driver/config.h"
 #include "driver/console.h"
@@ -16,6 +17,11 @@ int main(int argc, char* argv[]) {
   std::printf("Quorin CANBUS Burnin version v%s\n", kCanburninVersion);
   set_termios_nonblock();
   if (parse_command_line(argc, argv) != 0) return 1;
+  // Refused before anything is changed, rather than failing half-way through the bring-up.
+  if (!may_change_interfaces()) {
+    std::puts("canburnin needs root or CAP_NET_ADMIN: it changes the settings of CAN interfaces");
+    return 1;
+  }
 
   time_start(&m_total_timer);
   const int sock = init_canbus_all(argv[1]);

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from lablib import run, wait_for
+from lablib import Burnin, run, wait_for
 
 RMEM_MAX = "/proc/sys/net/core/rmem_max"
 BANNER = "Quorin CANBUS Burnin version v1.03"
@@ -230,6 +230,23 @@ def test_refused_before_anything_changes(make_bus, canburnin, args, lines):
     assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
     assert snapshot(["can0_456789abcd"]) == before
     assert "UP" in before["can0_456789abcd"][0] and before["can0_456789abcd"][1] == 10
+
+
+@pytest.mark.parametrize("runner", [
+    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"],
+    ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"],
+], ids=["ordinary user", "root without CAP_NET_ADMIN"])
+def test_without_the_privilege_refused_before_anything_changes(make_bus, build_dir, runner):
+    make_bus("b0", ["can0"], bitrate=250000, up=True)
+    before = snapshot(["can0"])
+    with open(RMEM_MAX) as f:
+        rmem_max = f.read()
+    r = Burnin(runner[0], runner[1:] + [build_dir / "canburnin", *rx_args("can0", "500")]).wait()
+    assert (r.status, r.output) == (1, BANNER + "\ncanburnin needs root or CAP_NET_ADMIN: it "
+                                    "changes the settings of CAN interfaces\n")
+    assert snapshot(["can0"]) == before
+    with open(RMEM_MAX) as f:
+        assert f.read() == rmem_max
 
 
 def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburnin):
