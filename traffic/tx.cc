@@ -143,6 +143,17 @@ tx_write_result tx_after_write(tx_run* run, ssize_t result, int err) {
   return tx_write_result::fatal;
 }
 
+uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
+  // A classic frame of eight bytes with its stuff bits and the pause after it.
+  constexpr uint32_t FRAME_BITS = 125;
+  constexpr uint32_t MIN_WAIT_US = 50;
+  if (bitrate_kbps <= 0) return 1000;
+  uint32_t us = FRAME_BITS * 1000 / static_cast<uint32_t>(bitrate_kbps);
+  return us < MIN_WAIT_US ? MIN_WAIT_US : us;
+}
+
+static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(can_bitrate))); }
+
 void tx_send_once(int sock, tx_run* run) {
   fd_set wfds;
   FD_ZERO(&wfds);
@@ -161,6 +172,7 @@ void tx_send_once(int sock, tx_run* run) {
         usleep_custom(can_tx_cycle_delay);
         return;
       case tx_write_result::retry:
+        if (err == ENOBUFS) wait_for_queue_room();
         return;
       case tx_write_result::fatal:
         printf("%s: error: %d %d\n", FUNC, static_cast<int>(result), err);
@@ -171,7 +183,10 @@ void tx_send_once(int sock, tx_run* run) {
 
   // Never past the end of the group: after a partial batch the next pass sends the rest.
   int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
-  if (sent < 0) return;
+  if (sent < 0) {
+    if (errno == ENOBUFS) wait_for_queue_room();
+    return;
+  }
   tx_count_sent(run, sent);
 }
 

@@ -66,8 +66,14 @@ enum class tx_write_result { sent, retry, fatal };
 // as by tx_count_sent.
 tx_write_result tx_after_write(tx_run* run, ssize_t result, int err);
 
+// Microseconds to wait after the kernel refused a frame for a full queue (ENOBUFS), before the
+// next try: about one frame's time on a bus of bitrate_kbps (1 ms when the rate is unknown), so
+// a queue that drains one frame at a time is refilled as it drains and never polled in a loop.
+uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
+
 // One wait for the socket (at most 1 ms) and, if it is writable, one send: a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
-// one non-blocking batch. A write that fails other than for a full queue ends the process
-// with status 1.
+// one non-blocking batch. A frame refused for a full queue is waited for (tx_full_queue_wait_us)
+// and tried again on a later pass. A write that fails other than for a full queue ends the
+// process with status 1.
 void tx_send_once(int sock, tx_run* run);

@@ -3,6 +3,7 @@ against the bus emulator's record, a receive test on another controller and cand
 status line against iproute2's view of the controller's statistics."""
 
 import collections
+import os
 import re
 import time
 
@@ -80,6 +81,13 @@ def qdisc_drops(iface):
     return sum(int(n) for n in re.findall(r"dropped (\d+)", out))
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def start_tx(canburnin, *args):
     tx = canburnin(*args)
     tx.expect("Press Enter to quit TX test")
@@ -123,9 +131,10 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     rx = start_rx(canburnin, "can1", kbit)
     dump = candump("can1")
     tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
-    started = time.monotonic()
+    started, cpu_before = time.monotonic(), cpu_seconds(tx.child.pid)
     time.sleep(4)
     seconds = time.monotonic() - started
+    cpu_share = (cpu_seconds(tx.child.pid) - cpu_before) / seconds
     tx_result = tx.stop()
     bus.wait_idle()
     drops = qdisc_drops("can0")
@@ -147,6 +156,8 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     check_rates(status_lines(tx_result.output), totals, seconds)
     if slow:
         assert drops > 0, "the queue never overflowed: the refused-write path was not taken"
+        # A full queue is waited on, not polled in a tight loop.
+        assert cpu_share < 0.25, f"the transmit test used {cpu_share:.0%} of a CPU on a full queue"
 
 
 @pytest.mark.parametrize("base, width, bitrate, pattern", [
