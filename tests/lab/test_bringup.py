@@ -249,6 +249,29 @@ def test_without_the_privilege_refused_before_anything_changes(make_bus, build_d
         assert f.read() == rmem_max
 
 
+def test_missing_interface_fails_the_bringup(canburnin):
+    r = canburnin(*rx_args("nosuch0", "500")).wait()
+    # No interface answers the read at all, so nothing is said of missing data first.
+    assert (r.status, bringup_lines(r.output)) == (1, [
+        "can't get nosuch0 bittiming, resetting", "bt.bitrate: 0, force: 1",
+        "nosuch0 current bitrate 0, change to 500000", 'Cannot find device "nosuch0"',
+        "can't can_do_stop nosuch0", "init fd failed"])
+
+
+def test_interface_gone_between_the_reads_and_the_change(make_bus, busemu, build_dir):
+    make_bus("b0", ["can0"], bitrate=250000, up=True)
+    # The first change request (the stop) is held back three seconds: the controller is removed
+    # after the reads and before the change reaches the kernel.
+    b = Burnin("strace", ["-o", "/dev/null", "-e", "trace=sendmsg",
+                          "-e", "inject=sendmsg:delay_enter=3000000:when=1",
+                          build_dir / "canburnin", *rx_args("can0", "500")])
+    b.expect("can0 current bitrate 250000, change to 500000\n", timeout=15)
+    busemu.request("remove can0")
+    r = b.wait()
+    assert (r.status, bringup_lines(r.output)) == (1, reset_lines("can0", 250000, 500000) + [
+        "RTNETLINK answers: No such device", "can't can_do_stop can0", "init fd failed"])
+
+
 def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburnin):
     names = ["can2", "can10", "can0", "can1"]
     make_bus("b0", names, bitrate=250000, up=True)

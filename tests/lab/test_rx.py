@@ -372,3 +372,17 @@ def test_frames_the_kernel_dropped_are_reported(make_vcan, canburnin, small_rece
     assert 0 < received < 100
     assert received + dropped == 3000
     assert rest[:-1] == summary([("vcan0", [("123#1122", received)])])
+
+
+def test_name_cache_full_ends_the_summary(make_vcan, canburnin):
+    # Interfaces are named for the summary: all 31 still exist when the 31st is to be named.
+    names = [make_vcan(f"v{i}") for i in range(31)]
+    b = start_rx(canburnin, "anyway")
+    for name in names:
+        run(["cansend", name, "100#01"])
+    wait_status(b, 31)
+    r = b.stop()
+    assert r.status == 1
+    _, rest = parts(r.output)
+    assert rest == summary([(name, [("100#01", 1)]) for name in names[:30]])[:-2] + [
+        "Interface index cache only supports 30 interfaces."]
