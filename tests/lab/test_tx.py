@@ -264,3 +264,28 @@ def test_interface_without_can_statistics(make_vcan, canburnin, candump):
     assert result.output.endswith("Do TX test mode\nno can statistics found\n"
                                   "do_tx: can_get_device_stats old error: -1 \n"), result
     assert dump.stop() == []
+
+
+@pytest.mark.xfail(strict=True, reason="during bus-off the kernel takes frames and drops them "
+                   "without an error (carrier off: the no-op queue reports congestion, which "
+                   "the socket layer turns into success), and the transmit test counts them")
+def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin):
+    bus = make_bus("b0", ["can0", "can1"])
+    rx = start_rx(canburnin, "can1", "125")
+    tx = start_tx(canburnin, *tx_args("can0", "125", delay=2000))
+    tx.expect_re(STATUS, timeout=10)
+    bus.state("can0", "b", 256, 256)
+    wait_for(lambda: ip_link("can0")["linkinfo"]["info_data"]["state"] == "BUS-OFF",
+             what="bus-off")
+    # The status line shows the bus-off in its statistics columns.
+    deadline = time.monotonic() + 5
+    while status_lines(tx.output)[-1][9] != 1:
+        assert time.monotonic() < deadline, status_lines(tx.output)[-1]
+        tx.expect_re(STATUS, timeout=5)
+    tx_result = tx.stop()
+    bus.wait_idle()
+    rx_result = rx.stop()
+    frames, totals = tx_summary(tx_result.output)
+    assert (tx_result.status, rx_result.status) == (0, 0)
+    assert sent_on_bus(bus) == dict(frames)
+    assert rx_summary(rx_result.output) == (dict(frames), totals[0])
