@@ -301,6 +301,8 @@ std::vector<walk_case> walk_cases() {
        "Uhoh... truncated message.\n", 2},
       {"refused dump ends the query", {with_refusal(-EBUSY)}, "can0", GET_STATE, -1,
        "RTNETLINK answers: Device or resource busy\n", 1},
+      {"the most negative error code is no overflow", {with_refusal(INT32_MIN)}, "can0",
+       GET_STATE, -1, "RTNETLINK answers: Unknown error 2147483647\n", 1},
   };
 }
 
