@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -141,7 +142,8 @@ dump_progress walk_link_dump(const char* buf, size_t len, int msg_flags, socklen
       struct nlmsgerr e = {};
       if (h.nlmsg_len - sizeof h >= sizeof e) memcpy(&e, buf + off + sizeof h, sizeof e);
       if (e.error != 0) {
-        errno = -e.error;
+        // Negating the one value without a positive counterpart would overflow.
+        errno = e.error == INT32_MIN ? INT32_MAX : -e.error;
         perror("RTNETLINK answers");
       }
       return dump_progress::done;

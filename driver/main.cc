@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bringup/bringup.h"
+#include "bringup/privilege.h"
 #include "driver/args.h"
 #include "driver/config.h"
 #include "driver/console.h"
@@ -55,6 +56,11 @@ int main(int argc, char* argv[]) {
   const int arg_count = argc - opts.first_positional + 1;
   args[0] = argv[0];
   if (parse_command_line(arg_count, args) != 0) return 1;
+  // Refused before anything is changed, rather than failing half-way through the bring-up.
+  if (!may_change_interfaces()) {
+    std::puts("canburnin needs root or CAP_NET_ADMIN: it changes the settings of CAN interfaces");
+    return 1;
+  }
 
   // Hours of testing must not end in a report that cannot be stored: refuse before anything changes.
   char report_error[512];

@@ -154,9 +154,10 @@ int main(int argc, char* argv[]) {
   // The receive test has no end of its own but a far one, in case this program is killed hard.
   const std::string seconds = std::to_string(a.seconds);
   const std::string rx_limit = std::to_string(a.seconds + a.idle_limit_s + 3600);
-  const std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report, a.rx,
+  // "--": an interface name may begin with "-" and must never be read as an option.
+  const std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report, "--", a.rx,
                                             a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "1"};
-  const std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report, a.tx,
+  const std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report, "--", a.tx,
                                             a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "2"};
   auto command = [&](const std::vector<std::string>& args) {
     std::string s = program;

@@ -76,6 +76,9 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
     pair_add_reason(v, "the transmit report's total %" PRIu64 " differs from its frames' sum %" PRIu64,
                     v->sent_total, sent_in_rows);
   if (missing > 0) pair_add_reason(v, "%" PRIu64 " frames sent were not received", missing);
+  if (rx->kernel_dropped > 0)
+    pair_add_reason(v, "the receiving kernel dropped %" PRIu64 " frames, its socket's queue full",
+                    rx->kernel_dropped);
   if (extra > 0)
     pair_add_reason(v, "%" PRIu64 " frames received were not sent (or more often than sent)", extra);
   if (v->error_frames > 0 || v->warning_frames > 0)

@@ -55,6 +55,7 @@ struct burnin_report {
   uint64_t warning_frames;
   int error_log_count;
   uint64_t error_log_dropped;
+  uint64_t kernel_dropped;  // frames the kernel dropped for the socket, its queue full
   report_error_frame error_log[REPORT_MAX_ERROR_LOG];
   // Transmit test.
   double rate;

@@ -179,6 +179,7 @@ std::string report_to_json(const burnin_report& r) {
     }
     j["error_log"] = log;
     j["error_log_dropped"] = r.error_log_dropped;
+    j["kernel_dropped"] = r.kernel_dropped;
   }
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -237,5 +238,9 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   if (r->mode == 1 && (!get_u64(j, "error_frames", &r->error_frames) ||
                        !get_u64(j, "warning_frames", &r->warning_frames)))
     return refuse(err, err_size, "no error and warning counts");
+  // Reports of older versions do not carry it.
+  r->kernel_dropped = 0;
+  if (r->mode == 1 && j.contains("kernel_dropped") && !get_u64(j, "kernel_dropped", &r->kernel_dropped))
+    return refuse(err, err_size, "bad kernel_dropped");
   return 0;
 }

@@ -112,6 +112,7 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
   r->total = st.frames;
   r->error_frames = device[ERR_FRAME_RECORD].count;
   r->warning_frames = device[WARN_FRAME_RECORD].count;
+  r->kernel_dropped = st.dropped;
 }
 
 void report_finish(burnin_report* r, end_cause cause, const char* failure, int status) {

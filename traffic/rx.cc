@@ -16,6 +16,7 @@
 #include "traffic/frame_text.h"
 #include "traffic/namecache.h"
 #include "traffic/report_fill.h"
+#include "traffic/rx_drops.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
 
@@ -157,6 +158,11 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
           ", max_rx_set: %d\n",
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           st.max_rx_set);
+  if (st.dropped != 0)
+    fprintf(out,
+            "RX dropped: %" PRIu32
+            " frames arrived but were dropped by the kernel, the socket's receive queue full\n",
+            st.dropped);
   fflush(out);
 }
 
@@ -172,6 +178,10 @@ int do_rx(int sock, burnin_report* rep) {
   struct canfd_frame frame;
   struct sockaddr_can addr;
   char failure[128] = "";
+  struct iovec iov = {&frame, rx_size};
+  alignas(struct cmsghdr) char control[64];
+  // Should the kernel refuse, the count read at the end still covers every drop.
+  rx_drops_enable(sock);
 
   test_end_start();
   end_cause cause;
@@ -187,9 +197,14 @@ int do_rx(int sock, burnin_report* rep) {
       continue;
 
     memset(&addr, 0, sizeof(addr));
-    socklen_t addr_len = sizeof(addr);
-    ssize_t n = recvfrom(sock, &frame, rx_size, 0, reinterpret_cast<struct sockaddr*>(&addr),
-                         &addr_len);
+    struct msghdr msg = {};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof(addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(sock, &msg, 0);
     if (n < 0) {
       int err = errno;
       if (err == ENOBUFS || err == EAGAIN || err == EINTR) continue;
@@ -203,6 +218,7 @@ int do_rx(int sock, burnin_report* rep) {
       perror("recvfrom");
       break;
     }
+    rx_drops_from_control(&msg, &st.dropped);
     if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
         rx_frame_result::table_full) {
       snprintf(failure, sizeof(failure), "error max device reached");
@@ -213,6 +229,7 @@ int do_rx(int sock, burnin_report* rep) {
   if (cause == end_cause::enter) note_enter_echo(stdout, &st.mid_line);
   // cause is none only when a failure ended the loop.
   const int status = cause == end_cause::none ? 1 : 0;
+  rx_drops_now(sock, &st.dropped);
   report_fill_rx(rep, st, sock);  // before the summary frees the pattern records
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);

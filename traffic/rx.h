@@ -18,6 +18,7 @@ struct rx_stats {
   // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
   bool mid_line = false;
   burnin_report* report = nullptr;  // when set, error frames are logged into it
+  uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
 };
 
 enum class rx_frame_result { pending, error_frame, data_frame, table_full };

@@ -198,6 +198,17 @@ void tx_print_send_failure(FILE* out, tx_run* run) {
   fflush(out);
 }
 
+uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
+  // A classic frame of eight bytes with its stuff bits and the pause after it.
+  constexpr uint32_t FRAME_BITS = 125;
+  constexpr uint32_t MIN_WAIT_US = 50;
+  if (bitrate_kbps <= 0) return 1000;
+  uint32_t us = FRAME_BITS * 1000 / static_cast<uint32_t>(bitrate_kbps);
+  return us < MIN_WAIT_US ? MIN_WAIT_US : us;
+}
+
+static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(can_bitrate))); }
+
 tx_write_result tx_send_once(int sock, tx_run* run) {
   fd_set wfds;
   FD_ZERO(&wfds);
@@ -210,14 +221,19 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
   int first = run->group * MAX_SET + run->pos;
   if (can_tx_cycle_delay != 0) {
     ssize_t result = write(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size));
-    tx_write_result outcome = tx_after_write(run, result, errno);
+    int err = errno;
+    tx_write_result outcome = tx_after_write(run, result, err);
     if (outcome == tx_write_result::sent) usleep_custom(can_tx_cycle_delay);
+    if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
     return outcome;
   }
 
   // Never past the end of the group: after a partial batch the next pass sends the rest.
   int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
-  return tx_after_batch(run, sent, errno);
+  int err = errno;
+  tx_write_result outcome = tx_after_batch(run, sent, err);
+  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
+  return outcome;
 }
 
 // Returns false when the statistics could not be read: the run must end.

@@ -86,10 +86,16 @@ tx_write_result tx_after_write(tx_run* run, ssize_t result, int err);
 // The same for one batch call that returned sent (frames sent, or -1) with errno err.
 tx_write_result tx_after_batch(tx_run* run, int sent, int err);
 
+// Microseconds to wait after the kernel refused a frame for a full queue (ENOBUFS), before the
+// next try: about one frame's time on a bus of bitrate_kbps (1 ms when the rate is unknown), so
+// a queue that drains one frame at a time is refilled as it drains and never polled in a loop.
+uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
+
 // One wait for the socket (at most 1 ms) and, if it is writable, one send: a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
-// one non-blocking batch. fatal: the send failed for good and the test must end. A send cut short
-// by a signal is retried like a full queue.
+// one non-blocking batch. A frame refused for a full queue is waited for (tx_full_queue_wait_us)
+// and tried again on a later pass, as is a send cut short by a signal. fatal: the send failed for
+// good and the test must end.
 tx_write_result tx_send_once(int sock, tx_run* run);
 
 // The line for the send that failed for good, on a line of its own; kept in run->failure.

@@ -11,6 +11,7 @@
 
 #include "canlink/canlink.h"
 #include "tests/canlink/nl_bytes.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
 
@@ -118,6 +119,11 @@ query_outcome run_query(const std::vector<receive>& receives, const char* name, 
   query_outcome out{still_waiting, "", 0};
   CaptureStderr();
   for (const receive& r : receives) {
+    const char flags = static_cast<char>(((r.msg_flags & MSG_TRUNC) ? 1 : 0) |
+                                         ((r.msg_flags & MSG_CTRUNC) ? 2 : 0) |
+                                         (r.addr_len != kernel_addr_len ? 4 : 0));
+    save_seed("link_dump_fuzz", std::string{static_cast<char>(mode), flags} + name + '\0' +
+                                    seed_bytes(r.bytes.b.data(), r.bytes.b.size()));
     out.receives_used++;
     dump_progress p = walk_link_dump(r.bytes.b.data(), r.bytes.b.size(), r.msg_flags,
                                      r.addr_len, name, mode, res, &result);
@@ -369,6 +375,8 @@ std::vector<walk_case> walk_cases() {
        "Uhoh... truncated message.\n", 2},
       {"refused dump ends the query", {with_refusal(-EBUSY)}, "can0", GET_STATE, -1,
        "RTNETLINK answers: Device or resource busy\n", 1},
+      {"the most negative error code is no overflow", {with_refusal(INT32_MIN)}, "can0",
+       GET_STATE, -1, "RTNETLINK answers: Unknown error 2147483647\n", 1},
   };
 }
 

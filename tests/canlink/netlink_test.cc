@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/canlink/nl_bytes.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ TEST_P(ParseRtattr, IndexesTheValidPrefixOfTheRun) {
   for (auto& slot : tb) slot = &stale;
 
   int len = c.run_len < 0 ? static_cast<int>(run.b.size()) : c.run_len;
+  save_seed("rtattr_index_fuzz", std::string(1, static_cast<char>(max)) + seed_bytes(run.b.data(), len));
   parse_rtattr(tb, max, reinterpret_cast<const struct rtattr*>(run.b.data()), len);
 
   for (int slot = 0; slot <= max; slot++) {
@@ -223,6 +225,8 @@ class AckWalk : public testing::TestWithParam<ack_case> {};
 TEST_P(AckWalk, DecidesAndReports) {
   const ack_case& c = GetParam();
   errno = -1;
+  save_seed("netlink_ack_fuzz", std::string(1, c.msg_flags & MSG_TRUNC ? '\1' : '\0') +
+                                    seed_bytes(c.reply.b.data(), c.reply.b.size()));
   CaptureStderr();
   ack_walk r = walk_ack_reply(c.reply.b.data(), c.reply.b.size(), c.msg_flags);
   int saved = errno;

@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "driver/config.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
+
+int64_t parsed(const std::string& text, int base) {
+  save_seed("parse_number_fuzz", std::string(1, base == 0 ? '\1' : '\0') + text);
+  return parse_number(text.c_str(), base);
+}
 
 struct NumberCase {
   const char* text;
@@ -48,7 +54,7 @@ TEST(ParseNumber, ConvertsLikeStrtolWithBinaryPrefix) {
       {"1b1", 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_number(c.text, c.base), c.expected) << '"' << c.text << "\" base " << c.base;
+    EXPECT_EQ(parsed(c.text, c.base), c.expected) << '"' << c.text << "\" base " << c.base;
   }
 }
 
@@ -71,11 +77,11 @@ TEST(ParseNumber, SaturatesOnOverflow) {
       {"01000000000000000000000", 0, INT64_MAX},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_number(c.text, c.base), c.expected) << '"' << c.text << "\" base " << c.base;
+    EXPECT_EQ(parsed(c.text, c.base), c.expected) << '"' << c.text << "\" base " << c.base;
   }
-  EXPECT_EQ(parse_number(("0b0" + ones64.substr(1)).c_str(), 0), INT64_MAX);
-  EXPECT_EQ(parse_number(("0b" + ones64).c_str(), 0), INT64_MAX);
-  EXPECT_EQ(parse_number(("-0b1" + std::string(63, '0')).c_str(), 0), INT64_MIN);
+  EXPECT_EQ(parsed(("0b0" + ones64.substr(1)).c_str(), 0), INT64_MAX);
+  EXPECT_EQ(parsed(("0b" + ones64).c_str(), 0), INT64_MAX);
+  EXPECT_EQ(parsed(("-0b1" + std::string(63, '0')).c_str(), 0), INT64_MIN);
 }
 
 // The C library here knows no 0b prefix, so everywhere else it is the reference: strtoll, which is
@@ -91,7 +97,7 @@ TEST(ParseNumber, AgreesWithStrtolWithoutBinaryPrefix) {
   for (const auto& text : texts) {
     for (const int base : {0, 10}) {
       const long long expected = std::strtoll(text.c_str(), nullptr, base);
-      EXPECT_EQ(parse_number(text.c_str(), base), expected) << '"' << text << "\" base " << base;
+      EXPECT_EQ(parsed(text.c_str(), base), expected) << '"' << text << "\" base " << base;
     }
   }
 }
@@ -157,6 +163,9 @@ class CommandLine : public testing::Test {
   }
 
   static int run(std::vector<std::string> args) {
+    std::string seed;
+    for (const auto& a : args) seed += a + '\0';
+    save_seed("args_fuzz", seed);
     args.insert(args.begin(), "canburnin");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

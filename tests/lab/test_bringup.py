@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from lablib import run, wait_for
+from lablib import Burnin, run, wait_for
 
 RMEM_MAX = "/proc/sys/net/core/rmem_max"
 BANNER = "Quorin CANBUS Burnin version v1.03"
@@ -282,6 +282,46 @@ def test_refused_before_anything_changes(make_bus, canburnin, args, lines):
     assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
     assert snapshot(["can0_456789abcd"]) == before
     assert "UP" in before["can0_456789abcd"][0] and before["can0_456789abcd"][1] == 10
+
+
+@pytest.mark.parametrize("runner", [
+    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"],
+    ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"],
+], ids=["ordinary user", "root without CAP_NET_ADMIN"])
+def test_without_the_privilege_refused_before_anything_changes(make_bus, build_dir, runner):
+    make_bus("b0", ["can0"], bitrate=250000, up=True)
+    before = snapshot(["can0"])
+    with open(RMEM_MAX) as f:
+        rmem_max = f.read()
+    r = Burnin(runner[0], runner[1:] + [build_dir / "canburnin", *rx_args("can0", "500")]).wait()
+    assert (r.status, r.output) == (1, BANNER + "\ncanburnin needs root or CAP_NET_ADMIN: it "
+                                    "changes the settings of CAN interfaces\n")
+    assert snapshot(["can0"]) == before
+    with open(RMEM_MAX) as f:
+        assert f.read() == rmem_max
+
+
+def test_missing_interface_fails_the_bringup(canburnin):
+    r = canburnin(*rx_args("nosuch0", "500")).wait()
+    # No interface answers the read at all, so nothing is said of missing data first.
+    assert (r.status, bringup_lines(r.output)) == (1, [
+        "can't get nosuch0 bittiming, resetting", "bt.bitrate: 0, force: 1",
+        "nosuch0 current bitrate 0, change to 500000", 'Cannot find device "nosuch0"',
+        "can't can_do_stop nosuch0", "init fd failed"])
+
+
+def test_interface_gone_between_the_reads_and_the_change(make_bus, busemu, build_dir):
+    make_bus("b0", ["can0"], bitrate=250000, up=True)
+    # The first change request (the stop) is held back three seconds: the controller is removed
+    # after the reads and before the change reaches the kernel.
+    b = Burnin("strace", ["-o", "/dev/null", "-e", "trace=sendmsg",
+                          "-e", "inject=sendmsg:delay_enter=3000000:when=1",
+                          build_dir / "canburnin", *rx_args("can0", "500")])
+    b.expect("can0 current bitrate 250000, change to 500000\n", timeout=15)
+    busemu.request("remove can0")
+    r = b.wait()
+    assert (r.status, bringup_lines(r.output)) == (1, reset_lines("can0", 250000, 500000) + [
+        "RTNETLINK answers: No such device", "can't can_do_stop can0", "init fd failed"])
 
 
 def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburnin):

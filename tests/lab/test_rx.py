@@ -3,7 +3,9 @@ and vcan: exact counts per pattern and interface, error reports, the status line
 the ways a run ends, cross-checked with candump and the emulator's record."""
 
 import collections
+import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -387,3 +389,59 @@ def test_can_fd_frames_counted_beside_classic_ones(make_vcan, canburnin):
                  ("123#11", 20)]),
         ("cl0", [("7FF#0102", 10)]),
     ]))
+
+
+
+@pytest.fixture
+def small_receive_buffer(tmp_path):
+    """For one test, the kernel's limit on socket receive buffers is low (4096 bytes) and the
+    program's raising of it lands in a plain file standing in for the setting."""
+    setting = "/proc/sys/net/core/rmem_max"
+    with open(setting) as f:
+        before = f.read()
+    with open(setting, "w") as f:
+        f.write("4096\n")
+    stand_in = tmp_path / "rmem_max"
+    stand_in.write_text("4096\n")
+    run(["mount", "--bind", str(stand_in), setting])
+    yield
+    run(["umount", setting])
+    with open(setting, "w") as f:
+        f.write(before)
+
+
+def test_frames_the_kernel_dropped_are_reported(make_vcan, canburnin, small_receive_buffer):
+    make_vcan("vcan0")
+    b = start_rx(canburnin, "vcan0")
+    # Stopped, the test reads nothing: a few frames fill its queue and the kernel drops the rest.
+    os.kill(b.child.pid, signal.SIGSTOP)
+    try:
+        send("vcan0", (0x123, b"\x11\x22", 3000))
+    finally:
+        os.kill(b.child.pid, signal.SIGCONT)
+    b.expect_re(STATUS, timeout=15)
+    r = b.stop()
+    assert r.status == 0
+    _, rest = parts(r.output)
+    m = re.fullmatch(r"RX dropped: (\d+) frames arrived but were dropped by the kernel, "
+                     r"the socket's receive queue full", rest[-1])
+    assert m, rest
+    dropped = int(m.group(1))
+    received = int(re.match(r"Total RX: (\d+),", rest[-2]).group(1))
+    assert 0 < received < 100
+    assert received + dropped == 3000
+    assert rest[:-1] == summary([("vcan0", [("123#1122", received)])])
+
+
+def test_name_cache_full_ends_the_summary(make_vcan, canburnin):
+    # Interfaces are named for the summary: all 31 still exist when the 31st is to be named.
+    names = [make_vcan(f"v{i}") for i in range(31)]
+    b = start_rx(canburnin, "anyway")
+    for name in names:
+        run(["cansend", name, "100#01"])
+    wait_status(b, 31)
+    r = b.stop()
+    assert r.status == 1
+    _, rest = parts(r.output)
+    assert rest == summary([(name, [("100#01", 1)]) for name in names[:30]])[:-2] + [
+        "Interface index cache only supports 30 interfaces."]

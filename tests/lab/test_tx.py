@@ -4,6 +4,7 @@ status line against iproute2's view of the controller's statistics."""
 
 import collections
 import math
+import os
 import re
 import time
 
@@ -78,6 +79,13 @@ def qdisc_backlog(iface):
     return sum(int(n) for n in re.findall(r"backlog \S+ (\d+)p", out))
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def start_tx(canburnin, *args):
     tx = canburnin(*args)
     tx.expect("Press Enter to quit TX test")
@@ -130,13 +138,14 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     dump = candump("can1")
     launched = time.monotonic()
     tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
-    started = time.monotonic()
+    started, cpu_before = time.monotonic(), cpu_seconds(tx.child.pid)
     time.sleep(4)
     if slow:
         # The socket's send buffer fills before the 1000-frame queue does: go on until the program
         # is well ahead of the bus, with frames waiting in the kernel.
         wait_for(lambda: qdisc_backlog("can0") >= 100, 120, 0.2, "frames to back up in the queue")
     inside = time.monotonic() - started
+    cpu_share = (cpu_seconds(tx.child.pid) - cpu_before) / inside
     tx_result = tx.stop()
     outside = time.monotonic() - launched
     assert tx_result.status == 0, tx_result
@@ -161,6 +170,9 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     wire = [(can_id, data) for _, can_id, data in dump.stop()]
     assert wire == [pattern[i % 4] for i in range(totals[0])]
     check_rates(status_lines(tx_result.output), totals, inside, outside)
+    if slow:
+        # A full queue is waited on, not polled in a tight loop.
+        assert cpu_share < 0.25, f"the transmit test used {cpu_share:.0%} of a CPU on a full queue"
 
 
 @pytest.mark.parametrize("base, width, bitrate, pattern", [
@@ -326,3 +338,28 @@ def test_interface_without_can_statistics(make_vcan, canburnin, candump):
     assert result.output.endswith("Do TX test mode\nno can statistics found\n"
                                   "do_tx: can_get_device_stats old error: -1 \n"), result
     assert dump.stop() == []
+
+
+@pytest.mark.xfail(strict=True, reason="during bus-off the kernel takes frames and drops them "
+                   "without an error (carrier off: the no-op queue reports congestion, which "
+                   "the socket layer turns into success), and the transmit test counts them")
+def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin):
+    bus = make_bus("b0", ["can0", "can1"])
+    rx = start_rx(canburnin, "can1", "125")
+    tx = start_tx(canburnin, *tx_args("can0", "125", delay=2000))
+    tx.expect_re(STATUS, timeout=10)
+    bus.state("can0", "b", 256, 256)
+    wait_for(lambda: ip_link("can0")["linkinfo"]["info_data"]["state"] == "BUS-OFF",
+             what="bus-off")
+    # The status line shows the bus-off in its statistics columns.
+    deadline = time.monotonic() + 5
+    while status_lines(tx.output)[-1][9] != 1:
+        assert time.monotonic() < deadline, status_lines(tx.output)[-1]
+        tx.expect_re(STATUS, timeout=5)
+    tx_result = tx.stop()
+    bus.wait_idle()
+    rx_result = rx.stop()
+    frames, totals = tx_summary(tx_result.output)
+    assert (tx_result.status, rx_result.status) == (0, 0)
+    assert sent_on_bus(bus) == dict(frames)
+    assert rx_summary(rx_result.output) == (dict(frames), totals[0])

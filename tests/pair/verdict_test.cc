@@ -79,6 +79,7 @@ TEST(PairVerdict, FailuresSayWhy) {
     std::vector<report_frame> sent, received;
     uint64_t errors, warnings;
     const char* verdict;
+    uint64_t kernel_dropped = 0;
   } cases[] = {
       {"lost", pattern(10, 10, 10, 10), pattern(10, 9, 10, 10), 0, 0,
        "VERDICT: FAIL: 1 frames sent were not received\n"},
@@ -98,12 +99,16 @@ TEST(PairVerdict, FailuresSayWhy) {
       {"error-frames", pattern(1, 1, 1, 1), pattern(1, 1, 1, 1), 1, 2,
        "VERDICT: FAIL: 1 error and 2 warning frames received\n"},
       {"nothing-sent", pattern(0, 0, 0, 0), {}, 0, 0, "VERDICT: FAIL: nothing was sent\n"},
+      {"dropped-by-the-kernel", pattern(10, 10, 10, 10), pattern(10, 10, 8, 10), 0, 0,
+       "VERDICT: FAIL: 2 frames sent were not received; the receiving kernel dropped 2 frames, its "
+       "socket's queue full\n", 2},
   };
   for (const auto& c : cases) {
     auto tx = report(2, c.sent);
     auto rx = report(1, c.received);
     rx->error_frames = c.errors;
     rx->warning_frames = c.warnings;
+    rx->kernel_dropped = c.kernel_dropped;
     auto v = std::make_unique<pair_verdict>();
     pair_decide(tx.get(), rx.get(), v.get());
     EXPECT_FALSE(v->pass) << c.name;

@@ -114,6 +114,7 @@ TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
   r->warning_frames = 1500;
   r->error_log_count = 1;
   r->error_log_dropped = 500;
+  r->kernel_dropped = 42;
   report_error_frame& e = r->error_log[0];
   e.offset_s = 1.5;
   snprintf(e.interface, sizeof(e.interface), "can1");
@@ -132,6 +133,7 @@ TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
   EXPECT_EQ(j["error_frames"], 1);
   EXPECT_EQ(j["warning_frames"], 1500);
   EXPECT_EQ(j["error_log_dropped"], 500);
+  EXPECT_EQ(j["kernel_dropped"], 42);
   ASSERT_EQ(j["error_log"].size(), 1u);
   EXPECT_EQ(j["error_log"][0], json({{"offset_s", 1.5}, {"interface", "can1"}, {"counts_as", "error"},
                                      {"class", 0x40}, {"data", "0000000000000000"},
@@ -173,6 +175,7 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   r->total = 21;
   r->error_frames = 2;
   r->warning_frames = 3;
+  r->kernel_dropped = 7;
   const std::string text = report_to_json(*r);
   auto back = std::make_unique<burnin_report>();
   char err[100] = "";
@@ -196,6 +199,14 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   EXPECT_EQ(back->total, 21u);
   EXPECT_EQ(back->error_frames, 2u);
   EXPECT_EQ(back->warning_frames, 3u);
+  EXPECT_EQ(back->kernel_dropped, 7u);
+
+  // A report without the kernel's drop count (an older version's) reads as none dropped.
+  json older = json::parse(text);
+  older.erase("kernel_dropped");
+  const std::string older_text = older.dump();
+  ASSERT_EQ(report_from_json(older_text.data(), older_text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(back->kernel_dropped, 0u);
 }
 
 TEST(ReportJson, ReaderRefusesWhatItCannotTrust) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver/config.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ TEST(FrameText, ReceiveTextTransmitTextAndSeverity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rx_text);
     struct canfd_frame f = make_frame(c);
+    save_seed("frame_text_fuzz", seed_bytes(&f, sizeof f));
     EXPECT_EQ(is_err_frame(&f), c.is_error);
 
     char buf[FRAME_TEXT_SIZE];

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -21,6 +22,7 @@
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/tests.h"
+#include "tests/fuzz/seed.h"
 
 namespace {
 
@@ -71,6 +73,11 @@ class Rx : public ::testing::Test {
     return s;
   }
   rx_frame_result receive(struct canfd_frame f, int ifindex = 3, int nbytes = CAN_MTU) {
+    // Single-interface mode, an empty table, one receive.
+    const size_t seed_len = static_cast<size_t>(std::clamp(nbytes, 0, static_cast<int>(CANFD_MTU)));
+    save_seed("rx_frame_fuzz", std::string{'\0', '\0', static_cast<char>(seed_len),
+                                           static_cast<char>(ifindex)} +
+                                   seed_bytes(&f, seed_len));
     return rx_handle_frame(st, &f, nbytes, ifindex, -1, out);
   }
   int patterns() {
@@ -302,6 +309,21 @@ TEST_F(Rx, SummaryStartsBelowTheStatusLine) {
     rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
     EXPECT_EQ(printed(), (c.newline ? "\n" : "") + totals) << before;
   }
+}
+
+TEST_F(Rx, SummaryNamesTheFramesTheKernelDropped) {
+  receive(make_frame(0x123, {0x11}));
+  printed();
+  st.dropped = 41546;
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  EXPECT_EQ(printed(),
+            "[can0]: 123#11: RX count: 1\n"
+            "[can0]: total cnt: 1\n" +
+                EQUALS_LINE +
+                "breaked by user, pattern count: 1\n"
+                "Total RX: 1, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n"
+                "RX dropped: 41546 frames arrived but were dropped by the kernel, the socket's "
+                "receive queue full\n");
 }
 
 TEST_F(Rx, SummarySingleInterface) {

@@ -674,6 +674,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
                                          socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
                          [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
 
+// About one frame's time on the bus, never a spin: rate unknown, slow and fast buses.
+TEST(TxFullQueue, WaitsAboutOneFrameTime) {
+  const std::pair<int32_t, uint32_t> cases[] = {
+      {0, 1000}, {-5, 1000}, {10, 12500}, {125, 1000}, {500, 250}, {1000, 125}, {5000, 50},
+  };
+  for (const auto& [kbps, us] : cases) EXPECT_EQ(tx_full_queue_wait_us(kbps), us) << kbps;
+}
+
 // A send that fails for good ends the send passes in both modes; its line starts on a line of
 // its own, also right after a status line.
 TEST(TxWriteFailure, IsFatalInBothModes) {

@@ -1,20 +1,24 @@
 #!/usr/bin/python3
-"""The demo's part inside the lab guest (scripts/demo starts it through lab/run).
+"""The two-port burn-in inside the lab guest (scripts/demo and scripts/soak start it through
+lab/run).
 
-Two slcan controllers, can0 and can1, on one emulated 500 kbit/s bus, and the command a user runs
-on real hardware with two ports wired to one bus:
+Two slcan controllers, can0 and can1, on one emulated bus (500 kbit/s unless --bitrate says
+otherwise), and the command a user runs on real hardware with two ports wired to one bus:
 
-    canburnin-pair --report verdict.json can0 can1 500 SECONDS
+    canburnin-pair --report verdict.json can0 can1 KBIT SECONDS
 
 It runs a receive test on can1 and a transmit test on can0, stops the transmitter after SECONDS and
 the receiver once the bus is idle, and compares their reports. The demo shows its output, both
 tests' screens, then the transmitter's per-frame counts beside the bus emulator's record and the
-receiver's counts, and ends with one VERDICT line. Exit status 0 only when canburnin-pair passed
-and every frame sent crossed the bus and was received exactly once, counted alike three ways.
+receiver's counts, and ends with one VERDICT line. With --memory the resident memory of
+canburnin-pair and both tests is sampled every few seconds, and it must not grow after the first
+minute. Exit status 0 only when canburnin-pair passed and every frame sent crossed the bus and was
+received exactly once, counted alike three ways (and, with --memory, nothing grew).
 
-    demo-lab.py BUILD_DIR [SECONDS]
+    two-port-lab.py BUILD_DIR [SECONDS] [--bitrate KBIT] [--memory]
 """
 
+import argparse
 import json
 import os
 import shutil
@@ -22,10 +26,16 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "lab"))
 from lablib import EFF_FLAG, RTR_FLAG, Bus, BusEmu, screen  # noqa: E402
+
+MEMORY_SAMPLE_S = 5
+SETTLED_S = 60  # resident memory may grow until then, never after
+WATCHED = ("canburnin-pair", "transmit test", "receive test")
 
 
 def report_counts(report):
@@ -44,45 +54,125 @@ def frame_text(key):
     return ident + "#" + ("R" if can_id & RTR_FLAG else data.hex().upper())
 
 
-def run_pair(build, control, seconds, kept):
+def resident_kb(pid):
+    """The process's resident memory, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def children(pid):
+    """{"transmit test" | "receive test": pid} of the canburnin processes pid started."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rpartition(")")[2].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid and len(args) > 1:
+            # The mode is the last argument: 2 transmits, 1 receives.
+            found["transmit test" if args[-2] == b"2" else "receive test"] = int(entry)
+    return found
+
+
+def watch_memory(pair, samples, done):
+    """Samples [(seconds, {name: kB})] of canburnin-pair and its two tests until done is set."""
+    start = time.monotonic()
+    while not done.wait(0 if not samples else MEMORY_SAMPLE_S):
+        pids = {"canburnin-pair": pair.pid, **children(pair.pid)}
+        kb = {name: resident_kb(pid) for name, pid in pids.items()}
+        samples.append((time.monotonic() - start, {n: v for n, v in kb.items() if v is not None}))
+
+
+def memory_problems(samples):
+    """Prints each program's resident memory at the end of the first minute, at its last sample
+    and at its highest after the first minute; returns what grew."""
+    settled = [s for s in samples if s[0] >= SETTLED_S]
+    if not settled:
+        return [f"the run was too short to watch memory after {SETTLED_S} s"]
+    problems = []
+    print(f"==== resident memory (kB) after {SETTLED_S} s, last, highest after {SETTLED_S} s "
+          f"({len(samples)} samples)")
+    for name in WATCHED:
+        values = [kb[name] for _, kb in settled if name in kb]
+        if not values:
+            problems.append(f"the {name} was not running after {SETTLED_S} s")
+            continue
+        base, last, high = values[0], values[-1], max(values)
+        print(f"{name:<16} {base:>8} {last:>8} {high:>8}")
+        if high > base:
+            problems.append(f"the {name}'s resident memory grew from {base} kB to {high} kB")
+    print()
+    return problems
+
+
+def run_pair(build, control, seconds, kbit, kept, samples):
     """Runs canburnin-pair on can0 and can1 of one emulated bus; returns its exit status, its
-    output and the bus's record."""
+    output and the bus's record. With samples a list, memory is sampled into it meanwhile."""
     emu = BusEmu(control)
     for name in ("can0", "can1"):
         emu.request(f"add b0 {name}")
     bus = Bus(emu, "b0", ["can0", "can1"])
     bus.reset()
-    print("lab: slcan controllers can0 and can1 on one emulated bus; canburnin sets both to 500 kbit/s")
-    args = ["--keep", str(kept), "--report", str(kept / "verdict.json"), "can0", "can1", "500", str(seconds)]
+    print(f"lab: slcan controllers can0 and can1 on one emulated bus; canburnin sets both to {kbit} kbit/s")
+    args = ["--keep", str(kept), "--report", str(kept / "verdict.json"), "can0", "can1", str(kbit),
+            str(seconds)]
     print(f"$ canburnin-pair {' '.join(args)}")
     sys.stdout.flush()
     pair = subprocess.Popen([str(build / "canburnin-pair"), *args], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = threading.Event()
+    watcher = None
+    if samples is not None:
+        watcher = threading.Thread(target=watch_memory, args=(pair, samples, done), daemon=True)
+        watcher.start()
     output = ""
-    for line in pair.stdout:
-        print(line, end="")
-        sys.stdout.flush()
-        output += line
-    status = pair.wait()
+    try:
+        for line in pair.stdout:
+            print(line, end="")
+            sys.stdout.flush()
+            output += line
+        status = pair.wait()
+    finally:
+        done.set()
+        if watcher is not None:
+            watcher.join()
     return status, output, bus.record()
 
 
 def main():
-    build = Path(sys.argv[1]).resolve()
-    seconds = int(float(sys.argv[2])) if len(sys.argv) > 2 else 10
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("seconds", type=float, nargs="?", default=10.0)
+    parser.add_argument("--bitrate", type=int, default=500, help="kbit/s")
+    parser.add_argument("--memory", action="store_true")
+    args = parser.parse_args()
+    build = Path(args.build).resolve()
+    seconds = max(int(args.seconds), 1)
     control = f"/run/demo-busemu-{os.getpid()}.sock"
     emulator = subprocess.Popen([str(build / "lab" / "busemu"), "--control", control],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     kept = Path(tempfile.mkdtemp(prefix="demo-"))
     try:
-        return demo(build, control, emulator, seconds, kept)
+        return demo(build, control, emulator, seconds, args.bitrate, args.memory, kept)
     finally:
         shutil.rmtree(kept, ignore_errors=True)
 
 
-def demo(build, control, emulator, seconds, kept):
+def demo(build, control, emulator, seconds, kbit, memory, kept):
+    samples = [] if memory else None
     try:
-        status, _, record = run_pair(build, control, seconds, kept)
+        status, _, record = run_pair(build, control, seconds, kbit, kept, samples)
     except Exception as e:  # a lost emulator, a broken pipe: say so
         print(f"VERDICT: FAIL: the demo did not finish: {type(e).__name__}: {e}")
         return 1
@@ -99,7 +189,7 @@ def demo(build, control, emulator, seconds, kept):
         print(screen(path.read_text(errors="replace")) if path.exists() else "(no output)")
         print()
 
-    problems = []
+    problems = memory_problems(samples) if memory else []
     if status != 0:
         problems.append(f"canburnin-pair ended with status {status}")
     try:

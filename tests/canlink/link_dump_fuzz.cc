@@ -1,0 +1,72 @@
+// A link query's reading of one received buffer of the link dump: the messages, the attribute
+// nests, the interface name and each query's record.
+// Input: the query mode byte (any value, 1 to 9 are the queries); a byte of receive flags (bit 0
+// truncated, bit 1 control data truncated, bit 2 a sender address of the wrong length); the
+// interface name asked for, up to a NUL; then the buffer.
+#include <linux/can/netlink.h>
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "canlink/link_query.h"
+#include "tests/fuzz/fuzz_input.h"
+
+namespace {
+
+size_t record_size(uint8_t mode) {
+  switch (mode) {
+    case GET_STATE:
+    case GET_RESTART_MS:
+      return sizeof(uint32_t);
+    case GET_BITTIMING:
+    case GET_FD_BITTIMING:
+      return sizeof(struct can_bittiming);
+    case GET_CTRLMODE:
+      return sizeof(struct can_ctrlmode);
+    case GET_CLOCK:
+      return sizeof(struct can_clock);
+    case GET_BITTIMING_CONST:
+      return sizeof(struct can_bittiming_const);
+    case GET_BERR_COUNTER:
+      return sizeof(struct can_berr_counter);
+    case GET_XSTATS:
+      return sizeof(struct can_device_stats);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_input in{data, size};
+  const uint8_t mode = in.byte();
+  const uint8_t flags = in.byte();
+  int msg_flags = 0;
+  if (flags & 1) msg_flags |= MSG_TRUNC;
+  if (flags & 2) msg_flags |= MSG_CTRUNC;
+  socklen_t addr_len = (flags & 4) ? 0 : sizeof(struct sockaddr_nl);
+  char name[IFNAMSIZ];
+  in.text(name, sizeof name);
+  std::vector<char> buf(in.data, in.data + in.size);
+
+  // The record exactly as large as the query's: writing one byte more is caught.
+  const size_t rec_size = record_size(mode);
+  std::unique_ptr<char[]> rec(new char[rec_size]);
+  int result = -1;
+  dump_progress p =
+      walk_link_dump(buf.data(), buf.size(), msg_flags, addr_len, name, mode, rec.get(), &result);
+
+  if (msg_flags || addr_len != sizeof(struct sockaddr_nl)) FUZZ_CHECK(p == dump_progress::fail);
+  FUZZ_CHECK(result == -1 || result == 0);
+  if (result == 0) {
+    // Found: the record is a copy of bytes of the reply.
+    FUZZ_CHECK(rec_size > 0);
+    FUZZ_CHECK(memmem(buf.data(), buf.size(), rec.get(), rec_size) != nullptr);
+  }
+  return 0;
+}

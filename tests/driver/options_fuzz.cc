@@ -1,0 +1,43 @@
+// The option reader on any argument vector: a refusal is a return value with its line, never an
+// exit, and what it accepts stays inside argv and the limits it promises.
+// Input: the arguments after the program name, separated by NUL bytes (at most 12).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_input in{data, size};
+  std::vector<std::string> args{"canburnin"};
+  while (in.size > 0 && args.size() < 13) {
+    std::string arg;
+    for (uint8_t c; in.size > 0 && (c = in.byte()) != 0;) arg += static_cast<char>(c);
+    args.push_back(arg);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::vector<char*> before = argv;
+  const int argc = static_cast<int>(args.size());
+
+  run_options opts;
+  memset(&opts, 0xA5, sizeof(opts));  // whatever the caller had there must not leak through
+  const int refused = parse_options(argc, argv.data(), &opts);
+  FUZZ_CHECK(refused == 0 || refused == 1);
+  FUZZ_CHECK(argv == before);  // argv is only read: the positional arguments keep their places
+  if (refused) {
+    FUZZ_CHECK(memchr(opts.error, '\0', sizeof(opts.error)) != nullptr);
+    FUZZ_CHECK(opts.error[0] != '\0');
+    return 0;
+  }
+  FUZZ_CHECK(opts.first_positional >= 1 && opts.first_positional <= argc);
+  FUZZ_CHECK(opts.time_seconds >= 0 && opts.time_seconds <= MAX_TIME_SECONDS);
+  if (opts.report != nullptr) {
+    bool inside = false;
+    for (int i = 1; i < argc; i++) inside |= opts.report >= argv[i] && opts.report <= argv[i] + args[i].size();
+    FUZZ_CHECK(inside);
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+// canburnin-pair's command line on any argument vector: a refusal is a return value with its
+// line; what is accepted is passed on to canburnin as arguments, so the interface names must be
+// plain names and every value inside argv.
+// Input: the arguments after the program name, separated by NUL bytes (at most 16).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pair/pair_args.h"
+#include "tests/fuzz/fuzz_input.h"
+
+namespace {
+
+// A name the kernel could give an interface, and one that cannot climb out of /sys/class/net.
+bool plain_name(const char* s) {
+  if (s == nullptr || *s == '\0' || strlen(s) > 15) return false;
+  if (strcmp(s, ".") == 0 || strcmp(s, "..") == 0) return false;
+  for (; *s; s++)
+    if (*s == '/' || *s == ':' || *s <= ' ' || *s == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_input in{data, size};
+  std::vector<std::string> args{"canburnin-pair"};
+  while (in.size > 0 && args.size() < 17) {
+    std::string arg;
+    for (uint8_t c; in.size > 0 && (c = in.byte()) != 0;) arg += static_cast<char>(c);
+    args.push_back(arg);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(args.size());
+
+  pair_args a;
+  memset(&a, 0, sizeof(a));
+  const int refused = parse_pair_args(argc, argv.data(), &a);
+  FUZZ_CHECK(refused == 0 || refused == 1);
+  if (refused) {
+    FUZZ_CHECK(memchr(a.error, '\0', sizeof(a.error)) != nullptr && a.error[0] != '\0');
+    return 0;
+  }
+  if (a.help || a.version) return 0;
+  FUZZ_CHECK(plain_name(a.tx) && plain_name(a.rx));
+  FUZZ_CHECK(a.bitrate != nullptr && a.seconds >= 1);
+  FUZZ_CHECK(a.idle_limit_s >= 0 && a.quiet_s >= 0);
+  return 0;
+}
