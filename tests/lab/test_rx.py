@@ -298,8 +298,9 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, te
         run(["ip", "link", "set", "can1", "down"])
     r = b.wait()
     assert r.status == 1
+    # The failure line starts a line of its own below the status line.
     assert r.output.endswith(
-        f"max_rx_set: 1do_rx: error: -1 {errno}\nrecvfrom: {text}\n"
+        f"max_rx_set: 1\ndo_rx: error: -1 {errno}\nrecvfrom: {text}\n"
         "[can1]: 123#01: RX count: 5\n[can1]: total cnt: 5\n" + SEPARATOR + "\n"
         "stopped by failure, pattern count: 1\nTotal RX: 5, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n"), r.output
 
