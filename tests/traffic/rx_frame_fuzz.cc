@@ -15,6 +15,7 @@
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/rx.h"
+#include "traffic/tests.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -103,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (full) FUZZ_CHECK(in_use == MAX_RX_DEVICE);
 
   rx_report(st, 1000000, sink());
-  if (flags & 4) rx_summary(st, sock, sink());
+  if (flags & 4) rx_summary(st, sock, sink(), SUMMARY_CLOSING_USER);
   return 0;
 }
