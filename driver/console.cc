@@ -28,15 +28,14 @@ void set_termios_nonblock() {
   std::clearerr(stdin);
 }
 
-int get_key_event(uint8_t key) {
+int next_key() {
   const int c = std::getchar();
-  if (c == EOF) {
-    // Nothing typed yet (end of file or EAGAIN). Clear the indication so the next call reads.
-    std::clearerr(stdin);
-    return 1;
-  }
-  return c == key ? 0 : 1;
+  // Nothing typed yet (end of file or EAGAIN). Clear the indication so the next call reads.
+  if (c == EOF) std::clearerr(stdin);
+  return c;
 }
+
+int get_key_event(uint8_t key) { return next_key() == key ? 0 : 1; }
 
 enter_echo enter_echo_in(FILE* out) {
   struct termios settings;

@@ -10,6 +10,8 @@
 void set_termios_nonblock();
 // 0 when the next character on standard input equals key, 1 otherwise (also when none is waiting).
 int get_key_event(uint8_t key);
+// The next character on standard input, or EOF when none is waiting.
+int next_key();
 // What the terminal's echo of Enter, read from standard input, did to the output of out: nothing
 // (no echo, or out is not that terminal), ended the line (echo without control characters shown),
 // or may have left it unfinished: with control characters shown, a line feed is echoed as "^J"

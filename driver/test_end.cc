@@ -1,8 +1,11 @@
 #include "driver/test_end.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 
 #include "driver/console.h"
@@ -13,8 +16,29 @@ volatile sig_atomic_t caught_signal = 0;
 bool key_test_on = true;
 int64_t limit_seconds = 0;
 struct timespec deadline = {};
+struct timespec last_now = {};  // the clock as test_end_check() last read it
+
+// Once a loop sleeps in test_end_wait(), standard input is read only when the wait saw it
+// readable, and then until it has nothing more: stdio may hold typed keys the descriptor no
+// longer shows. A loop that never waits reads it on every pass.
+bool waits_watch_keys = false;
+bool keys_may_wait = true;
+// Standard input hung up or broke: no key can come any more, and polling it would never sleep.
+bool keys_gone = false;
+
+bool signals_held = false;
+sigset_t unheld_mask;
 
 void note_signal(int sig) { caught_signal = sig; }
+
+void add_end_signals(sigset_t* set) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(set, sig);
+}
+
+int64_t until_deadline_us() {
+  return (static_cast<int64_t>(deadline.tv_sec) - last_now.tv_sec) * 1000000 +
+         (static_cast<int64_t>(deadline.tv_nsec) - last_now.tv_nsec) / 1000;
+}
 
 }  // namespace
 
@@ -27,8 +51,8 @@ void test_end_catch_signals() {
   struct sigaction sa = {};
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
-  // Calls the loop makes are restarted where the kernel can; the 1 ms waits return early, which
-  // is all the loop needs to see the flag.
+  // Calls the loop makes are restarted where the kernel can; the waits return early, which is
+  // all the loop needs to see the flag.
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
@@ -36,20 +60,77 @@ void test_end_catch_signals() {
 void test_end_start() {
   // The monotonic clock: setting the system time during a run must not stretch or cut it.
   clock_gettime(CLOCK_MONOTONIC, &deadline);
+  last_now = deadline;
   deadline.tv_sec += static_cast<time_t>(limit_seconds);
+}
+
+static bool key_enter() {
+  if (!waits_watch_keys) return get_key_event('\n') == 0;
+  while (keys_may_wait) {
+    const int c = next_key();
+    if (c == EOF) keys_may_wait = false;
+    if (c == '\n') return true;
+  }
+  return false;
 }
 
 end_cause test_end_check() {
   if (caught_signal != 0) return end_cause::signal;
   if (limit_seconds > 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > deadline.tv_sec ||
-        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+    clock_gettime(CLOCK_MONOTONIC, &last_now);
+    if (last_now.tv_sec > deadline.tv_sec ||
+        (last_now.tv_sec == deadline.tv_sec && last_now.tv_nsec >= deadline.tv_nsec))
       return end_cause::time;
   }
-  if (key_test_on && get_key_event('\n') == 0) return end_cause::enter;
+  if (key_test_on && key_enter()) return end_cause::enter;
   return end_cause::none;
+}
+
+void test_end_hold_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  add_end_signals(&held);
+  sigprocmask(SIG_BLOCK, &held, &unheld_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&unheld_mask, sig);
+  signals_held = true;
+}
+
+void test_end_release_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  add_end_signals(&held);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
+  signals_held = false;
+}
+
+int64_t wait_bound_us(int64_t bound_us, int64_t other_us) {
+  if (bound_us < 0) return other_us < 0 ? -1 : other_us;
+  if (other_us < 0) return bound_us;
+  return bound_us < other_us ? bound_us : other_us;
+}
+
+bool test_end_wait(int fd, int64_t max_us) {
+  const bool watch_keys = key_test_on && !keys_gone;
+  waits_watch_keys = true;
+  int64_t bound = max_us;
+  if (limit_seconds > 0) {
+    const int64_t left = until_deadline_us();
+    bound = wait_bound_us(bound, left < 0 ? 0 : left);
+  }
+  // A key read into stdio's buffer is not seen by the descriptor: take it before sleeping.
+  if (watch_keys && keys_may_wait) bound = 0;
+
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  struct timespec timeout = {static_cast<time_t>(bound / 1000000),
+                             static_cast<long>(bound % 1000000) * 1000};
+  const int ready = ppoll(fds, watch_keys ? 2 : 1, bound < 0 ? nullptr : &timeout,
+                          signals_held ? &unheld_mask : nullptr);
+  if (ready <= 0) return false;
+  if (watch_keys) {
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) keys_gone = true;
+    if (fds[1].revents & POLLIN) keys_may_wait = true;
+  }
+  return (fds[0].revents & POLLIN) != 0;
 }
 
 int test_end_signal() { return caught_signal; }

@@ -1,6 +1,7 @@
 // What ends a running test besides a failure: Enter on the console, the time limit, or SIGINT,
 // SIGTERM or SIGHUP. Process-wide, like the run configuration: main sets it up, the test loops
-// ask test_end_check() on every pass.
+// ask test_end_check() on every pass; a loop that may sleep between passes sleeps in
+// test_end_wait(), which wakes for each of them.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,21 @@ void test_end_catch_signals();
 void test_end_start();
 // none while the test may go on; a noted signal wins over the time limit, which wins over Enter.
 end_cause test_end_check();
+// For a loop that sleeps in test_end_wait(): SIGINT, SIGTERM and SIGHUP are held back outside
+// the wait, so that one arriving just after test_end_check() still cuts the next wait short
+// instead of sleeping through it. Release before anything that must see them at once.
+void test_end_hold_signals();
+void test_end_release_signals();
+
+// Sleeps until fd is readable (true), or until a key may be waiting (the key test on), a signal
+// arrives, the time limit passes or max_us microseconds have passed (negative: no bound of its
+// own) (false). The time limit is measured from the clock as test_end_check() last read it.
+bool test_end_wait(int fd, int64_t max_us);
+
+// How long to sleep: the shorter of two bounds in microseconds, each negative when there is
+// none; -1 when there is neither.
+int64_t wait_bound_us(int64_t bound_us, int64_t other_us);
+
 // The signal that ended the test (0 if none) and its name ("SIGTERM"; "" if none).
 int test_end_signal();
 const char* signal_name(int sig);

@@ -1,6 +1,5 @@
 #include "traffic/rx.h"
 
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +165,45 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
   fflush(out);
 }
 
+bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, char* failure,
+              size_t failure_size, FILE* out) {
+  struct canfd_frame frame;
+  struct sockaddr_can addr;
+  struct iovec iov = {&frame, rx_size};
+  alignas(struct cmsghdr) char control[64];
+  for (int taken = 0; taken < RX_DRAIN_MAX; taken++) {
+    memset(&addr, 0, sizeof(addr));
+    struct msghdr msg = {};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof(addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = receive(sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return true;
+      // The interface went down or away, or the socket broke: the counts so far are summed up
+      // and the run fails.
+      snprintf(failure, failure_size, "%s: error: %d %d", "do_rx", static_cast<int>(n), err);
+      end_unfinished_line(out, &st.mid_line);
+      fprintf(out, "%s\n", failure);
+      fflush(out);
+      errno = err;
+      perror("recvfrom");
+      return false;
+    }
+    rx_drops_from_control(&msg, &st.dropped);
+    if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, out) ==
+        rx_frame_result::table_full) {
+      snprintf(failure, failure_size, "error max device reached");
+      return false;
+    }
+  }
+  return true;
+}
+
 int do_rx(int sock, burnin_report* rep) {
   printf("\nPress Enter to quit RX test\n");
   device_setup_rx();
@@ -175,56 +213,31 @@ int do_rx(int sock, burnin_report* rep) {
   st.report = rep;
   report_begin(rep, 1);
   time_start(&st.rate_timer);
-  struct canfd_frame frame;
-  struct sockaddr_can addr;
   char failure[128] = "";
-  struct iovec iov = {&frame, rx_size};
-  alignas(struct cmsghdr) char control[64];
   // Should the kernel refuse, the count read at the end still covers every drop.
   rx_drops_enable(sock);
 
   test_end_start();
+  test_end_hold_signals();
   end_cause cause;
   while ((cause = test_end_check()) == end_cause::none) {
-    uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
-    if (elapsed > 999999 && st.frames != 0) rx_report(st, elapsed, stdout);
-
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock, &readable);
-    struct timeval timeout = {0, 1000};
-    if (select(sock + 1, &readable, nullptr, nullptr, &timeout) <= 0 || !FD_ISSET(sock, &readable))
-      continue;
-
-    memset(&addr, 0, sizeof(addr));
-    struct msghdr msg = {};
-    msg.msg_name = &addr;
-    msg.msg_namelen = sizeof(addr);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(sock, &msg, 0);
-    if (n < 0) {
-      int err = errno;
-      if (err == ENOBUFS || err == EAGAIN || err == EINTR) continue;
-      // The interface went down or away, or the socket broke: the counts so far are summed up
-      // and the run fails.
-      snprintf(failure, sizeof(failure), "%s: error: %d %d", "do_rx", static_cast<int>(n), err);
-      end_unfinished_line(stdout, &st.mid_line);
-      printf("%s\n", failure);
-      fflush(stdout);
-      errno = err;
-      perror("recvfrom");
-      break;
+    // Idle, the test sleeps until the next status line is due; before the first data frame
+    // there is none to print.
+    int64_t report_in_us = -1;
+    if (st.frames != 0) {
+      // Unsigned: a clock set back brings the report at once rather than after the jump.
+      const uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
+      if (elapsed > 999999) {
+        rx_report(st, elapsed, stdout);
+        report_in_us = 1000000;
+      } else {
+        report_in_us = 1000000 - static_cast<int64_t>(elapsed);
+      }
     }
-    rx_drops_from_control(&msg, &st.dropped);
-    if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
-        rx_frame_result::table_full) {
-      snprintf(failure, sizeof(failure), "error max device reached");
-      break;
-    }
+    if (!test_end_wait(sock, report_in_us)) continue;
+    if (!rx_drain(st, sock, recvmsg, rx_size, failure, sizeof(failure), stdout)) break;
   }
+  test_end_release_signals();
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &st.mid_line);
   // cause is none only when a failure ended the loop.
