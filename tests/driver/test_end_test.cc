@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -59,6 +61,110 @@ TEST(TestEnd, TimeLimitEndsNoEarlierThanItsSeconds) {
     return 0;
   });
   EXPECT_EQ(result, 0);
+}
+
+TEST(TestEnd, WaitBoundIsTheShorterOfThoseGiven) {
+  struct bound_case {
+    int64_t report_us, limit_us, expected;
+  } cases[] = {
+      {-1, -1, -1},  // nothing due: no bound at all
+      {500, -1, 500},
+      {-1, 700, 700},
+      {500, 700, 500},
+      {900, 0, 0},  // the time limit has passed: do not sleep
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wait_bound_us(c.report_us, c.limit_us), c.expected)
+        << c.report_us << " " << c.limit_us;
+}
+
+// An idle descriptor: a pipe with nothing written into it.
+struct idle_pipe {
+  int fds[2] = {-1, -1};
+  idle_pipe() {
+    if (pipe(fds) != 0) abort();
+  }
+  ~idle_pipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+};
+
+// Each case runs in a child that an alarm ends after 30 seconds: a wait that never wakes fails
+// the case (status 114) instead of hanging the suite.
+TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
+  struct wake_case {
+    const char* what;
+    int (*body)();
+  } cases[] = {
+      {"a readable descriptor", [] {
+         test_end_setup(false, 0);
+         idle_pipe p;
+         if (write(p.fds[1], "x", 1) != 1) return 9;
+         test_end_start();
+         return test_end_wait(p.fds[0], -1) ? 0 : 1;
+       }},
+      {"its own bound, no sooner", [] {
+         test_end_setup(false, 0);
+         idle_pipe p;
+         test_end_start();
+         const double started = now_s();
+         if (test_end_wait(p.fds[0], 200000)) return 1;
+         return now_s() - started >= 0.2 ? 0 : 2;
+       }},
+      {"a signal that came between the check and the wait", [] {
+         test_end_setup(false, 0);
+         test_end_catch_signals();
+         idle_pipe p;
+         test_end_start();
+         test_end_hold_signals();
+         if (test_end_check() != end_cause::none) return 1;
+         raise(SIGTERM);  // held back: it is delivered only inside the wait
+         if (test_end_check() != end_cause::none) return 2;
+         if (test_end_wait(p.fds[0], -1)) return 3;
+         if (test_end_check() != end_cause::signal) return 4;
+         test_end_release_signals();
+         return 0;
+       }},
+      {"the time limit", [] {
+         test_end_setup(false, 1);
+         idle_pipe p;
+         const double started = now_s();
+         test_end_start();
+         end_cause cause;
+         int waits = 0;
+         while ((cause = test_end_check()) == end_cause::none) {
+           test_end_wait(p.fds[0], -1);
+           waits++;
+         }
+         if (cause != end_cause::time) return 1;
+         if (now_s() - started < 1.0) return 2;
+         // It slept until the limit rather than polling towards it.
+         return waits <= 3 ? 0 : 3;
+       }},
+      {"Enter typed together with other keys", [] {
+         // Both keys reach stdio's buffer with the first read; the descriptor is empty after it.
+         idle_pipe keys;
+         dup2(keys.fds[0], STDIN_FILENO);
+         fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+         test_end_setup(true, 0);
+         idle_pipe p;
+         test_end_start();
+         if (test_end_check() != end_cause::none) return 1;
+         if (test_end_wait(p.fds[0], 200000)) return 2;  // nothing typed: sleeps its bound
+         if (write(keys.fds[1], "ab\ncd", 5) != 5) return 9;
+         end_cause cause;
+         while ((cause = test_end_check()) == end_cause::none) test_end_wait(p.fds[0], -1);
+         return cause == end_cause::enter ? 0 : 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    const int result = in_child([&c] {
+      alarm(30);
+      return c.body();
+    });
+    EXPECT_EQ(result, 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -397,6 +397,118 @@ TEST_F(Rx, FullTableStillCountsKnownPatternsAndRefusesANewOne) {
   EXPECT_EQ(device[ERR_FRAME_RECORD].count, 0u);
 }
 
+// A scripted socket for rx_drain: each receive takes the next step, and once the script is done
+// the socket is empty.
+struct receive_step {
+  int result;  // bytes received, or -errno
+  struct canfd_frame frame;
+  uint32_t drops;  // non-zero: the kernel's drop count comes along
+};
+std::vector<receive_step> script;
+size_t script_at = 0;
+std::vector<int> seen_flags;
+std::vector<size_t> seen_controllen;
+
+ssize_t scripted_receive(int, struct msghdr* msg, int flags) {
+  seen_flags.push_back(flags);
+  seen_controllen.push_back(msg->msg_controllen);
+  if (script_at == script.size()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const receive_step& step = script[script_at++];
+  if (step.result < 0) {
+    errno = -step.result;
+    return -1;
+  }
+  memcpy(msg->msg_iov[0].iov_base, &step.frame, static_cast<size_t>(step.result));
+  reinterpret_cast<struct sockaddr_can*>(msg->msg_name)->can_ifindex = 3;
+  size_t used = 0;
+  if (step.drops != 0) {
+    struct cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SO_RXQ_OVFL;
+    c->cmsg_len = CMSG_LEN(sizeof step.drops);
+    memcpy(CMSG_DATA(c), &step.drops, sizeof step.drops);
+    used = CMSG_SPACE(sizeof step.drops);
+  }
+  msg->msg_controllen = used;  // as the kernel leaves it: what it filled
+  return step.result;
+}
+
+TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
+  const auto data = [](canid_t id) { return receive_step{CAN_MTU, make_frame(id, {0x11}), 0}; };
+  const auto fails = [](int err) { return receive_step{-err, {}, 0}; };
+  struct drain_case {
+    const char* what;
+    std::vector<receive_step> queued;
+    bool status_line_shown;
+    bool goes_on;
+    size_t receives;
+    uint64_t frames;
+    const char* failure;
+    const char* printed;
+  };
+  std::vector<receive_step> backlog(100, data(0x123));
+  std::vector<receive_step> dropping = {data(0x123), {CAN_MTU, make_frame(0x123, {0x11}), 7},
+                                        data(0x123)};
+  const drain_case cases[] = {
+      {"three frames, then nothing", {data(1), data(2), data(1)}, false, true, 4, 3, "", ""},
+      {"a backlog longer than one drain", backlog, false, true, RX_DRAIN_MAX, RX_DRAIN_MAX, "", ""},
+      {"no buffers: the next pass goes on", {data(1), fails(ENOBUFS), data(1)}, false, true, 2, 1,
+       "", ""},
+      {"interrupted: the next pass goes on", {fails(EINTR), data(1)}, false, true, 1, 0, "", ""},
+      {"the drop count of a later frame", dropping, false, true, 4, 3, "", ""},
+      {"a failure after some frames, below the status line",
+       {data(1), data(1), fails(ENETDOWN), data(1)}, true, false, 3, 2,
+       "do_rx: error: -1 100", "\ndo_rx: error: -1 100\n"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    script = c.queued;
+    script_at = 0;
+    seen_flags.clear();
+    seen_controllen.clear();
+    st.mid_line = c.status_line_shown;
+    char failure[128] = "";
+    EXPECT_EQ(rx_drain(st, -1, scripted_receive, CAN_MTU, failure, sizeof failure, out), c.goes_on)
+        << c.what;
+    EXPECT_EQ(seen_flags.size(), c.receives) << c.what;
+    EXPECT_EQ(st.frames, c.frames) << c.what;
+    EXPECT_STREQ(failure, c.failure) << c.what;
+    EXPECT_EQ(printed(), c.printed) << c.what;
+    // Never waits, and each receive offers the whole control buffer again.
+    for (int flags : seen_flags) EXPECT_EQ(flags, MSG_DONTWAIT) << c.what;
+    for (size_t len : seen_controllen) EXPECT_EQ(len, seen_controllen[0]) << c.what;
+  }
+  reset();
+  script = dropping;
+  script_at = 0;
+  char failure[128] = "";
+  ASSERT_TRUE(rx_drain(st, -1, scripted_receive, CAN_MTU, failure, sizeof failure, out));
+  EXPECT_EQ(st.dropped, 7u);
+}
+
+TEST_F(Rx, DrainStopsAtAFullPatternTable) {
+  for (int i = 0; i < MAX_RX_DEVICE; i++)
+    ASSERT_EQ(receive(make_frame(CAN_EFF_FLAG | static_cast<canid_t>(i), {})),
+              rx_frame_result::data_frame);
+  printed();
+  script = {{CAN_MTU, make_frame(CAN_EFF_FLAG | 5, {}), 0},
+            {CAN_MTU, make_frame(0x123, {0x11, 0x22}), 0},
+            {CAN_MTU, make_frame(CAN_EFF_FLAG | 5, {}), 0}};
+  script_at = 0;
+  seen_flags.clear();
+  char failure[128] = "";
+  EXPECT_FALSE(rx_drain(st, -1, scripted_receive, CAN_MTU, failure, sizeof failure, out));
+  EXPECT_STREQ(failure, "error max device reached");
+  EXPECT_EQ(printed(),
+            "111 not recorded\n123#1122\n222 not recorded\n\nerror max device reached\n");
+  // Nothing is taken after the frame that did not fit.
+  EXPECT_EQ(seen_flags.size(), 2u);
+  EXPECT_EQ(device[5].count, 2u);
+}
+
 // do_rx in a child process, fed through a datagram socket pair, with Enter on a pipe as its
 // standard input and its standard output and error in files.
 class RxRun : public ::testing::Test {
