@@ -130,7 +130,9 @@ bool test_end_wait(int fd, int64_t max_us) {
     if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) keys_gone = true;
     if (fds[1].revents & POLLIN) keys_may_wait = true;
   }
-  return (fds[0].revents & POLLIN) != 0;
+  // An error pending on fd (its interface went down or away) wakes the wait too: the next read
+  // is what reports it.
+  return (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 int test_end_signal() { return caught_signal; }

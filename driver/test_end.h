@@ -22,9 +22,10 @@ end_cause test_end_check();
 void test_end_hold_signals();
 void test_end_release_signals();
 
-// Sleeps until fd is readable (true), or until a key may be waiting (the key test on), a signal
-// arrives, the time limit passes or max_us microseconds have passed (negative: no bound of its
-// own) (false). The time limit is measured from the clock as test_end_check() last read it.
+// Sleeps until fd is readable or has an error to report (true), or until a key may be waiting
+// (the key test on), a signal arrives, the time limit passes or max_us microseconds have passed
+// (negative: no bound of its own) (false). The time limit is measured from the clock as
+// test_end_check() last read it.
 bool test_end_wait(int fd, int64_t max_us);
 
 // How long to sleep: the shorter of two bounds in microseconds, each negative when there is

@@ -104,6 +104,14 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          test_end_start();
          return test_end_wait(p.fds[0], -1) ? 0 : 1;
        }},
+      {"a descriptor with an error to report", [] {
+         test_end_setup(false, 0);
+         idle_pipe p;
+         close(p.fds[1]);  // the read end now reports the hang-up, never data
+         p.fds[1] = open("/dev/null", O_RDONLY);
+         test_end_start();
+         return test_end_wait(p.fds[0], -1) ? 0 : 1;
+       }},
       {"its own bound, no sooner", [] {
          test_end_setup(false, 0);
          idle_pipe p;

@@ -446,3 +446,122 @@ def test_name_cache_full_ends_the_summary(make_vcan, canburnin):
     _, rest = parts(r.output)
     assert rest == summary([(name, [("100#01", 1)]) for name in names[:30]])[:-2] + [
         "Interface index cache only supports 30 interfaces."]
+
+
+def test_backlog_queued_while_stopped_is_counted_exactly(make_bus, canburnin, candump):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=1000000, up=True)
+    peer = candump("can1")
+    b = start_rx(canburnin, "can1", "1000")
+    sent = [("123", "1122334455667788", [], 2500), ("00000124", "AABB", ["-e"], 1500)]
+    total = sum(n for *_, n in sent)
+    # Stopped, the test reads nothing while the whole burst queues up for it; it then works off
+    # the backlog many frames per wake-up.
+    os.kill(b.child.pid, signal.SIGSTOP)
+    try:
+        for ident, data, extended, n in sent:
+            run(["cangen", "can0", "-g", "0", "-p", "100", "-n", str(n), "-I", ident.lstrip("0"),
+                 "-L", str(len(data) // 2), "-D", data, *extended], timeout=120)
+        bus.wait_frames(total, timeout=120)
+        bus.wait_idle()
+    finally:
+        os.kill(b.child.pid, signal.SIGCONT)
+    assert bus.counts() == {"can0": total}
+    wait_status(b, total, timeout=60)
+    peer.wait(total)
+    assert len(peer.stop()) == total
+    r = b.stop()
+    assert r.status == 0
+    errors, rest = parts(r.output)
+    assert errors == []
+    # No "RX dropped" line: every frame queued was read.
+    assert rest == summary([("can1", [(f"{ident}#{data}", n) for ident, data, _, n in sent])])
+
+
+def voluntary_switches(pid):
+    """How often the process went to sleep so far, by the kernel's count."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no voluntary_ctxt_switches for {pid}")
+
+
+def wakeups_per_second(pid, seconds):
+    """Sleeps of the process per second over about `seconds`. A loaded machine can only make it
+    fewer, never more."""
+    before, start = voluntary_switches(pid), time.monotonic()
+    time.sleep(seconds)
+    return (voluntary_switches(pid) - before) / (time.monotonic() - start)
+
+
+def test_idle_receive_test_sleeps_and_a_signal_still_ends_it(make_vcan, canburnin):
+    make_vcan("vcan0")
+    b = start_rx(canburnin, "vcan0")
+    pid = b.child.pid
+    # Before the first data frame nothing is due: it sleeps until something arrives. Waking
+    # every millisecond to look for Enter came to about a thousand a second.
+    assert wakeups_per_second(pid, 2) < 5
+    run(["cansend", "vcan0", "123#11"])
+    wait_status(b, 1)
+    # Then once a second for the status line.
+    assert wakeups_per_second(pid, 3) < 10
+    wait_status(b, 1)
+    b.child.kill(signal.SIGTERM)
+    r = b.wait(timeout=30)
+    assert r.status == 0
+    _, rest = parts(r.output)
+    assert rest == summary([("vcan0", [("123#11", 1)])])
+
+
+def test_idle_receive_test_without_frames_ends_on_a_signal(make_vcan, canburnin):
+    make_vcan("vcan0")
+    b = start_rx(canburnin, "vcan0")
+    time.sleep(0.5)
+    b.child.kill(signal.SIGHUP)
+    r = b.wait(timeout=30)
+    assert r.status == 0
+    _, rest = parts(r.output)
+    assert rest == summary([])
+
+
+def test_all_interfaces_on_four_buses_at_once_lose_nothing(make_bus, canburnin, candump):
+    # On each bus a transmitter (not named can*, so the test leaves it alone) floods the receive
+    # test's controller; all four buses run at the same time, at 125 kbit/s each.
+    per_bus = 1500
+    buses = [make_bus(f"b{k}", [f"can{k}", f"tx{k}"]) for k in range(4)]
+    for k in range(4):
+        run(["ip", "link", "set", f"tx{k}", "type", "can", "bitrate", "125000"])
+        run(["ip", "link", "set", f"tx{k}", "up"])
+    peer = candump("any")
+    b = start_rx(canburnin, "any", "125")
+    # Without local loopback, the receive test hears each frame once: on its own controller.
+    senders = [subprocess.Popen(["cangen", f"tx{k}", "-x", "-g", "0", "-p", "100", "-n",
+                                 str(per_bus), "-I", f"{0x100 + k:X}", "-L", "8", "-D",
+                                 f"{k:02X}11223344556677"], stderr=subprocess.PIPE, text=True)
+               for k in range(4)]
+    for p in senders:
+        assert p.wait(300) == 0, p.stderr.read()
+    for bus in buses:
+        bus.wait_frames(per_bus, timeout=120)
+    for bus in buses:
+        bus.wait_idle()
+
+    expected = {}
+    for k, bus in enumerate(buses):
+        assert bus.counts() == {f"tx{k}": per_bus}
+        [(key, count)] = bus.record().items()
+        expected[f"can{k}"] = (frame_text(key.can_id, key.data), count)
+    total = 4 * per_bus
+    peer.wait(total)
+    got = collections.Counter((name, frame_text(i, d)) for name, i, d in peer.stop())
+    assert got == {(name, text): c for name, (text, c) in expected.items()}
+    wait_status(b, total, timeout=60)
+    r = b.stop()
+    assert r.status == 0
+    errors, rest = parts(r.output)
+    assert errors == []
+    # Groups come in the order the interfaces delivered their first frame; each must match its
+    # bus's record, and nothing may be reported dropped.
+    order = [line[1:line.index("]")] for line in rest if line.endswith(": total cnt: " + str(per_bus))]
+    assert sorted(order) == sorted(expected)
+    assert rest == summary([(name, [expected[name]]) for name in order])
