@@ -283,11 +283,13 @@ def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
                                              "CRTL-TX(warn) 004#0008000000000000"]
 
 
-@pytest.mark.parametrize("how, errno, text", [
-    ("removed", 19, "No such device"),
-    ("set down", 100, "Network is down"),
+# A removed interface first goes down, then away: the kernel reports ENETDOWN, then ENODEV, to
+# the socket, and which one the test reads depends on whether it runs in between.
+@pytest.mark.parametrize("how, failures", [
+    ("removed", {(19, "No such device"), (100, "Network is down")}),
+    ("set down", {(100, "Network is down")}),
 ])
-def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, text):
+def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, failures):
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     b = start_rx(canburnin, "can1", "500")
     bus.inject("123#01", count=5)
@@ -299,10 +301,13 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, errno, te
     r = b.wait()
     assert r.status == 1
     # The failure line starts a line of its own below the status line.
-    assert r.output.endswith(
-        f"max_rx_set: 1\ndo_rx: error: -1 {errno}\nrecvfrom: {text}\n"
+    m = re.search(r"max_rx_set: 1\ndo_rx: error: -1 (\d+)\nrecvfrom: (.*)\n"
+                  r"(\[can1\]: 123#01: RX count: 5\n.*)\Z", r.output, re.S)
+    assert m, r.output
+    assert (int(m.group(1)), m.group(2)) in failures, r.output
+    assert m.group(3) == (
         "[can1]: 123#01: RX count: 5\n[can1]: total cnt: 5\n" + SEPARATOR + "\n"
-        "stopped by failure, pattern count: 1\nTotal RX: 5, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n"), r.output
+        "stopped by failure, pattern count: 1\nTotal RX: 5, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n")
 
 
 @pytest.mark.parametrize("where, key", [
