@@ -482,21 +482,25 @@ def test_backlog_queued_while_stopped_is_counted_exactly(make_bus, canburnin, ca
     assert rest == summary([("can1", [(f"{ident}#{data}", n) for ident, data, _, n in sent])])
 
 
-def voluntary_switches(pid):
-    """How often the process went to sleep so far, by the kernel's count."""
+def sleeps_and_cpu(pid):
+    """How often the process went to sleep so far, by the kernel's count, and its CPU time in
+    clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("voluntary_ctxt_switches:"):
-                return int(line.split()[1])
-    raise AssertionError(f"no voluntary_ctxt_switches for {pid}")
+        sleeps = next(int(line.split()[1]) for line in f
+                      if line.startswith("voluntary_ctxt_switches:"))
+    return sleeps, int(fields[11]) + int(fields[12])
 
 
-def wakeups_per_second(pid, seconds):
-    """Sleeps of the process per second over about `seconds`. A loaded machine can only make it
-    fewer, never more."""
-    before, start = voluntary_switches(pid), time.monotonic()
+def idle_costs(pid, seconds):
+    """(sleeps per second, share of a CPU) of the process over about `seconds`. A loaded machine
+    can only make either smaller, never larger."""
+    (sleeps0, ticks0), start = sleeps_and_cpu(pid), time.monotonic()
     time.sleep(seconds)
-    return (voluntary_switches(pid) - before) / (time.monotonic() - start)
+    sleeps1, ticks1 = sleeps_and_cpu(pid)
+    took = time.monotonic() - start
+    return (sleeps1 - sleeps0) / took, (ticks1 - ticks0) / os.sysconf("SC_CLK_TCK") / took
 
 
 def test_idle_receive_test_sleeps_and_a_signal_still_ends_it(make_vcan, canburnin):
@@ -504,12 +508,15 @@ def test_idle_receive_test_sleeps_and_a_signal_still_ends_it(make_vcan, canburni
     b = start_rx(canburnin, "vcan0")
     pid = b.child.pid
     # Before the first data frame nothing is due: it sleeps until something arrives. Waking
-    # every millisecond to look for Enter came to about a thousand a second.
-    assert wakeups_per_second(pid, 2) < 5
+    # every millisecond to look for Enter came to about 700 sleeps and a quarter of the guest's
+    # CPU a second; spinning would come to no sleeps and all of it.
+    sleeps, cpu = idle_costs(pid, 3)
+    assert sleeps < 5 and cpu < 0.05, (sleeps, cpu)
     run(["cansend", "vcan0", "123#11"])
     wait_status(b, 1)
     # Then once a second for the status line.
-    assert wakeups_per_second(pid, 3) < 10
+    sleeps, cpu = idle_costs(pid, 3)
+    assert sleeps < 10 and cpu < 0.05, (sleeps, cpu)
     wait_status(b, 1)
     b.child.kill(signal.SIGTERM)
     r = b.wait(timeout=30)
