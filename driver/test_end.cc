@@ -27,13 +27,10 @@ bool keys_may_wait = true;
 bool keys_gone = false;
 
 bool signals_held = false;
-sigset_t unheld_mask;
+sigset_t mask_before_hold;
+sigset_t unheld_mask;  // the mask inside the wait: as before, the end signals let through
 
 void note_signal(int sig) { caught_signal = sig; }
-
-void add_end_signals(sigset_t* set) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(set, sig);
-}
 
 int64_t until_deadline_us() {
   return (static_cast<int64_t>(deadline.tv_sec) - last_now.tv_sec) * 1000000 +
@@ -89,17 +86,15 @@ end_cause test_end_check() {
 void test_end_hold_signals() {
   sigset_t held;
   sigemptyset(&held);
-  add_end_signals(&held);
-  sigprocmask(SIG_BLOCK, &held, &unheld_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+  unheld_mask = mask_before_hold;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&unheld_mask, sig);
   signals_held = true;
 }
 
 void test_end_release_signals() {
-  sigset_t held;
-  sigemptyset(&held);
-  add_end_signals(&held);
-  sigprocmask(SIG_UNBLOCK, &held, nullptr);
+  sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
   signals_held = false;
 }
 
