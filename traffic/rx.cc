@@ -166,6 +166,52 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
   fflush(out);
 }
 
+enum class rx_step { frame, nothing, failed };
+
+// One receive call (flags 0 or MSG_DONTWAIT) and the handling of what it brought. failed: the
+// socket broke or the pattern table is full; the line saying so is printed and kept in failure.
+static rx_step receive_one(int sock, rx_stats& st, struct canfd_frame* frame, size_t rx_size, int flags,
+                           char* failure, size_t failure_size) {
+  struct sockaddr_can addr;
+  memset(&addr, 0, sizeof(addr));
+  struct iovec iov = {frame, rx_size};
+  alignas(struct cmsghdr) char control[64];
+  struct msghdr msg = {};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof(addr);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(sock, &msg, flags);
+  if (n < 0) {
+    int err = errno;
+    if (err == ENOBUFS || err == EAGAIN || err == EINTR) return rx_step::nothing;
+    // The interface went down or away, or the socket broke: the counts so far are summed up
+    // and the run fails.
+    snprintf(failure, failure_size, "%s: error: %d %d", "do_rx", static_cast<int>(n), err);
+    end_unfinished_line(stdout, &st.mid_line);
+    printf("%s\n", failure);
+    fflush(stdout);
+    errno = err;
+    perror("recvfrom");
+    return rx_step::failed;
+  }
+  rx_drops_from_control(&msg, &st.dropped);
+  if (rx_handle_frame(st, frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
+      rx_frame_result::table_full) {
+    snprintf(failure, failure_size, "error max device reached");
+    return rx_step::failed;
+  }
+  return rx_step::frame;
+}
+
+// Frames the kernel already holds for the socket when a time limit or a signal ends the test:
+// they crossed the bus before the end, so they are counted (a sender stopped just before, as
+// canburnin-pair does, must find each of its frames). Bounded, so a bus that never falls
+// silent cannot keep the test from ending.
+static constexpr int END_DRAIN_MAX_FRAMES = 100000;
+
 int do_rx(int sock, burnin_report* rep) {
   printf("\nPress Enter to quit RX test\n");
   device_setup_rx();
@@ -176,10 +222,7 @@ int do_rx(int sock, burnin_report* rep) {
   report_begin(rep, 1);
   time_start(&st.rate_timer);
   struct canfd_frame frame;
-  struct sockaddr_can addr;
   char failure[128] = "";
-  struct iovec iov = {&frame, rx_size};
-  alignas(struct cmsghdr) char control[64];
   // Should the kernel refuse, the count read at the end still covers every drop.
   rx_drops_enable(sock);
 
@@ -195,34 +238,16 @@ int do_rx(int sock, burnin_report* rep) {
     struct timeval timeout = {0, 1000};
     if (select(sock + 1, &readable, nullptr, nullptr, &timeout) <= 0 || !FD_ISSET(sock, &readable))
       continue;
-
-    memset(&addr, 0, sizeof(addr));
-    struct msghdr msg = {};
-    msg.msg_name = &addr;
-    msg.msg_namelen = sizeof(addr);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(sock, &msg, 0);
-    if (n < 0) {
-      int err = errno;
-      if (err == ENOBUFS || err == EAGAIN || err == EINTR) continue;
-      // The interface went down or away, or the socket broke: the counts so far are summed up
-      // and the run fails.
-      snprintf(failure, sizeof(failure), "%s: error: %d %d", "do_rx", static_cast<int>(n), err);
-      end_unfinished_line(stdout, &st.mid_line);
-      printf("%s\n", failure);
-      fflush(stdout);
-      errno = err;
-      perror("recvfrom");
-      break;
-    }
-    rx_drops_from_control(&msg, &st.dropped);
-    if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, stdout) ==
-        rx_frame_result::table_full) {
-      snprintf(failure, sizeof(failure), "error max device reached");
-      break;
+    if (receive_one(sock, st, &frame, rx_size, 0, failure, sizeof(failure)) == rx_step::failed) break;
+  }
+  if (cause == end_cause::time || cause == end_cause::signal) {
+    for (int i = 0; i < END_DRAIN_MAX_FRAMES; i++) {
+      const rx_step step = receive_one(sock, st, &frame, rx_size, MSG_DONTWAIT, failure, sizeof(failure));
+      if (step == rx_step::nothing) break;
+      if (step == rx_step::failed) {
+        cause = end_cause::none;
+        break;
+      }
     }
   }
 
