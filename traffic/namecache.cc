@@ -20,7 +20,7 @@ int ifname_by_index(int sock, int ifindex, char* name) {
   return 0;
 }
 
-int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
+int idx2dindex_if_room(int ifindex, int sock, ifname_lookup_fn lookup) {
   for (int i = 0; i < MAX_DEV_NAMES; i++)
     if (dindex[i] == ifindex) return i;
 
@@ -31,10 +31,7 @@ int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
 
   int slot = 0;
   while (slot < MAX_DEV_NAMES && dindex[slot] != 0) slot++;
-  if (slot == MAX_DEV_NAMES) {
-    fprintf(stderr, "Interface index cache only supports %d interfaces.\n", MAX_DEV_NAMES);
-    exit(1);
-  }
+  if (slot == MAX_DEV_NAMES) return -1;
 
   dindex[slot] = ifindex;
   if (lookup(sock, ifindex, name) < 0) {
@@ -43,6 +40,15 @@ int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
     name[0] = '\0';
   }
   memcpy(devname[slot], name, strlen(name) + 1);
+  return slot;
+}
+
+int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
+  const int slot = idx2dindex_if_room(ifindex, sock, lookup);
+  if (slot < 0) {
+    fprintf(stderr, "Interface index cache only supports %d interfaces.\n", MAX_DEV_NAMES);
+    exit(1);
+  }
   return slot;
 }
 

@@ -15,3 +15,5 @@ using ifname_lookup_fn = int (*)(int sock, int ifindex, char* name);
 int ifname_by_index(int sock, int ifindex, char* name);
 // idx2dindex with the name lookup supplied by the caller.
 int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup);
+// The same, but -1 instead of the end of the program when all slots hold live interfaces.
+int idx2dindex_if_room(int ifindex, int sock, ifname_lookup_fn lookup);

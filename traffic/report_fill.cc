@@ -1,5 +1,6 @@
 #include "traffic/report_fill.h"
 
+#include <net/if.h>
 #include <time.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "driver/config.h"
 #include "traffic/device.h"
+#include "traffic/namecache.h"
 
 namespace {
 
@@ -100,13 +102,30 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
   for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = static_cast<int32_t>(deltas[i]);
 }
 
+// The interface's name as the summary prints it, but without ending the program when the name
+// cache is full: the report is filled before the summary, which then says so itself.
+static void report_ifname(int ifindex, int sock, char* name) {
+  if (!is_any_dev) {
+    snprintf(name, IFNAMSIZ, "%s", rx_ifname(ifindex, sock));
+    return;
+  }
+  const int slot = idx2dindex_if_room(ifindex, sock, ifname_by_index);
+  if (slot >= 0) {
+    snprintf(name, IFNAMSIZ, "%s", devname[slot]);
+  } else if (ifname_by_index(sock, ifindex, name) < 0) {
+    name[0] = '\0';
+  }
+}
+
 void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
   r->frame_count = 0;
   for (int i = 0; i < MAX_RX_DEVICE && r->frame_count < REPORT_MAX_FRAMES; i++) {
     const device_entry& rec = device[i];
     if (!rec.in_use) continue;
     report_frame& f = r->frames[r->frame_count++];
-    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock));
+    char name[IFNAMSIZ];
+    report_ifname(rec.ifindex, sock, name);
+    set_frame(&f, rec.can_id, rec.data_len, rec.data, name);
     f.count = rec.count;
   }
   r->total = st.frames;

@@ -165,13 +165,13 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
   fflush(out);
 }
 
-bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, char* failure,
-              size_t failure_size, FILE* out) {
+bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
+              char* failure, size_t failure_size, FILE* out) {
   struct canfd_frame frame;
   struct sockaddr_can addr;
   struct iovec iov = {&frame, rx_size};
   alignas(struct cmsghdr) char control[64];
-  for (int taken = 0; taken < RX_DRAIN_MAX; taken++) {
+  for (int taken = 0; taken < max_frames; taken++) {
     memset(&addr, 0, sizeof(addr));
     struct msghdr msg = {};
     msg.msg_name = &addr;
@@ -204,6 +204,12 @@ bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, cha
   return true;
 }
 
+// Frames the kernel already holds for the socket when a time limit or a signal ends the test:
+// they crossed the bus before the end, so they are counted (a sender stopped just before, as
+// canburnin-pair does, must find each of its frames). Bounded, so a bus that never falls
+// silent cannot keep the test from ending.
+static constexpr int END_DRAIN_MAX_FRAMES = 100000;
+
 int do_rx(int sock, burnin_report* rep) {
   printf("\nPress Enter to quit RX test\n");
   device_setup_rx();
@@ -235,9 +241,13 @@ int do_rx(int sock, burnin_report* rep) {
       }
     }
     if (!test_end_wait(sock, report_in_us)) continue;
-    if (!rx_drain(st, sock, recvmsg, rx_size, failure, sizeof(failure), stdout)) break;
+    if (!rx_drain(st, sock, recvmsg, rx_size, RX_DRAIN_MAX, failure, sizeof(failure), stdout))
+      break;
   }
   test_end_release_signals();
+  if ((cause == end_cause::time || cause == end_cause::signal) &&
+      !rx_drain(st, sock, recvmsg, rx_size, END_DRAIN_MAX_FRAMES, failure, sizeof(failure), stdout))
+    cause = end_cause::none;
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &st.mid_line);
   // cause is none only when a failure ended the loop.

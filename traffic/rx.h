@@ -39,19 +39,19 @@ int rx_sets();
 // Rewrites the status line for an interval of elapsed_us microseconds and starts the next interval.
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out);
 
-// Most frames one drain takes before the loop looks at the keys, the clock and the time limit
-// again: at the highest rates a CAN FD bus carries, a few milliseconds' worth.
+// Most frames one drain takes in the loop before it looks at the keys, the clock and the time
+// limit again: at the highest rates a CAN FD bus carries, a few milliseconds' worth.
 constexpr int RX_DRAIN_MAX = 64;
 
 // One receive call; recvmsg, or a stand-in in tests.
 using rx_receive_fn = ssize_t (*)(int sock, struct msghdr* msg, int flags);
 
 // Takes what the socket holds, one frame per receive call without waiting, until it has nothing
-// more or RX_DRAIN_MAX receives were made, counting and printing each frame as it comes. False
+// more or max_frames receives were made, counting and printing each frame as it comes. False
 // after a failure that ends the test (a receive failing other than for want of frames or
 // buffers, or the pattern table full): its line is printed and kept in failure.
-bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, char* failure,
-              size_t failure_size, FILE* out);
+bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
+              char* failure, size_t failure_size, FILE* out);
 
 // Ends an unfinished line, then the patterns grouped by interface, then the closing line
 // ("breaked by user" or "stopped by failure", with the pattern count) and the totals. Frees the

@@ -292,8 +292,12 @@ def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay
     # Without an end of its own the run would go on until the time-out.
     result = tx.wait(timeout=20)
     assert result.status == 1, result
-    # The line starts below the last status line.
-    assert re.search(r"(?:-?\d+ ){5}-?\d+\ndo_tx: error: -1 " + str(errno) + "\n$", result.output), result
+    # The line starts below the last status line; the counts so far follow it.
+    m = re.search(r"(?:-?\d+ ){5}-?\d+\ndo_tx: error: -1 " + str(errno) + r"\n"
+                  r"((?:\[can0\]: .*\n){4})tx cnt: (\d+), .* frame/sec\nstopped by failure\n$", result.output)
+    assert m, result
+    counts = [int(line.rpartition(": ")[2]) for line in m.group(1).splitlines()]
+    assert int(m.group(2)) == sum(counts) > 0, result
 
 
 def last_status_and_summary(text):

@@ -4,6 +4,7 @@ emulator's record."""
 
 import datetime
 import json
+import os
 import signal
 import subprocess
 import time
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from lablib import EFF_FLAG, RTR_FLAG, run
+from test_rx import send
 from test_tx import rx_summary, sent_on_bus, tx_summary
 
 TX = ("can0", "500", "0x123", "11", "0", "1", "0", "2")
@@ -158,3 +160,24 @@ def test_interface_taken_down_gives_the_failure_then_the_counts(make_bus, canbur
     # Whatever crossed the bus was counted as sent first.
     on_bus = sent_on_bus(bus)
     assert all(on_bus.get(key, 0) <= count for key, count in frames)
+
+
+def test_signal_counts_what_the_kernel_already_holds(make_vcan, canburnin, tmp_path):
+    # Frames that arrived before the signal are counted even when the test had not read them yet:
+    # stopped, it reads nothing while they queue up; the signal comes the moment it runs again.
+    make_vcan("vcan0")
+    rx = canburnin("--report", tmp_path / "rx.json", "vcan0", "0", "0x123", "11", "0", "1", "0", "1")
+    rx.expect("Press Enter to quit RX test")
+    os.kill(rx.child.pid, signal.SIGSTOP)
+    try:
+        send("vcan0", (0x123, b"\x11\x22", 500), (0x7FF, b"", 300))
+    finally:
+        os.kill(rx.child.pid, signal.SIGCONT)
+        os.kill(rx.child.pid, signal.SIGTERM)
+    result = rx.wait()
+    assert result.status == 0, result
+    counts, total = rx_summary(result.output, "vcan0")
+    assert counts == {(0x123, b"\x11\x22"): 500, (0x7FF, b""): 300} and total == 800
+    report = json.loads((tmp_path / "rx.json").read_text())
+    assert report["ended"] == {"by": "signal", "signal": "SIGTERM"} and report["total"] == 800
+    assert report["kernel_dropped"] == 0

@@ -471,7 +471,9 @@ TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
     seen_controllen.clear();
     st.mid_line = c.status_line_shown;
     char failure[128] = "";
-    EXPECT_EQ(rx_drain(st, -1, scripted_receive, CAN_MTU, failure, sizeof failure, out), c.goes_on)
+    EXPECT_EQ(
+        rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out),
+        c.goes_on)
         << c.what;
     EXPECT_EQ(seen_flags.size(), c.receives) << c.what;
     EXPECT_EQ(st.frames, c.frames) << c.what;
@@ -485,7 +487,8 @@ TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
   script = dropping;
   script_at = 0;
   char failure[128] = "";
-  ASSERT_TRUE(rx_drain(st, -1, scripted_receive, CAN_MTU, failure, sizeof failure, out));
+  ASSERT_TRUE(
+      rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out));
   EXPECT_EQ(st.dropped, 7u);
 }
 
@@ -500,7 +503,8 @@ TEST_F(Rx, DrainStopsAtAFullPatternTable) {
   script_at = 0;
   seen_flags.clear();
   char failure[128] = "";
-  EXPECT_FALSE(rx_drain(st, -1, scripted_receive, CAN_MTU, failure, sizeof failure, out));
+  EXPECT_FALSE(
+      rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out));
   EXPECT_STREQ(failure, "error max device reached");
   EXPECT_EQ(printed(),
             "111 not recorded\n123#1122\n222 not recorded\n\nerror max device reached\n");
