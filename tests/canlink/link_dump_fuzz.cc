@@ -1,6 +1,6 @@
 // A link query's reading of one received buffer of the link dump: the messages, the attribute
 // nests, the interface name and each query's record.
-// Input: the query mode byte (any value, 1 to 9 are the queries); a byte of receive flags (bit 0
+// Input: the query mode byte (any value, 1 to 10 are the queries); a byte of receive flags (bit 0
 // truncated, bit 1 control data truncated, bit 2 a sender address of the wrong length); the
 // interface name asked for, up to a NUL; then the buffer.
 #include <linux/can/netlink.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "canlink/canlink.h"
 #include "canlink/link_query.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -27,6 +28,8 @@ size_t record_size(uint8_t mode) {
       return sizeof(struct can_bittiming);
     case GET_CTRLMODE:
       return sizeof(struct can_ctrlmode);
+    case GET_CTRLMODE_INFO:
+      return sizeof(struct can_ctrlmode_info);
     case GET_CLOCK:
       return sizeof(struct can_clock);
     case GET_BITTIMING_CONST:
@@ -66,7 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == 0) {
     // Found: the record is a copy of bytes of the reply.
     FUZZ_CHECK(rec_size > 0);
-    FUZZ_CHECK(memmem(buf.data(), buf.size(), rec.get(), rec_size) != nullptr);
+    if (mode == GET_CTRLMODE_INFO) {
+      // Put together from two attributes: each part is a copy of bytes of the reply.
+      struct can_ctrlmode_info info;
+      memcpy(&info, rec.get(), sizeof(info));
+      FUZZ_CHECK(memmem(buf.data(), buf.size(), &info.cm, sizeof(info.cm)) != nullptr);
+      if (info.supported_known)
+        FUZZ_CHECK(memmem(buf.data(), buf.size(), &info.supported, sizeof(info.supported)) != nullptr);
+    } else {
+      FUZZ_CHECK(memmem(buf.data(), buf.size(), rec.get(), rec_size) != nullptr);
+    }
   }
   return 0;
 }
