@@ -104,7 +104,7 @@ int64_t wait_bound_us(int64_t bound_us, int64_t other_us) {
   return bound_us < other_us ? bound_us : other_us;
 }
 
-bool test_end_wait(int fd, int64_t max_us) {
+static bool wait_for(int fd, short events, int64_t max_us) {
   const bool watch_keys = key_test_on && !keys_gone;
   waits_watch_keys = true;
   int64_t bound = max_us;
@@ -115,7 +115,7 @@ bool test_end_wait(int fd, int64_t max_us) {
   // A key read into stdio's buffer is not seen by the descriptor: take it before sleeping.
   if (watch_keys && keys_may_wait) bound = 0;
 
-  struct pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  struct pollfd fds[2] = {{fd, events, 0}, {STDIN_FILENO, POLLIN, 0}};
   struct timespec timeout = {static_cast<time_t>(bound / 1000000),
                              static_cast<long>(bound % 1000000) * 1000};
   const int ready = ppoll(fds, watch_keys ? 2 : 1, bound < 0 ? nullptr : &timeout,
@@ -126,9 +126,13 @@ bool test_end_wait(int fd, int64_t max_us) {
     if (fds[1].revents & POLLIN) keys_may_wait = true;
   }
   // An error pending on fd (its interface went down or away) wakes the wait too: the next read
-  // is what reports it.
-  return (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  // or write is what reports it.
+  return (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
+
+bool test_end_wait(int fd, int64_t max_us) { return wait_for(fd, POLLIN, max_us); }
+
+bool test_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOUT, max_us); }
 
 int test_end_signal() { return caught_signal; }
 

@@ -27,6 +27,8 @@ void test_end_release_signals();
 // (negative: no bound of its own) (false). The time limit is measured from the clock as
 // test_end_check() last read it.
 bool test_end_wait(int fd, int64_t max_us);
+// The same for fd taking a write: a transmitter whose queue is full sleeps instead of polling.
+bool test_end_wait_writable(int fd, int64_t max_us);
 
 // How long to sleep: the shorter of two bounds in microseconds, each negative when there is
 // none; -1 when there is neither.

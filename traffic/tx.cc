@@ -2,7 +2,7 @@
 // in non-blocking batches, with a status line once a second and per-frame counts on Enter.
 #include "traffic/tx.h"
 
-#include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,17 +210,10 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
 static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(can_bitrate))); }
 
 tx_write_result tx_send_once(int sock, tx_run* run) {
-  fd_set wfds;
-  FD_ZERO(&wfds);
-  FD_SET(sock, &wfds);
-  struct timeval timeout = {0, 1000};
-  // A failed select leaves the set as it was; the send below then reports the socket's fault.
-  select(sock + 1, nullptr, &wfds, nullptr, &timeout);
-  if (!FD_ISSET(sock, &wfds)) return tx_write_result::retry;
-
   int first = run->group * MAX_SET + run->pos;
   if (can_tx_cycle_delay != 0) {
-    ssize_t result = write(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size));
+    // Never blocks: a socket that cannot take the frame (EAGAIN) is waited on by the caller.
+    ssize_t result = send(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size), MSG_DONTWAIT);
     int err = errno;
     tx_write_result outcome = tx_after_write(run, result, err);
     if (outcome == tx_write_result::sent) usleep_custom(can_tx_cycle_delay);
@@ -295,15 +288,24 @@ int do_tx(int sock, burnin_report* rep) {
   }
 
   test_end_start();
+  test_end_hold_signals();
   end_cause cause;
   while ((cause = test_end_check()) == end_cause::none) {
+    // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
-    if (elapsed > REPORT_PERIOD_US && !report(&run, elapsed, &report_timer)) break;
+    if (elapsed > REPORT_PERIOD_US) {
+      if (!report(&run, elapsed, &report_timer)) break;
+      elapsed = 0;
+    }
+    // A socket that cannot take a frame is slept on until it can, or until the next status
+    // line, a key, a signal or the time limit is due.
+    if (!test_end_wait_writable(sock, static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed))) continue;
     if (tx_send_once(sock, &run) == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;
     }
   }
+  test_end_release_signals();
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &run.mid_line);
   // cause is none only when a failure ended the loop; its line is already printed.

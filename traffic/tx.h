@@ -91,11 +91,11 @@ tx_write_result tx_after_batch(tx_run* run, int sent, int err);
 // a queue that drains one frame at a time is refilled as it drains and never polled in a loop.
 uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
 
-// One wait for the socket (at most 1 ms) and, if it is writable, one send: a single frame with
+// One non-blocking send (the caller waits for the socket to take a write): a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
-// one non-blocking batch. A frame refused for a full queue is waited for (tx_full_queue_wait_us)
-// and tried again on a later pass, as is a send cut short by a signal. fatal: the send failed for
-// good and the test must end.
+// one batch. A socket that cannot take it (EAGAIN) or a send cut short by a signal is retried on
+// a later pass; a frame refused for a full device queue (ENOBUFS) is waited for first
+// (tx_full_queue_wait_us). fatal: the send failed for good and the test must end.
 tx_write_result tx_send_once(int sock, tx_run* run);
 
 // The line for the send that failed for good, on a line of its own; kept in run->failure.

@@ -150,6 +150,21 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          // It slept until the limit rather than polling towards it.
          return waits <= 3 ? 0 : 3;
        }},
+      {"a full descriptor that takes a write again, and not before", [] {
+         test_end_setup(false, 0);
+         idle_pipe p;
+         for (int fd : p.fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+         char block[4096] = {};
+         while (write(p.fds[1], block, sizeof(block)) > 0) {
+         }
+         test_end_start();
+         const double started = now_s();
+         if (test_end_wait_writable(p.fds[1], 200000)) return 1;  // full: sleeps its bound
+         if (now_s() - started < 0.2) return 2;
+         while (read(p.fds[0], block, sizeof(block)) > 0) {
+         }
+         return test_end_wait_writable(p.fds[1], -1) ? 0 : 3;
+       }},
       {"Enter typed together with other keys", [] {
          // Both keys reach stdio's buffer with the first read; the descriptor is empty after it.
          idle_pipe keys;
