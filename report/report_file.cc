@@ -26,16 +26,23 @@ int fail(char* err, size_t size, const char* step, const char* path, int e) {
   return -1;
 }
 
-}  // namespace
-
-int write_file_atomically(const char* path, const char* data, size_t len, char* err,
-                          size_t err_size) {
-  char tmp[4200];
+// A new temporary file beside path, named into tmp: its descriptor, or -1 with the reason in err.
+int create_beside(const char* path, char (&tmp)[4200], char* err, size_t err_size) {
   if (path[0] == '\0' || path[strlen(path) - 1] == '/')
     return fail(err, err_size, "cannot create", path, EISDIR);
   if (!temp_name(path, tmp, sizeof(tmp))) return fail(err, err_size, "cannot create", path, ENAMETOOLONG);
   const int fd = mkstemp(tmp);
   if (fd < 0) return fail(err, err_size, "cannot create a file beside", path, errno);
+  return fd;
+}
+
+}  // namespace
+
+int write_file_atomically(const char* path, const char* data, size_t len, char* err,
+                          size_t err_size) {
+  char tmp[4200];
+  const int fd = create_beside(path, tmp, err, err_size);
+  if (fd < 0) return -1;
   // mkstemp makes the file private; a report is read by other tools, so give it the usual mode.
   const mode_t mask = umask(0);
   umask(mask);
@@ -68,11 +75,8 @@ int write_file_atomically(const char* path, const char* data, size_t len, char* 
 
 int check_file_writable(const char* path, char* err, size_t err_size) {
   char tmp[4200];
-  if (path[0] == '\0' || path[strlen(path) - 1] == '/')
-    return fail(err, err_size, "cannot create", path, EISDIR);
-  if (!temp_name(path, tmp, sizeof(tmp))) return fail(err, err_size, "cannot create", path, ENAMETOOLONG);
-  const int fd = mkstemp(tmp);
-  if (fd < 0) return fail(err, err_size, "cannot create a file beside", path, errno);
+  const int fd = create_beside(path, tmp, err, err_size);
+  if (fd < 0) return -1;
   close(fd);
   unlink(tmp);
   // An existing folder of that name could never be replaced by the report.

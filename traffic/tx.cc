@@ -211,20 +211,20 @@ static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_q
 
 tx_write_result tx_send_once(int sock, tx_run* run) {
   int first = run->group * MAX_SET + run->pos;
+  tx_write_result outcome;
+  int err;
   if (can_tx_cycle_delay != 0) {
     // Never blocks: a socket that cannot take the frame (EAGAIN) is waited on by the caller.
     ssize_t result = send(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size), MSG_DONTWAIT);
-    int err = errno;
-    tx_write_result outcome = tx_after_write(run, result, err);
+    err = errno;
+    outcome = tx_after_write(run, result, err);
     if (outcome == tx_write_result::sent) usleep_custom(can_tx_cycle_delay);
-    if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
-    return outcome;
+  } else {
+    // Never past the end of the group: after a partial batch the next pass sends the rest.
+    int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
+    err = errno;
+    outcome = tx_after_batch(run, sent, err);
   }
-
-  // Never past the end of the group: after a partial batch the next pass sends the rest.
-  int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
-  int err = errno;
-  tx_write_result outcome = tx_after_batch(run, sent, err);
   if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
   return outcome;
 }

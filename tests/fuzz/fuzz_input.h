@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #define FUZZ_CHECK(cond)                                                                   \
   do {                                                                                     \
@@ -45,3 +47,23 @@ struct fuzz_input {
     out[len] = '\0';
   }
 };
+
+// An argument vector from the rest of the input: program first, then the arguments separated by
+// NUL bytes, at most max_args of them.
+inline std::vector<std::string> fuzz_args(fuzz_input& in, const char* program, size_t max_args) {
+  std::vector<std::string> args{program};
+  while (in.size > 0 && args.size() < max_args + 1) {
+    std::string arg;
+    for (uint8_t c; in.size > 0 && (c = in.byte()) != 0;) arg += static_cast<char>(c);
+    args.push_back(arg);
+  }
+  return args;
+}
+
+// argv for args, ending with a null pointer; valid while args lives.
+inline std::vector<char*> fuzz_argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}

@@ -24,15 +24,8 @@ bool plain_name(const char* s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input in{data, size};
-  std::vector<std::string> args{"canburnin-pair"};
-  while (in.size > 0 && args.size() < 17) {
-    std::string arg;
-    for (uint8_t c; in.size > 0 && (c = in.byte()) != 0;) arg += static_cast<char>(c);
-    args.push_back(arg);
-  }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> args = fuzz_args(in, "canburnin-pair", 16);
+  std::vector<char*> argv = fuzz_argv(args);
   const int argc = static_cast<int>(args.size());
 
   pair_args a;
