@@ -58,6 +58,7 @@ struct burnin_report {
   uint64_t kernel_dropped;  // frames the kernel dropped for the socket, its queue full
   report_error_frame error_log[REPORT_MAX_ERROR_LOG];
   // Transmit test.
+  uint64_t not_sent;  // frames the kernel accepted but never handed to the controller's driver
   double rate;
   double max_rate;
   double min_rate;

@@ -161,6 +161,7 @@ std::string report_to_json(const burnin_report& r) {
     json stats = json::object();
     for (int i = 0; i < REPORT_STATS; i++) stats[REPORT_STAT_NAMES[i]] = r.stats_delta[i];
     j["statistics_delta"] = stats;
+    j["not_sent"] = r.not_sent;
   } else {
     j["error_frames"] = r.error_frames;
     j["warning_frames"] = r.warning_frames;
@@ -242,5 +243,8 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   r->kernel_dropped = 0;
   if (r->mode == 1 && j.contains("kernel_dropped") && !get_u64(j, "kernel_dropped", &r->kernel_dropped))
     return refuse(err, err_size, "bad kernel_dropped");
+  r->not_sent = 0;
+  if (r->mode == 2 && j.contains("not_sent") && !get_u64(j, "not_sent", &r->not_sent))
+    return refuse(err, err_size, "bad not_sent");
   return 0;
 }

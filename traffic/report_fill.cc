@@ -9,6 +9,7 @@
 #include "driver/config.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
+#include "traffic/tx_confirm.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
     r->frame_count++;
   }
   r->total = run.tx_count;
+  r->not_sent = tx_not_sent(&run);
   r->rate = run.rate;
   r->max_rate = run.max_rate;
   r->min_rate = run.min_rate;

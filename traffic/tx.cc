@@ -18,6 +18,7 @@
 #include "traffic/frame_text.h"
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
+#include "traffic/tx_confirm.h"
 #include "traffic/tests.h"
 
 static const char* const FUNC = "do_tx";
@@ -149,14 +150,18 @@ void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
           static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
           static_cast<double>(run->max_rate), static_cast<double>(run->min_rate));
+  tx_print_not_sent(out, run);
   fprintf(out, "%s\n", closing);
   fflush(out);
 }
 
 void tx_count_sent(tx_run* run, int sent) {
   int first = run->group * MAX_SET + run->pos;
-  for (int i = 0; i < sent; i++) device[first + i].count++;
-  run->tx_count += static_cast<uint64_t>(sent);
+  run->written += static_cast<uint64_t>(sent);
+  if (!run->confirm) {
+    for (int i = 0; i < sent; i++) device[first + i].count++;
+    run->tx_count += static_cast<uint64_t>(sent);
+  }
   run->pos += sent;
   if (run->pos >= MAX_SET) {
     run->pos = 0;
@@ -287,10 +292,14 @@ int do_tx(int sock, burnin_report* rep) {
     return 1;
   }
 
+  run.confirm = tx_confirm_enable(sock, can_device);
+
   test_end_start();
   test_end_hold_signals();
   end_cause cause;
   while ((cause = test_end_check()) == end_cause::none) {
+    // Waiting confirmations would cut every wait short.
+    if (run.confirm) tx_confirm_drain(sock, &run);
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
     if (elapsed > REPORT_PERIOD_US) {
@@ -306,6 +315,8 @@ int do_tx(int sock, burnin_report* rep) {
     }
   }
   test_end_release_signals();
+  // What the kernel still holds goes out after the last write; count it before the summary.
+  if (run.confirm) tx_confirm_settle(sock, &run);
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &run.mid_line);
   // cause is none only when a failure ended the loop; its line is already printed.

@@ -18,7 +18,10 @@ struct tx_run {
   int groups;      // can_tx_diff_id_nums
   int group;       // current identifier group
   int pos;         // next frame within the current group, 0 to MAX_SET - 1
-  uint64_t tx_count;
+  // Counts come from the driver's confirmations (traffic/tx_confirm.h), not from accepted writes.
+  bool confirm;
+  uint64_t written;   // frames the socket accepted
+  uint64_t tx_count;  // frames sent: accepted, or with confirm on, taken by the driver
   uint64_t count_at_last_report;
   float rate;
   float max_rate;
@@ -73,8 +76,9 @@ void tx_print_status(FILE* out, tx_run* run);
 // failure" after one). The last status line stays on screen above it.
 void tx_print_summary(FILE* out, tx_run* run, const char* closing);
 
-// sent frames from the current position on went out: counts them and moves the position on,
-// to the next group after the last frame of a group. sent never exceeds what is left of the group.
+// sent frames from the current position on were accepted: counts them (unless confirmations
+// count instead) and moves the position on, to the next group after the last frame of a group.
+// sent never exceeds what is left of the group.
 void tx_count_sent(tx_run* run, int sent);
 
 enum class tx_write_result { sent, retry, fatal };

@@ -18,7 +18,8 @@ STATUS = re.compile(
     r"(-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+)(?=\x08|\n|no berr)")
 TX_FRAME = re.compile(r"^\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$", re.M)
 TX_TOTALS = re.compile(r"^tx cnt: (\d+), rate: (\d+\.\d\d), max: (\d+\.\d\d), min: (\d+\.\d\d) "
-                       r"frame/sec\nbreaked by user\n", re.M)
+                       r"frame/sec\n(?:TX not sent: (\d+) frames accepted by the kernel never reached "
+                       r"the controller\n)?breaked by user\n", re.M)
 RX_FRAME = re.compile(r"\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*): RX count: (\d+)$", re.M)
 RX_TOTAL = re.compile(r"^Total RX: (\d+), ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1$", re.M)
 XSTATS = ("bus_error", "error_warning", "error_passive", "bus_off", "arbitration_lost", "restarts")
@@ -35,7 +36,7 @@ def frame_key(ident, remote, data_hex):
 
 def tx_summary(output, iface="can0"):
     """The per-frame lines after Enter, in order, as [((can_id, data), count)], and the totals
-    line (tx cnt, rate, max, min)."""
+    (tx cnt, rate, max, min)."""
     frames = []
     for m in TX_FRAME.finditer(output):
         assert m.group(1) == iface, m.group(0)
@@ -46,6 +47,13 @@ def tx_summary(output, iface="can0"):
     totals = TX_TOTALS.search(output)
     assert totals, output
     return frames, (int(totals.group(1)), *map(float, totals.group(2, 3, 4)))
+
+
+def tx_not_sent(output):
+    """The frames the summary says the kernel accepted but never sent (0 when it says nothing)."""
+    totals = TX_TOTALS.search(output)
+    assert totals, output
+    return int(totals.group(5) or 0)
 
 
 def rx_summary(output, iface="can1"):
@@ -294,7 +302,9 @@ def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay
     assert result.status == 1, result
     # The line starts below the last status line; the counts so far follow it.
     m = re.search(r"(?:-?\d+ ){5}-?\d+\ndo_tx: error: -1 " + str(errno) + r"\n"
-                  r"((?:\[can0\]: .*\n){4})tx cnt: (\d+), .* frame/sec\nstopped by failure\n$", result.output)
+                  r"((?:\[can0\]: .*\n){4})tx cnt: (\d+), .* frame/sec\n"
+                  r"(?:TX not sent: \d+ frames accepted by the kernel never reached the controller\n)?"
+                  r"stopped by failure\n$", result.output)
     assert m, result
     counts = [int(line.rpartition(": ")[2]) for line in m.group(1).splitlines()]
     assert int(m.group(2)) == sum(counts) > 0, result
@@ -344,22 +354,30 @@ def test_interface_without_can_statistics(make_vcan, canburnin, candump):
     assert dump.stop() == []
 
 
-@pytest.mark.xfail(strict=True, reason="during bus-off the kernel takes frames and drops them "
-                   "without an error (carrier off: the no-op queue reports congestion, which "
-                   "the socket layer turns into success), and the transmit test counts them")
-def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin):
+# In bus-off the kernel swaps the interface's queue for one that drops every frame and reports
+# success: only frames the controller's driver took may count as sent. slcan cannot restart, so
+# the controller reporting error-active again still sends nothing.
+@pytest.mark.parametrize("delay", [2000, 0], ids=["one frame a write", "batches"])
+def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin, delay):
     bus = make_bus("b0", ["can0", "can1"])
     rx = start_rx(canburnin, "can1", "125")
-    tx = start_tx(canburnin, *tx_args("can0", "125", delay=2000))
+    tx = start_tx(canburnin, *tx_args("can0", "125", delay=delay))
     tx.expect_re(STATUS, timeout=10)
     bus.state("can0", "b", 256, 256)
     wait_for(lambda: ip_link("can0")["linkinfo"]["info_data"]["state"] == "BUS-OFF",
              what="bus-off")
-    # The status line shows the bus-off in its statistics columns.
-    deadline = time.monotonic() + 5
-    while status_lines(tx.output)[-1][9] != 1:
-        assert time.monotonic() < deadline, status_lines(tx.output)[-1]
+    # The status line shows the bus-off in its statistics columns, then a count that stands
+    # still at a rate of 0 while writes go on being accepted.
+    deadline = time.monotonic() + 10
+    while True:
+        lines = status_lines(tx.output)
+        if len(lines) >= 3 and lines[-1][9] == 1 and lines[-2][9] == 1 and lines[-1][1] == 0.0:
+            break
+        assert time.monotonic() < deadline, lines[-3:]
         tx.expect_re(STATUS, timeout=5)
+    assert lines[-1][0] == lines[-2][0], lines[-2:]
+    bus.state("can0", "a", 0, 0)
+    tx.expect_re(STATUS, timeout=5)
     tx_result = tx.stop()
     bus.wait_idle()
     rx_result = rx.stop()
@@ -367,3 +385,5 @@ def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin):
     assert (tx_result.status, rx_result.status) == (0, 0)
     assert sent_on_bus(bus) == dict(frames)
     assert rx_summary(rx_result.output) == (dict(frames), totals[0])
+    # Frames were accepted in bus-off; the summary says how many never went out.
+    assert tx_not_sent(tx_result.output) > 0, tx_result.output[-600:]

@@ -5,6 +5,7 @@ emulator's record."""
 import datetime
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -151,7 +152,9 @@ def test_interface_taken_down_gives_the_failure_then_the_counts(make_bus, canbur
     tx_result = tx.wait()
     assert tx_result.status == 1
     _, counts_part = tx_result.output.split("do_tx: error: -1 100\n", 1)
-    assert counts_part.endswith("frame/sec\nstopped by failure\n"), counts_part[-200:]
+    # Frames the kernel still held when the interface went down were dropped, and said so.
+    assert re.search(r"frame/sec\n(TX not sent: \d+ frames accepted by the kernel never reached the "
+                     r"controller\n)?stopped by failure\n\Z", counts_part), counts_part[-300:]
     tx_report = load_report(tmp_path / "tx.json", "transmit",
                             {"by": "failure", "line": "do_tx: error: -1 100"}, 1)
     frames, totals = tx_summary(counts_part.replace("stopped by failure", "breaked by user"))
