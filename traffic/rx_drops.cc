@@ -4,23 +4,18 @@
 
 #include <cstring>
 
+#include "traffic/control_data.h"
+
 int rx_drops_enable(int sock) {
   int on = 1;
   return setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
 bool rx_drops_from_control(const struct msghdr* msg, uint32_t* dropped) {
-  for (const struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<struct msghdr*>(msg), const_cast<struct cmsghdr*>(c))) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-    const char* end = static_cast<const char*>(msg->msg_control) + msg->msg_controllen;
-    if (c->cmsg_len < CMSG_LEN(sizeof *dropped) ||
-        reinterpret_cast<const char*>(c) + CMSG_LEN(sizeof *dropped) > end)
-      continue;
-    memcpy(dropped, CMSG_DATA(c), sizeof *dropped);
-    return true;
-  }
-  return false;
+  const unsigned char* count = control_record(msg, SOL_SOCKET, SO_RXQ_OVFL, sizeof *dropped);
+  if (count == nullptr) return false;
+  memcpy(dropped, count, sizeof *dropped);
+  return true;
 }
 
 bool rx_drops_now(int sock, uint32_t* dropped) {

@@ -17,6 +17,7 @@
 
 #include "driver/config.h"
 #include "driver/console.h"
+#include "traffic/control_data.h"
 #include "traffic/device.h"
 
 namespace {
@@ -95,16 +96,12 @@ bool tx_confirm_enable(int sock, const char* ifname) {
 
 bool tx_is_confirmation(const struct msghdr* msg) {
   if ((msg->msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return false;
-  for (const struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<struct msghdr*>(msg), const_cast<struct cmsghdr*>(c))) {
-    if (c->cmsg_level != SOL_CAN_RAW || c->cmsg_type != SCM_CAN_RAW_ERRQUEUE) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(struct sock_extended_err))) return false;
-    struct sock_extended_err ee;
-    memcpy(&ee, CMSG_DATA(c), sizeof(ee));
-    return ee.ee_errno == ENOMSG && ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
-           ee.ee_info == SCM_TSTAMP_SND;
-  }
-  return false;
+  const unsigned char* data =
+      control_record(msg, SOL_CAN_RAW, SCM_CAN_RAW_ERRQUEUE, sizeof(struct sock_extended_err));
+  if (data == nullptr) return false;
+  struct sock_extended_err ee;
+  memcpy(&ee, data, sizeof(ee));
+  return ee.ee_errno == ENOMSG && ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && ee.ee_info == SCM_TSTAMP_SND;
 }
 
 int tx_confirm_record(const tx_run* run, const void* frame, size_t len) {
