@@ -134,6 +134,9 @@ bool test_end_wait(int fd, int64_t max_us) { return wait_for(fd, POLLIN, max_us)
 
 bool test_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOUT, max_us); }
 
+// A negative descriptor is skipped by ppoll.
+void test_end_sleep(int64_t max_us) { wait_for(-1, 0, max_us); }
+
 int test_end_signal() { return caught_signal; }
 
 const char* signal_name(int sig) {

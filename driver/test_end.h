@@ -29,6 +29,9 @@ void test_end_release_signals();
 bool test_end_wait(int fd, int64_t max_us);
 // The same for fd taking a write: a transmitter whose queue is full sleeps instead of polling.
 bool test_end_wait_writable(int fd, int64_t max_us);
+// The same without a descriptor: sleeps until a key may be waiting, a signal arrives, the time
+// limit passes or max_us microseconds have passed.
+void test_end_sleep(int64_t max_us);
 
 // How long to sleep: the shorter of two bounds in microseconds, each negative when there is
 // none; -1 when there is neither.

@@ -231,6 +231,7 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
     outcome = tx_after_batch(run, sent, err);
   }
   if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
+  run->socket_full = outcome == tx_write_result::retry && err == EAGAIN;
   return outcome;
 }
 
@@ -298,17 +299,31 @@ int do_tx(int sock, burnin_report* rep) {
   test_end_hold_signals();
   end_cause cause;
   while ((cause = test_end_check()) == end_cause::none) {
-    // Waiting confirmations would cut every wait short.
-    if (run.confirm) tx_confirm_drain(sock, &run);
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
+    const bool confirm_due = tx_confirm_due(&run, elapsed > REPORT_PERIOD_US);
+    if (confirm_due) tx_confirm_drain(sock, &run);
     if (elapsed > REPORT_PERIOD_US) {
       if (!report(&run, elapsed, &report_timer)) break;
       elapsed = 0;
     }
     // A socket that cannot take a frame is slept on until it can, or until the next status
-    // line, a key, a signal or the time limit is due.
-    if (!test_end_wait_writable(sock, static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed))) continue;
+    // line, a key, a signal or the time limit is due. With confirmations on, their stamps would
+    // end a wait on the socket at every frame: a full socket is given a timed sleep instead.
+    const int64_t until_report = static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed);
+    if (run.confirm) {
+      if (run.socket_full) {
+        test_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, can_bitrate)));
+        run.socket_full = false;
+        tx_confirm_drain(sock, &run);  // what went out meanwhile
+        continue;
+      }
+      // Keys and signals are taken in waits: a socket that keeps taking frames (a bus-off
+      // accepts everything) is looked away from now and then, without sleeping.
+      if (confirm_due) test_end_sleep(0);
+    } else if (!test_end_wait_writable(sock, until_report)) {
+      continue;
+    }
     if (tx_send_once(sock, &run) == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;

@@ -21,6 +21,8 @@ struct tx_run {
   // Counts come from the driver's confirmations (traffic/tx_confirm.h), not from accepted writes.
   bool confirm;
   uint64_t written;   // frames the socket accepted
+  bool socket_full;   // the last send found the socket's buffer full (EAGAIN)
+  uint64_t written_at_drain;  // written when the confirmations were last read
   uint64_t tx_count;  // frames sent: accepted, or with confirm on, taken by the driver
   uint64_t count_at_last_report;
   float rate;

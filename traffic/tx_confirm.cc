@@ -28,8 +28,11 @@ constexpr int CONFIRM_DRAIN_MAX = 1024;
 // The extended error and the timestamps, with room to spare: a cut-off control part would lose
 // the extended error, and with it the frame's count.
 constexpr size_t CONFIRM_CONTROL_SIZE = 256;
+constexpr uint64_t DRAIN_EVERY_FRAMES = 32;
 constexpr int64_t SETTLE_IDLE_US = 2000000;
 constexpr int SETTLE_POLL_MS = 100;
+// Frames in flight never confirmed (dropped in a bus-off) would otherwise lengthen every sleep.
+constexpr uint64_t FULL_WAIT_MAX_FRAMES = 64;
 
 // Reading the error queue happens in the send loop: static, so the loop allocates nothing.
 struct confirm_batch {
@@ -123,7 +126,12 @@ void tx_count_confirmed(tx_run* run, int record) {
   run->tx_count++;
 }
 
+bool tx_confirm_due(const tx_run* run, bool report_due) {
+  return run->confirm && (report_due || run->written - run->written_at_drain >= DRAIN_EVERY_FRAMES);
+}
+
 int tx_confirm_drain(int sock, tx_run* run) {
+  run->written_at_drain = run->written;
   int counted = 0;
   for (int read_total = 0; read_total < CONFIRM_DRAIN_MAX;) {
     for (int i = 0; i < CONFIRM_BATCH; i++) {
@@ -148,6 +156,13 @@ int tx_confirm_drain(int sock, tx_run* run) {
     if (n < CONFIRM_BATCH) break;
   }
   return counted;
+}
+
+int64_t tx_confirm_full_wait_us(const tx_run* run, int32_t bitrate_kbps) {
+  uint64_t frames = (run->written - run->tx_count) / 2;
+  if (frames < 1) frames = 1;
+  if (frames > FULL_WAIT_MAX_FRAMES) frames = FULL_WAIT_MAX_FRAMES;
+  return static_cast<int64_t>(frames * tx_full_queue_wait_us(bitrate_kbps));
 }
 
 void tx_confirm_settle(int sock, tx_run* run) {

@@ -31,6 +31,16 @@ void tx_count_confirmed(tx_run* run, int record);
 // frames it counted.
 int tx_confirm_drain(int sock, tx_run* run);
 
+// Whether the send loop reads confirmations now: before a status line (report_due) and every few
+// dozen accepted frames, so they never fill the receive buffer and the loop does not pay a read
+// for every batch. The loop also reads them after each sleep on a full socket.
+bool tx_confirm_due(const tx_run* run, bool report_due);
+
+// How long to sleep on a socket whose buffer is full while confirmations are on: about the time
+// the bus takes for half the frames in flight (as the kernel would wake a writer), a few dozen
+// frame times at most. Stamps arriving at every frame would cut a wait on the socket itself short.
+int64_t tx_confirm_full_wait_us(const tx_run* run, int32_t bitrate_kbps);
+
 // After the last write: collects the confirmations of the frames still queued until the kernel
 // holds none of the socket's frames (each went out or was dropped), two seconds pass without a
 // frame going out, or a signal arrives.

@@ -231,3 +231,46 @@ TEST(TxConfirmCounts, WithoutConfirmationsAcceptedWritesCountAndNothingIsMissing
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TxConfirmFullWait, HalfTheFramesInFlightAtTheBusRateWithinBounds) {
+  struct {
+    uint64_t written, confirmed;
+    int32_t kbps;
+    int64_t us;
+  } cases[] = {
+      {100, 100, 125, 1000},   // nothing in flight: one frame time
+      {110, 100, 125, 5000},   // half of ten frames, 1 ms each at 125 kbit/s
+      {5000, 100, 125, 64000},  // frames dropped in a bus-off never confirm: capped
+      {110, 100, 1000, 625},   // 125 us a frame at 1 Mbit/s
+      {110, 100, 0, 5000},     // rate unknown: 1 ms a frame
+  };
+  for (const auto& c : cases) {
+    tx_run run = {};
+    run.written = c.written;
+    run.tx_count = c.confirmed;
+    EXPECT_EQ(tx_confirm_full_wait_us(&run, c.kbps), c.us) << c.written << " " << c.confirmed << " " << c.kbps;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TxConfirmDue, BeforeAStatusLineAndEveryFewDozenFrames) {
+  tx_run run = {};
+  run.confirm = true;
+  run.written = 31;
+  EXPECT_FALSE(tx_confirm_due(&run, false));
+  EXPECT_TRUE(tx_confirm_due(&run, true));
+  run.written = 32;
+  EXPECT_TRUE(tx_confirm_due(&run, false));
+  run.written_at_drain = 32;
+  run.written = 40;
+  EXPECT_FALSE(tx_confirm_due(&run, false));
+  run.confirm = false;
+  EXPECT_FALSE(tx_confirm_due(&run, true));
+}
+
+}  // namespace
