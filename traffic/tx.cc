@@ -294,6 +294,7 @@ int do_tx(int sock, burnin_report* rep) {
   }
 
   run.confirm = tx_confirm_enable(sock, can_device);
+  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate != 0, can_bitrate, can_fd_bitrate);
 
   test_end_start();
   test_end_hold_signals();
@@ -313,7 +314,7 @@ int do_tx(int sock, burnin_report* rep) {
     const int64_t until_report = static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed);
     if (run.confirm) {
       if (run.socket_full) {
-        test_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, can_bitrate)));
+        test_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
         run.socket_full = false;
         tx_confirm_drain(sock, &run);  // what went out meanwhile
         continue;

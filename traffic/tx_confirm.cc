@@ -158,11 +158,27 @@ int tx_confirm_drain(int sock, tx_run* run) {
   return counted;
 }
 
-int64_t tx_confirm_full_wait_us(const tx_run* run, int32_t bitrate_kbps) {
+uint32_t tx_min_frame_ns(const struct canfd_frame& frame, bool fd, int32_t kbps, int32_t data_kbps) {
+  const bool extended = (frame.can_id & CAN_EFF_FLAG) != 0;
+  const uint32_t data_bits = (frame.can_id & CAN_RTR_FLAG) != 0 ? 0u : 8u * frame.len;
+  const uint32_t rate = kbps > 0 ? static_cast<uint32_t>(kbps) : 1000u;
+  if (!fd) {
+    // Start, identifier, control, CRC, acknowledge, end of frame and the pause after it.
+    return ((extended ? 67u : 47u) + data_bits) * 1000000u / rate;
+  }
+  // Arbitration, acknowledge, end and pause at the nominal rate; the data phase (with its CRC)
+  // at the data rate when the frame switches.
+  const uint32_t nominal_bits = extended ? 48u : 29u;
+  const uint32_t data_phase_bits = 26u + data_bits;
+  const uint32_t data_rate = (frame.flags & CANFD_BRS) != 0 && data_kbps > 0 ? static_cast<uint32_t>(data_kbps) : rate;
+  return nominal_bits * 1000000u / rate + data_phase_bits * 1000000u / data_rate;
+}
+
+int64_t tx_confirm_full_wait_us(const tx_run* run, uint32_t min_frame_ns) {
   uint64_t frames = (run->written - run->tx_count) / 2;
   if (frames < 1) frames = 1;
   if (frames > FULL_WAIT_MAX_FRAMES) frames = FULL_WAIT_MAX_FRAMES;
-  return static_cast<int64_t>(frames * tx_full_queue_wait_us(bitrate_kbps));
+  return static_cast<int64_t>(frames * min_frame_ns / 1000);
 }
 
 void tx_confirm_settle(int sock, tx_run* run) {

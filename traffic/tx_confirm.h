@@ -36,10 +36,16 @@ int tx_confirm_drain(int sock, tx_run* run);
 // for every batch. The loop also reads them after each sleep on a full socket.
 bool tx_confirm_due(const tx_run* run, bool report_due);
 
-// How long to sleep on a socket whose buffer is full while confirmations are on: about the time
-// the bus takes for half the frames in flight (as the kernel would wake a writer), a few dozen
-// frame times at most. Stamps arriving at every frame would cut a wait on the socket itself short.
-int64_t tx_confirm_full_wait_us(const tx_run* run, int32_t bitrate_kbps);
+// The shortest time the bus can take for one frame of the pattern, in nanoseconds: its bits
+// without stuff bits, the data phase at data_kbps when the frame switches bit rate. An unknown
+// rate (0) counts as 1 Mbit/s, the fastest a classic bus runs.
+uint32_t tx_min_frame_ns(const struct canfd_frame& frame, bool fd, int32_t kbps, int32_t data_kbps);
+
+// How long to sleep on a socket whose buffer is full while confirmations are on: the time the bus
+// takes at least for half the frames in flight (the kernel wakes a writer at half too), at most
+// 64 frames' worth, so the queue never runs dry meanwhile. Stamps arriving at every frame would
+// cut a wait on the socket itself short.
+int64_t tx_confirm_full_wait_us(const tx_run* run, uint32_t min_frame_ns);
 
 // After the last write: collects the confirmations of the frames still queued until the kernel
 // holds none of the socket's frames (each went out or was dropped), two seconds pass without a

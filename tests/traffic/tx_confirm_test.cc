@@ -234,23 +234,49 @@ TEST(TxConfirmCounts, WithoutConfirmationsAcceptedWritesCountAndNothingIsMissing
 
 namespace {
 
-TEST(TxConfirmFullWait, HalfTheFramesInFlightAtTheBusRateWithinBounds) {
+TEST(TxConfirmFullWait, HalfTheFramesInFlightWithinBounds) {
   struct {
     uint64_t written, confirmed;
-    int32_t kbps;
     int64_t us;
   } cases[] = {
-      {100, 100, 125, 1000},   // nothing in flight: one frame time
-      {110, 100, 125, 5000},   // half of ten frames, 1 ms each at 125 kbit/s
-      {5000, 100, 125, 64000},  // frames dropped in a bus-off never confirm: capped
-      {110, 100, 1000, 625},   // 125 us a frame at 1 Mbit/s
-      {110, 100, 0, 5000},     // rate unknown: 1 ms a frame
+      {100, 100, 888},     // nothing in flight: one frame
+      {110, 100, 4440},    // half of ten frames
+      {5000, 100, 56832},  // frames dropped in a bus-off never confirm: 64 at most
   };
   for (const auto& c : cases) {
     tx_run run = {};
     run.written = c.written;
     run.tx_count = c.confirmed;
-    EXPECT_EQ(tx_confirm_full_wait_us(&run, c.kbps), c.us) << c.written << " " << c.confirmed << " " << c.kbps;
+    EXPECT_EQ(tx_confirm_full_wait_us(&run, 888000), c.us) << c.written << " " << c.confirmed;
+  }
+}
+
+TEST(TxConfirmFullWait, ShortestFrameTimeOfThePattern) {
+  auto frame = [](canid_t id, uint8_t len, uint8_t flags = 0) {
+    struct canfd_frame f = {};
+    f.can_id = id;
+    f.len = len;
+    f.flags = flags;
+    return f;
+  };
+  struct {
+    const char* name;
+    struct canfd_frame f;
+    bool fd;
+    int32_t kbps, data_kbps;
+    uint32_t ns;
+  } cases[] = {
+      {"8 bytes, 11-bit, 125 kbit/s", frame(0x123, 8), false, 125, 0, 111 * 8000},
+      {"8 bytes, 29-bit", frame(0x123 | CAN_EFF_FLAG, 8), false, 125, 0, 131 * 8000},
+      {"remote request carries no data", frame(0x123 | CAN_RTR_FLAG, 8), false, 125, 0, 47 * 8000},
+      {"rate unknown: 1 Mbit/s", frame(0x123, 8), false, 0, 0, 111 * 1000},
+      {"CAN FD, 64 bytes switched to 2 Mbit/s", frame(0x123, 64, CANFD_BRS), true, 500, 2000,
+       29 * 2000 + (26 + 512) * 500},
+      {"CAN FD without the switch", frame(0x123, 64), true, 500, 2000, (29 + 26 + 512) * 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tx_min_frame_ns(c.f, c.fd, c.kbps, c.data_kbps), c.ns);
   }
 }
 
