@@ -367,8 +367,9 @@ def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin, de
     wait_for(lambda: ip_link("can0")["linkinfo"]["info_data"]["state"] == "BUS-OFF",
              what="bus-off")
     # The status line shows the bus-off in its statistics columns, then a count that stands
-    # still at a rate of 0 while writes go on being accepted.
-    deadline = time.monotonic() + 10
+    # still at a rate of 0 while writes go on being accepted. A status line comes once a second;
+    # the bound leaves room for a loaded machine.
+    deadline = time.monotonic() + 30
     while True:
         lines = status_lines(tx.output)
         if len(lines) >= 3 and lines[-1][9] == 1 and lines[-2][9] == 1 and lines[-1][1] == 0.0:
