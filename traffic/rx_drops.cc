@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "traffic/control_data.h"
+#include "traffic/socket_memory.h"
 
 int rx_drops_enable(int sock) {
   int on = 1;
@@ -18,12 +19,4 @@ bool rx_drops_from_control(const struct msghdr* msg, uint32_t* dropped) {
   return true;
 }
 
-bool rx_drops_now(int sock, uint32_t* dropped) {
-  uint32_t meminfo[SK_MEMINFO_VARS];
-  socklen_t len = sizeof meminfo;
-  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0 ||
-      len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
-    return false;
-  *dropped = meminfo[SK_MEMINFO_DROPS];
-  return true;
-}
+bool rx_drops_now(int sock, uint32_t* dropped) { return socket_meminfo(sock, SK_MEMINFO_DROPS, dropped); }

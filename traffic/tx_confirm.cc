@@ -19,6 +19,7 @@
 #include "driver/console.h"
 #include "traffic/control_data.h"
 #include "traffic/device.h"
+#include "traffic/socket_memory.h"
 
 namespace {
 
@@ -67,11 +68,8 @@ bool stamps_carry_frames() {
 
 // Bytes of the socket's frames the kernel still holds: queued, or in the driver until sent.
 int64_t bytes_in_flight(int sock) {
-  uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof(meminfo);
-  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0) return -1;
-  if (len <= SK_MEMINFO_WMEM_ALLOC * sizeof(uint32_t)) return -1;
-  return meminfo[SK_MEMINFO_WMEM_ALLOC];
+  uint32_t bytes;
+  return socket_meminfo(sock, SK_MEMINFO_WMEM_ALLOC, &bytes) ? bytes : -1;
 }
 
 // Throws away what reached the socket before its filters were closed.

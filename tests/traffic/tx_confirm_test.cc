@@ -19,30 +19,19 @@
 #include "traffic/device.h"
 #include "traffic/report_fill.h"
 #include "traffic/tests.h"
+#include "tests/traffic/tx_fixture.h"
 
 namespace {
 
 struct pattern_config {
   const char* name;
-  uint32_t sender_id;
-  uint32_t sender_type;
-  int32_t fd_bitrate;
-  int64_t tx_len;
-  int32_t groups;
+  tx_config cfg;
 };
 
-tx_run built(const pattern_config& c) {
-  can_sender_id = c.sender_id;
-  can_sender_type = c.sender_type;
-  can_bitrate = 500;
-  can_fd_bitrate = c.fd_bitrate;
-  can_tx_len = c.tx_len;
-  can_tx_diff_id_nums = c.groups;
-  can_tx_cycle_delay = c.groups > 1 ? 100 : 0;
-  for (auto& rec : device) {
-    memset(&rec.tx_frame, 0xA5, sizeof(rec.tx_frame));
-    rec.count = 0;
-  }
+// The pattern built from c, and a run that counts confirmations.
+tx_run built(const tx_config& c) {
+  apply(c);
+  soil_device_table();
   FILE* devnull = fopen("/dev/null", "w");
   EXPECT_EQ(tx_build_pattern(devnull), 0);
   fclose(devnull);
@@ -55,15 +44,16 @@ tx_run built(const pattern_config& c) {
 
 TEST(TxConfirmRecord, EachPatternFrameIsFoundAndNothingElse) {
   const pattern_config configs[] = {
-      {"11-bit", 0x123, 0, 0, 8, 1},
-      {"11-bit wrapping", 0x7FE, 0, 0, 8, 1},
-      {"29-bit wrapping", 0x1FFFFFFF, CAN_EFF_FLAG, 0, 8, 1},
-      {"remote requests", 0x7FE, 0, 0, 0, 1},
-      {"CAN FD", 0x100, 0, 2000, 64, 1},
-      {"every identifier of the 11-bit space", 0x005, 0, 0, 1, 512},
+      {"11-bit", {0x123, 0, 500, 0, 8, 1, 0}},
+      {"11-bit wrapping", {0x7FE, 0, 500, 0, 8, 1, 0}},
+      {"29-bit wrapping", {0x1FFFFFFF, CAN_EFF_FLAG, 500, 0, 8, 1, 0}},
+      {"remote requests", {0x7FE, 0, 500, 0, 0, 1, 0}},
+      {"CAN FD", {0x100, 0, 500, 2000, 64, 1, 0}},
+      {"every identifier of the 11-bit space", {0x005, 0, 500, 0, 1, 512, 100}},
   };
-  for (const auto& c : configs) {
-    SCOPED_TRACE(c.name);
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.name);
+    const tx_config& c = config.cfg;
     tx_run run = built(c);
     for (int k = 0; k < c.groups * MAX_SET; k++) {
       struct canfd_frame f = device[k].tx_frame;
@@ -177,7 +167,7 @@ TEST(TxConfirmMessage, OnlyTheDriversStampOfATakenFrameCounts) {
 }
 
 TEST(TxConfirmCounts, AcceptedWritesMoveOnAndOnlyConfirmationsCount) {
-  tx_run run = built({"11-bit", 0x123, 0, 0, 8, 1});
+  tx_run run = built({0x123, 0, 500, 0, 8, 1, 0});
   tx_count_sent(&run, 4);
   tx_count_sent(&run, 3);
   EXPECT_EQ(run.written, 7u);
@@ -193,13 +183,7 @@ TEST(TxConfirmCounts, AcceptedWritesMoveOnAndOnlyConfirmationsCount) {
   EXPECT_EQ(device[1].count, 1u);
   EXPECT_EQ(tx_not_sent(&run), 2u);
 
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  tx_print_summary(out, &run, SUMMARY_CLOSING_USER);
-  fclose(out);
-  const std::string summary(text, size);
-  free(text);
+  const std::string summary = capture([&](FILE* out) { tx_print_summary(out, &run, SUMMARY_CLOSING_USER); });
   EXPECT_NE(summary.find("tx cnt: 5, rate: 0.00, max: 0.00, min: 0.00 frame/sec\n"
                          "TX not sent: 2 frames accepted by the kernel never reached the controller\n"
                          "breaked by user\n"),
@@ -214,20 +198,14 @@ TEST(TxConfirmCounts, AcceptedWritesMoveOnAndOnlyConfirmationsCount) {
 }
 
 TEST(TxConfirmCounts, WithoutConfirmationsAcceptedWritesCountAndNothingIsMissing) {
-  tx_run run = built({"11-bit", 0x123, 0, 0, 8, 1});
+  tx_run run = built({0x123, 0, 500, 0, 8, 1, 0});
   run.confirm = false;
   tx_count_sent(&run, 4);
   tx_count_sent(&run, 1);
   EXPECT_EQ(run.tx_count, 5u);
   EXPECT_EQ(device[0].count, 2u);
   EXPECT_EQ(tx_not_sent(&run), 0u);
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  tx_print_not_sent(out, &run);
-  fclose(out);
-  EXPECT_EQ(size, 0u);
-  free(text);
+  EXPECT_EQ(capture([&](FILE* out) { tx_print_not_sent(out, &run); }), "");
 }
 
 }  // namespace

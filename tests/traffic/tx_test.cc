@@ -21,48 +21,9 @@
 #include "driver/config.h"
 #include "traffic/device.h"
 #include "traffic/tests.h"
+#include "tests/traffic/tx_fixture.h"
 
 namespace {
-
-struct tx_config {
-  uint32_t sender_id;
-  uint32_t sender_type;
-  int32_t bitrate;
-  int32_t fd_bitrate;
-  int64_t tx_len;
-  int32_t groups;
-  int32_t delay;
-};
-
-void apply(const tx_config& c) {
-  can_sender_id = c.sender_id;
-  can_sender_type = c.sender_type;
-  can_bitrate = c.bitrate;
-  can_fd_bitrate = c.fd_bitrate;
-  can_tx_len = c.tx_len;
-  can_tx_diff_id_nums = c.groups;
-  can_tx_cycle_delay = c.delay;
-}
-
-// The table is process-wide and the test never clears it; start each case from leftovers so a
-// field the builder forgets shows up.
-void soil_device_table() {
-  for (auto& rec : device) {
-    memset(&rec.tx_frame, 0xA5, sizeof(rec.tx_frame));
-    rec.count = 0;
-  }
-}
-
-std::string capture(const std::function<void(FILE*)>& print) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  print(out);
-  fclose(out);
-  std::string s(text, size);
-  free(text);
-  return s;
-}
 
 std::string erase_sequence() { return std::string(80, '\b') + std::string(80, ' ') + std::string(80, '\b'); }
 

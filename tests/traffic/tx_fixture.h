@@ -1,0 +1,53 @@
+// Shared by the transmit test's unit tests: the run configuration as one record, a device table
+// soiled with leftovers, and printed output captured as a string.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "driver/config.h"
+#include "traffic/device.h"
+
+struct tx_config {
+  uint32_t sender_id;
+  uint32_t sender_type;
+  int32_t bitrate;
+  int32_t fd_bitrate;
+  int64_t tx_len;
+  int32_t groups;
+  int32_t delay;
+};
+
+inline void apply(const tx_config& c) {
+  can_sender_id = c.sender_id;
+  can_sender_type = c.sender_type;
+  can_bitrate = c.bitrate;
+  can_fd_bitrate = c.fd_bitrate;
+  can_tx_len = c.tx_len;
+  can_tx_diff_id_nums = c.groups;
+  can_tx_cycle_delay = c.delay;
+}
+
+// The table is process-wide and the test never clears it; start each case from leftovers so a
+// field the builder forgets shows up.
+inline void soil_device_table() {
+  for (auto& rec : device) {
+    memset(&rec.tx_frame, 0xA5, sizeof(rec.tx_frame));
+    rec.count = 0;
+  }
+}
+
+inline std::string capture(const std::function<void(FILE*)>& print) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print(out);
+  fclose(out);
+  std::string s(text, size);
+  free(text);
+  return s;
+}
