@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,14 +28,36 @@ bool keys_may_wait = true;
 bool keys_gone = false;
 
 bool signals_held = false;
+// The waits watch the time limit, and a time the loop asked for (its next status line), on timer
+// descriptors: a loop that a busy socket wakes for every frame then learns that either has come
+// without reading the clock on each pass, which is a system call on some machines. Without a
+// timer descriptor the clock is read as before.
+int deadline_timer = -1;
+bool deadline_seen = false;       // the time limit has passed, as the last wait saw it
+bool waited_since_check = false;  // a wait saw the timers since test_end_check() last ran
+int due_timer = -1;
+bool due_armed = false;
+bool due_seen = false;            // the time asked for has come, as the last wait saw it
+struct timespec due_at = {};      // the time asked for, when there is no timer descriptor
 sigset_t mask_before_hold;
 sigset_t unheld_mask;  // the mask inside the wait: as before, the end signals let through
 
 void note_signal(int sig) { caught_signal = sig; }
 
-int64_t until_deadline_us() {
-  return (static_cast<int64_t>(deadline.tv_sec) - last_now.tv_sec) * 1000000 +
-         (static_cast<int64_t>(deadline.tv_nsec) - last_now.tv_nsec) / 1000;
+int64_t until_us(const struct timespec& when, const struct timespec& now) {
+  return (static_cast<int64_t>(when.tv_sec) - now.tv_sec) * 1000000 +
+         (static_cast<int64_t>(when.tv_nsec) - now.tv_nsec) / 1000;
+}
+
+int64_t until_deadline_us() { return until_us(deadline, last_now); }
+
+bool reached(const struct timespec& now, const struct timespec& when) {
+  return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
+}
+
+// A timer descriptor on the monotonic clock, or -1 where the kernel offers none.
+int open_timer(int fd) {
+  return fd >= 0 ? fd : timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
 }  // namespace
@@ -59,6 +82,15 @@ void test_end_start() {
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   last_now = deadline;
   deadline.tv_sec += static_cast<time_t>(limit_seconds);
+  deadline_seen = false;
+  waited_since_check = false;
+  if (limit_seconds <= 0) return;
+  deadline_timer = open_timer(deadline_timer);
+  const struct itimerspec at = {{0, 0}, deadline};
+  if (deadline_timer >= 0 && timerfd_settime(deadline_timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+    close(deadline_timer);
+    deadline_timer = -1;
+  }
 }
 
 static bool key_enter() {
@@ -74,10 +106,14 @@ static bool key_enter() {
 end_cause test_end_check() {
   if (caught_signal != 0) return end_cause::signal;
   if (limit_seconds > 0) {
-    clock_gettime(CLOCK_MONOTONIC, &last_now);
-    if (last_now.tv_sec > deadline.tv_sec ||
-        (last_now.tv_sec == deadline.tv_sec && last_now.tv_nsec >= deadline.tv_nsec))
-      return end_cause::time;
+    bool passed = deadline_seen;
+    // A loop that has not waited since the last check, or no timer: the clock tells.
+    if (deadline_timer < 0 || !waited_since_check) {
+      clock_gettime(CLOCK_MONOTONIC, &last_now);
+      passed = reached(last_now, deadline);
+    }
+    waited_since_check = false;
+    if (passed) return end_cause::time;
   }
   if (key_test_on && key_enter()) return end_cause::enter;
   return end_cause::none;
@@ -108,19 +144,36 @@ static bool wait_for(int fd, short events, int64_t max_us) {
   const bool watch_keys = key_test_on && !keys_gone;
   waits_watch_keys = true;
   int64_t bound = max_us;
-  if (limit_seconds > 0) {
+  const bool watch_deadline = limit_seconds > 0 && deadline_timer >= 0;
+  if (limit_seconds > 0 && !watch_deadline) {
     const int64_t left = until_deadline_us();
+    bound = wait_bound_us(bound, left < 0 ? 0 : left);
+  }
+  const bool watch_due = due_armed && due_timer >= 0;
+  if (due_armed && !watch_due) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = until_us(due_at, now);
     bound = wait_bound_us(bound, left < 0 ? 0 : left);
   }
   // A key read into stdio's buffer is not seen by the descriptor: take it before sleeping.
   if (watch_keys && keys_may_wait) bound = 0;
 
-  struct pollfd fds[2] = {{fd, events, 0}, {STDIN_FILENO, POLLIN, 0}};
+  // ppoll skips a negative descriptor.
+  struct pollfd fds[4] = {{fd, events, 0},
+                          {watch_keys ? STDIN_FILENO : -1, POLLIN, 0},
+                          {watch_deadline ? deadline_timer : -1, POLLIN, 0},
+                          {watch_due ? due_timer : -1, POLLIN, 0}};
   struct timespec timeout = {static_cast<time_t>(bound / 1000000),
                              static_cast<long>(bound % 1000000) * 1000};
-  const int ready = ppoll(fds, watch_keys ? 2 : 1, bound < 0 ? nullptr : &timeout,
-                          signals_held ? &unheld_mask : nullptr);
+  const int ready =
+      ppoll(fds, 4, bound < 0 ? nullptr : &timeout, signals_held ? &unheld_mask : nullptr);
+  // Interrupted, the wait did not look at the timers: the next check reads the clock.
+  waited_since_check = ready >= 0;
   if (ready <= 0) return false;
+  // A timer stays readable once it fired, until it is set again.
+  if (watch_deadline && (fds[2].revents & POLLIN)) deadline_seen = true;
+  if (watch_due && (fds[3].revents & POLLIN)) due_seen = true;
   if (watch_keys) {
     if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) keys_gone = true;
     if (fds[1].revents & POLLIN) keys_may_wait = true;
@@ -136,6 +189,41 @@ bool test_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOU
 
 // A negative descriptor is skipped by ppoll.
 void test_end_sleep(int64_t max_us) { wait_for(-1, 0, max_us); }
+
+void test_end_due_in(int64_t in_us) {
+  due_seen = false;
+  due_armed = in_us >= 0;
+  if (!due_armed) {
+    if (due_timer >= 0) {
+      const struct itimerspec off = {};
+      timerfd_settime(due_timer, 0, &off, nullptr);
+    }
+    return;
+  }
+  due_timer = open_timer(due_timer);
+  // A zero value would disarm the timer: the earliest time is one nanosecond from now.
+  const struct itimerspec in = {{0, 0},
+                                {static_cast<time_t>(in_us / 1000000),
+                                 in_us == 0 ? 1 : static_cast<long>(in_us % 1000000) * 1000}};
+  if (due_timer >= 0 && timerfd_settime(due_timer, 0, &in, nullptr) == 0) return;
+  if (due_timer >= 0) close(due_timer);
+  due_timer = -1;
+  clock_gettime(CLOCK_MONOTONIC, &due_at);
+  due_at.tv_sec += static_cast<time_t>(in_us / 1000000);
+  due_at.tv_nsec += static_cast<long>(in_us % 1000000) * 1000;
+  if (due_at.tv_nsec >= 1000000000) {
+    due_at.tv_sec++;
+    due_at.tv_nsec -= 1000000000;
+  }
+}
+
+bool test_end_due() {
+  if (!due_armed) return false;
+  if (due_timer >= 0) return due_seen;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return reached(now, due_at);
+}
 
 int test_end_signal() { return caught_signal; }
 

@@ -23,15 +23,23 @@ void test_end_hold_signals();
 void test_end_release_signals();
 
 // Sleeps until fd is readable or has an error to report (true), or until a key may be waiting
-// (the key test on), a signal arrives, the time limit passes or max_us microseconds have passed
-// (negative: no bound of its own) (false). The time limit is measured from the clock as
-// test_end_check() last read it.
+// (the key test on), a signal arrives, the time limit passes, the time asked for with
+// test_end_due_in() comes or max_us microseconds have passed (negative: no bound of its own)
+// (false). Each wait also notes whether the time limit has passed, so that the next
+// test_end_check() need not read the clock.
 bool test_end_wait(int fd, int64_t max_us);
 // The same for fd taking a write: a transmitter whose queue is full sleeps instead of polling.
 bool test_end_wait_writable(int fd, int64_t max_us);
 // The same without a descriptor: sleeps until a key may be waiting, a signal arrives, the time
 // limit passes or max_us microseconds have passed.
 void test_end_sleep(int64_t max_us);
+
+// For a loop that a busy descriptor wakes for every frame and that must act at a time (its next
+// status line): the waits note when in_us microseconds from now have passed (negative: nothing is
+// due any more), and test_end_due() tells, without a clock read of its own where the kernel
+// offers timer descriptors. It stays true until the next test_end_due_in().
+void test_end_due_in(int64_t in_us);
+bool test_end_due();
 
 // How long to sleep: the shorter of two bounds in microseconds, each negative when there is
 // none; -1 when there is neither.

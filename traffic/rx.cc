@@ -165,13 +165,14 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
   fflush(out);
 }
 
-bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
-              char* failure, size_t failure_size, FILE* out) {
+int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
+             char* failure, size_t failure_size, FILE* out) {
   struct canfd_frame frame;
   struct sockaddr_can addr;
   struct iovec iov = {&frame, rx_size};
   alignas(struct cmsghdr) char control[64];
-  for (int taken = 0; taken < max_frames; taken++) {
+  int taken = 0;
+  for (; taken < max_frames; taken++) {
     memset(&addr, 0, sizeof(addr));
     struct msghdr msg = {};
     msg.msg_name = &addr;
@@ -183,7 +184,7 @@ bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int
     ssize_t n = receive(sock, &msg, MSG_DONTWAIT);
     if (n < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return true;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return taken;
       // The interface went down or away, or the socket broke: the counts so far are summed up
       // and the run fails.
       snprintf(failure, failure_size, "%s: error: %d %d", "do_rx", static_cast<int>(n), err);
@@ -192,16 +193,30 @@ bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int
       fflush(out);
       errno = err;
       perror("recvfrom");
-      return false;
+      return -1;
     }
     rx_drops_from_control(&msg, &st.dropped);
     if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, out) ==
         rx_frame_result::table_full) {
       snprintf(failure, failure_size, "error max device reached");
-      return false;
+      return -1;
     }
   }
-  return true;
+  return taken;
+}
+
+int rx_pace_bound(const rx_pace& pace) { return pace.draining ? RX_DRAIN_MAX : 1; }
+
+void rx_pace_note(rx_pace& pace, int bound, int taken) {
+  if (bound == 1) {
+    if (taken == 1 && ++pace.single_wakes >= RX_PACE_PROBE) pace.draining = true;
+    return;
+  }
+  // Nothing taken: woken for an error or a signal, which tells nothing of the traffic.
+  if (taken == 1) {
+    pace.draining = false;
+    pace.single_wakes = 0;
+  }
 }
 
 // Frames the kernel already holds for the socket when a time limit or a signal ends the test:
@@ -225,28 +240,28 @@ int do_rx(int sock, burnin_report* rep) {
 
   test_end_start();
   test_end_hold_signals();
+  rx_pace pace;
   end_cause cause;
   while ((cause = test_end_check()) == end_cause::none) {
-    // Idle, the test sleeps until the next status line is due; before the first data frame
-    // there is none to print.
-    int64_t report_in_us = -1;
-    if (st.frames != 0) {
-      // Unsigned: a clock set back brings the report at once rather than after the jump.
-      const uint64_t elapsed = static_cast<uint64_t>(time_stop(&st.rate_timer));
-      if (elapsed > 999999) {
-        rx_report(st, elapsed, stdout);
-        report_in_us = 1000000;
-      } else {
-        report_in_us = 1000000 - static_cast<int64_t>(elapsed);
-      }
+    // The status line is due once a second after the first data frame; the wait notes when, so
+    // that a wake-up for each frame costs no clock read.
+    if (test_end_due()) {
+      rx_report(st, static_cast<uint64_t>(time_stop(&st.rate_timer)), stdout);
+      test_end_due_in(1000000);
     }
-    if (!test_end_wait(sock, report_in_us)) continue;
-    if (!rx_drain(st, sock, recvmsg, rx_size, RX_DRAIN_MAX, failure, sizeof(failure), stdout))
-      break;
+    if (!test_end_wait(sock, -1)) continue;
+    const uint64_t frames_before = st.frames;
+    const int bound = rx_pace_bound(pace);
+    const int taken =
+        rx_drain(st, sock, recvmsg, rx_size, bound, failure, sizeof(failure), stdout);
+    if (taken < 0) break;
+    rx_pace_note(pace, bound, taken);
+    if (frames_before == 0 && st.frames != 0) test_end_due_in(1000000);
   }
   test_end_release_signals();
   if ((cause == end_cause::time || cause == end_cause::signal) &&
-      !rx_drain(st, sock, recvmsg, rx_size, END_DRAIN_MAX_FRAMES, failure, sizeof(failure), stdout))
+      rx_drain(st, sock, recvmsg, rx_size, END_DRAIN_MAX_FRAMES, failure, sizeof(failure),
+               stdout) < 0)
     cause = end_cause::none;
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &st.mid_line);

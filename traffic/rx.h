@@ -47,11 +47,28 @@ constexpr int RX_DRAIN_MAX = 64;
 using rx_receive_fn = ssize_t (*)(int sock, struct msghdr* msg, int flags);
 
 // Takes what the socket holds, one frame per receive call without waiting, until it has nothing
-// more or max_frames receives were made, counting and printing each frame as it comes. False
-// after a failure that ends the test (a receive failing other than for want of frames or
-// buffers, or the pattern table full): its line is printed and kept in failure.
-bool rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
+// more or max_frames receives were made, counting and printing each frame as it comes. Returns
+// the receives that took a frame, or -1 after a failure that ends the test (a receive failing
+// other than for want of frames or buffers, or the pattern table full): its line is printed and
+// kept in failure.
+int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
               char* failure, size_t failure_size, FILE* out);
+
+// How many frames a wake-up takes. Frames that come one per wake-up (a bus at its line rate with
+// the listener keeping up) are cheapest taken with one receive each: a drain would add the
+// receive that finds the socket empty to every frame. A backlog is cheapest drained, one receive
+// per frame and no wait between them. So the loop drains while drains find more than one frame,
+// takes single frames after a drain found only one, and drains again every RX_PACE_PROBE
+// wake-ups to find a backlog (one receive more per RX_PACE_PROBE frames).
+struct rx_pace {
+  bool draining = true;
+  int single_wakes = 0;  // wake-ups that took a single frame since the last drain
+};
+constexpr int RX_PACE_PROBE = 32;
+// The most frames the next wake-up takes: 1 or RX_DRAIN_MAX.
+int rx_pace_bound(const rx_pace& pace);
+// Notes what a wake-up took: the frames, of at most bound.
+void rx_pace_note(rx_pace& pace, int bound, int taken);
 
 // Ends an unfinished line, then the patterns grouped by interface, then the closing line
 // ("breaked by user" or "stopped by failure", with the pattern count) and the totals. Frees the

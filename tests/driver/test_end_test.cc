@@ -150,6 +150,43 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          // It slept until the limit rather than polling towards it.
          return waits <= 3 ? 0 : 3;
        }},
+      {"the time limit while the descriptor is always readable", [] {
+         test_end_setup(false, 1);
+         idle_pipe p;
+         if (write(p.fds[1], "x", 1) != 1) return 9;
+         const double started = now_s();
+         test_end_start();
+         end_cause cause;
+         while ((cause = test_end_check()) == end_cause::none) test_end_wait(p.fds[0], -1);
+         if (cause != end_cause::time) return 1;
+         return now_s() - started >= 1.0 ? 0 : 2;
+       }},
+      {"the time asked for, noted while the descriptor is always readable", [] {
+         test_end_setup(false, 0);
+         idle_pipe p;
+         if (write(p.fds[1], "x", 1) != 1) return 9;
+         test_end_start();
+         if (test_end_due()) return 1;  // nothing asked for
+         const double asked = now_s();
+         test_end_due_in(200000);
+         while (!test_end_due()) test_end_wait(p.fds[0], -1);
+         if (now_s() - asked < 0.2) return 2;
+         test_end_due_in(200000);  // asked again: not yet
+         if (test_end_due()) return 3;
+         test_end_due_in(-1);  // nothing due any more
+         test_end_wait(p.fds[0], -1);
+         return test_end_due() ? 4 : 0;
+       }},
+      {"the time asked for, on an idle descriptor", [] {
+         test_end_setup(false, 0);
+         idle_pipe p;
+         test_end_start();
+         const double asked = now_s();
+         test_end_due_in(200000);
+         if (test_end_wait(p.fds[0], -1)) return 1;
+         if (!test_end_due()) return 2;
+         return now_s() - asked >= 0.2 ? 0 : 3;
+       }},
       {"a full descriptor that takes a write again, and not before", [] {
          test_end_setup(false, 0);
          idle_pipe p;

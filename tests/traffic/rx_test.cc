@@ -471,10 +471,12 @@ TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
     seen_controllen.clear();
     st.mid_line = c.status_line_shown;
     char failure[128] = "";
-    EXPECT_EQ(
-        rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out),
-        c.goes_on)
-        << c.what;
+    const int taken =
+        rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out);
+    EXPECT_EQ(taken >= 0, c.goes_on) << c.what;
+    if (c.goes_on) {
+      EXPECT_EQ(taken, static_cast<int>(c.frames)) << c.what;
+    }
     EXPECT_EQ(seen_flags.size(), c.receives) << c.what;
     EXPECT_EQ(st.frames, c.frames) << c.what;
     EXPECT_STREQ(failure, c.failure) << c.what;
@@ -487,9 +489,38 @@ TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
   script = dropping;
   script_at = 0;
   char failure[128] = "";
-  ASSERT_TRUE(
-      rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out));
+  ASSERT_EQ(
+      rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out), 3);
   EXPECT_EQ(st.dropped, 7u);
+}
+
+// Each wake-up in turn: what it took; the bound the pace gave it is checked against the expected
+// one. Frames one per wake-up get a single receive each, a backlog is drained, and a periodic
+// drain finds a backlog that builds up meanwhile.
+TEST(RxPace, DrainsABacklogAndTakesSingleFramesOneReceiveEach) {
+  struct wake {
+    int bound;  // expected
+    int taken;
+  };
+  std::vector<wake> wakes = {
+      {RX_DRAIN_MAX, 5},  // a backlog: drained
+      {RX_DRAIN_MAX, 0},  // woken for an error or a signal: tells nothing
+      {RX_DRAIN_MAX, RX_DRAIN_MAX},
+      {RX_DRAIN_MAX, 1},  // the drain found a single frame
+  };
+  for (int i = 0; i < RX_PACE_PROBE; i++) wakes.push_back({1, 1});
+  wakes.push_back({RX_DRAIN_MAX, 1});  // the periodic drain: still one at a time
+  for (int i = 0; i < RX_PACE_PROBE - 1; i++) wakes.push_back({1, 1});
+  wakes.push_back({1, 0});  // not counted towards the next drain
+  wakes.push_back({1, 1});
+  wakes.push_back({RX_DRAIN_MAX, 2});  // a backlog found: drained from now on
+  wakes.push_back({RX_DRAIN_MAX, 3});
+  rx_pace pace;
+  for (size_t i = 0; i < wakes.size(); i++) {
+    const int bound = rx_pace_bound(pace);
+    ASSERT_EQ(bound, wakes[i].bound) << "wake-up " << i;
+    rx_pace_note(pace, bound, wakes[i].taken);
+  }
 }
 
 TEST_F(Rx, DrainStopsAtAFullPatternTable) {
@@ -503,8 +534,8 @@ TEST_F(Rx, DrainStopsAtAFullPatternTable) {
   script_at = 0;
   seen_flags.clear();
   char failure[128] = "";
-  EXPECT_FALSE(
-      rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out));
+  EXPECT_EQ(
+      rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out), -1);
   EXPECT_STREQ(failure, "error max device reached");
   EXPECT_EQ(printed(),
             "111 not recorded\n123#1122\n222 not recorded\n\nerror max device reached\n");
