@@ -31,9 +31,9 @@ void tx_count_confirmed(tx_run* run, int record);
 // frames it counted.
 int tx_confirm_drain(int sock, tx_run* run);
 
-// Whether the send loop reads confirmations now: before a status line (report_due) and every few
-// dozen accepted frames, so they never fill the receive buffer and the loop does not pay a read
-// for every batch. The loop also reads them after each sleep on a full socket.
+// Whether the send loop reads confirmations now: before a status line (report_due) and after
+// every TX_BURST_FRAMES accepted frames, so they never fill the receive buffer and the loop does
+// not pay a read for every batch. The loop also reads them after each sleep on a full socket.
 bool tx_confirm_due(const tx_run* run, bool report_due);
 
 // The shortest time the bus can take for one frame of the pattern, in nanoseconds: its bits

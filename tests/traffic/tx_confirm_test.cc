@@ -262,16 +262,16 @@ TEST(TxConfirmFullWait, ShortestFrameTimeOfThePattern) {
 
 namespace {
 
-TEST(TxConfirmDue, BeforeAStatusLineAndEveryFewDozenFrames) {
+TEST(TxConfirmDue, BeforeAStatusLineAndAfterEachBurst) {
   tx_run run = {};
   run.confirm = true;
-  run.written = 31;
+  run.written = TX_BURST_FRAMES - 1;
   EXPECT_FALSE(tx_confirm_due(&run, false));
   EXPECT_TRUE(tx_confirm_due(&run, true));
-  run.written = 32;
+  run.written = TX_BURST_FRAMES;
   EXPECT_TRUE(tx_confirm_due(&run, false));
-  run.written_at_drain = 32;
-  run.written = 40;
+  run.written_at_drain = TX_BURST_FRAMES;
+  run.written = TX_BURST_FRAMES + 8;
   EXPECT_FALSE(tx_confirm_due(&run, false));
   run.confirm = false;
   EXPECT_FALSE(tx_confirm_due(&run, true));
