@@ -23,9 +23,9 @@
 
 namespace {
 
-// Holds what a sleep on a full socket lets go out (FULL_WAIT_MAX_FRAMES and a little more), so
-// one read takes it all.
-constexpr int CONFIRM_BATCH = 128;
+// Holds what a sleep on a full socket lets go out (FULL_WAIT_MAX_FRAMES and a late wake-up's
+// worth more), so one read takes it all.
+constexpr int CONFIRM_BATCH = 160;
 // Bounds one drain, so a flood of confirmations cannot hold off the key test and the reports.
 constexpr int CONFIRM_DRAIN_MAX = 1024;
 // The extended error and the timestamps, with room to spare: a cut-off control part would lose
@@ -34,7 +34,9 @@ constexpr size_t CONFIRM_CONTROL_SIZE = 256;
 constexpr int64_t SETTLE_IDLE_US = 2000000;
 constexpr int SETTLE_POLL_MS = 100;
 // Frames in flight never confirmed (dropped in a bus-off) would otherwise lengthen every sleep.
-constexpr uint64_t FULL_WAIT_MAX_FRAMES = 64;
+// The kernel's default send buffer holds 256 packets of 256 bytes, so at least 256 frames when
+// full: the queue keeps half of them after the longest sleep.
+constexpr uint64_t FULL_WAIT_MAX_FRAMES = 128;
 
 // Reading the error queue happens in the send loop: static, so the loop allocates nothing.
 struct confirm_batch {

@@ -43,7 +43,7 @@ uint32_t tx_min_frame_ns(const struct canfd_frame& frame, bool fd, int32_t kbps,
 
 // How long to sleep on a socket whose buffer is full while confirmations are on: the time the bus
 // takes at least for half the frames in flight (the kernel wakes a writer at half too), at most
-// 64 frames' worth, so the queue never runs dry meanwhile. Stamps arriving at every frame would
+// 128 frames' worth, so the queue never runs dry meanwhile. Stamps arriving at every frame would
 // cut a wait on the socket itself short.
 int64_t tx_confirm_full_wait_us(const tx_run* run, uint32_t min_frame_ns);
 

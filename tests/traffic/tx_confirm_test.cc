@@ -219,7 +219,8 @@ TEST(TxConfirmFullWait, HalfTheFramesInFlightWithinBounds) {
   } cases[] = {
       {100, 100, 888},     // nothing in flight: one frame
       {110, 100, 4440},    // half of ten frames
-      {5000, 100, 56832},  // frames dropped in a bus-off never confirm: 64 at most
+      {300, 100, 88800},    // half of 200 frames
+      {5000, 100, 113664},  // frames dropped in a bus-off never confirm: 128 at most
   };
   for (const auto& c : cases) {
     tx_run run = {};
