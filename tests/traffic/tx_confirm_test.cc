@@ -217,8 +217,8 @@ TEST(TxConfirmFullWait, HalfTheFramesInFlightWithinBounds) {
     uint64_t written, confirmed;
     int64_t us;
   } cases[] = {
-      {100, 100, 888},     // nothing in flight: one frame
-      {110, 100, 4440},    // half of ten frames
+      {100, 100, 888},      // nothing in flight: one frame
+      {110, 100, 4440},     // half of ten frames
       {300, 100, 88800},    // half of 200 frames
       {5000, 100, 113664},  // frames dropped in a bus-off never confirm: 128 at most
   };
