@@ -235,6 +235,17 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
   return outcome;
 }
 
+tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames) {
+  if (can_tx_cycle_delay != 0) return tx_send_once(sock, run);
+  const uint64_t start = run->written;
+  for (;;) {
+    const uint64_t before = run->written;
+    const tx_write_result outcome = tx_send_once(sock, run);
+    if (outcome != tx_write_result::sent || run->written == before || run->written - start >= max_frames)
+      return outcome;
+  }
+}
+
 // Returns false when the statistics could not be read: the run must end.
 static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
   tx_update_rates(run, elapsed_us);
@@ -302,32 +313,33 @@ int do_tx(int sock, burnin_report* rep) {
   while ((cause = test_end_check()) == end_cause::none) {
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
-    const bool confirm_due = tx_confirm_due(&run, elapsed > REPORT_PERIOD_US);
-    if (confirm_due) tx_confirm_drain(sock, &run);
     if (elapsed > REPORT_PERIOD_US) {
+      if (run.confirm) tx_confirm_drain(sock, &run);
       if (!report(&run, elapsed, &report_timer)) break;
       elapsed = 0;
     }
-    // A socket that cannot take a frame is slept on until it can, or until the next status
-    // line, a key, a signal or the time limit is due. With confirmations on, their stamps would
-    // end a wait on the socket at every frame: a full socket is given a timed sleep instead.
+    // Without confirmations a socket that cannot take a frame is waited on until it can, or until
+    // the next status line, a key, a signal or the time limit is due.
     const int64_t until_report = static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed);
-    if (run.confirm) {
-      if (run.socket_full) {
-        test_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
-        run.socket_full = false;
-        tx_confirm_drain(sock, &run);  // what went out meanwhile
-        continue;
-      }
-      // Keys and signals are taken in waits: a socket that keeps taking frames (a bus-off
-      // accepts everything) is looked away from now and then, without sleeping.
-      if (confirm_due) test_end_sleep(0);
-    } else if (!test_end_wait_writable(sock, until_report)) {
-      continue;
-    }
-    if (tx_send_once(sock, &run) == tx_write_result::fatal) {
+    if (!run.confirm && !test_end_wait_writable(sock, until_report)) continue;
+    // The socket is filled in one pass: every look at the clock or the keys costs a system call.
+    if (tx_send_burst(sock, &run, TX_BURST_FRAMES) == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;
+    }
+    if (!run.confirm) continue;
+    if (run.socket_full) {
+      // The stamps would end a wait on the socket at every frame: a full socket gets a timed
+      // sleep, cut short by a key, a signal or the time limit, then what went out meanwhile is
+      // read. The clock read before the burst still bounds it by the next status line.
+      test_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
+      run.socket_full = false;
+      tx_confirm_drain(sock, &run);
+    } else if (tx_confirm_due(&run, false)) {
+      // Keys and signals are taken in waits: a socket that keeps taking frames (a bus-off
+      // accepts everything) is looked away from now and then, without sleeping.
+      tx_confirm_drain(sock, &run);
+      test_end_sleep(0);
     }
   }
   test_end_release_signals();

@@ -11,6 +11,9 @@
 #include <cstdio>
 
 constexpr int MAX_MMSG_WRITE_SIZE = 4;
+// Frames one pass of the send loop hands over at most in batch mode before it looks at the
+// clock, the keys and the confirmations again.
+constexpr uint64_t TX_BURST_FRAMES = 128;
 
 // Everything one transmit run keeps between passes of its loop.
 struct tx_run {
@@ -103,6 +106,11 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
 // a later pass; a frame refused for a full device queue (ENOBUFS) is waited for first
 // (tx_full_queue_wait_us). fatal: the send failed for good and the test must end.
 tx_write_result tx_send_once(int sock, tx_run* run);
+
+// In batch mode: batches as by tx_send_once until the socket cannot take one, a send fails, or
+// at least max_frames frames were sent; returns the last batch's outcome. With a pause per frame:
+// one frame, as tx_send_once.
+tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames);
 
 // The line for the send that failed for good, on a line of its own; kept in run->failure.
 void tx_print_send_failure(FILE* out, tx_run* run);

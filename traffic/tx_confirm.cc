@@ -23,17 +23,20 @@
 
 namespace {
 
-constexpr int CONFIRM_BATCH = 32;
+// Holds what a sleep on a full socket lets go out (FULL_WAIT_MAX_FRAMES and a late wake-up's
+// worth more), so one read takes it all.
+constexpr int CONFIRM_BATCH = 160;
 // Bounds one drain, so a flood of confirmations cannot hold off the key test and the reports.
 constexpr int CONFIRM_DRAIN_MAX = 1024;
 // The extended error and the timestamps, with room to spare: a cut-off control part would lose
 // the extended error, and with it the frame's count.
 constexpr size_t CONFIRM_CONTROL_SIZE = 256;
-constexpr uint64_t DRAIN_EVERY_FRAMES = 32;
 constexpr int64_t SETTLE_IDLE_US = 2000000;
 constexpr int SETTLE_POLL_MS = 100;
 // Frames in flight never confirmed (dropped in a bus-off) would otherwise lengthen every sleep.
-constexpr uint64_t FULL_WAIT_MAX_FRAMES = 64;
+// The kernel's default send buffer holds 256 packets of 256 bytes, so at least 256 frames when
+// full: the queue keeps half of them after the longest sleep.
+constexpr uint64_t FULL_WAIT_MAX_FRAMES = 128;
 
 // Reading the error queue happens in the send loop: static, so the loop allocates nothing.
 struct confirm_batch {
@@ -125,7 +128,7 @@ void tx_count_confirmed(tx_run* run, int record) {
 }
 
 bool tx_confirm_due(const tx_run* run, bool report_due) {
-  return run->confirm && (report_due || run->written - run->written_at_drain >= DRAIN_EVERY_FRAMES);
+  return run->confirm && (report_due || run->written - run->written_at_drain >= TX_BURST_FRAMES);
 }
 
 int tx_confirm_drain(int sock, tx_run* run) {

@@ -31,9 +31,9 @@ void tx_count_confirmed(tx_run* run, int record);
 // frames it counted.
 int tx_confirm_drain(int sock, tx_run* run);
 
-// Whether the send loop reads confirmations now: before a status line (report_due) and every few
-// dozen accepted frames, so they never fill the receive buffer and the loop does not pay a read
-// for every batch. The loop also reads them after each sleep on a full socket.
+// Whether the send loop reads confirmations now: before a status line (report_due) and after
+// every TX_BURST_FRAMES accepted frames, so they never fill the receive buffer and the loop does
+// not pay a read for every batch. The loop also reads them after each sleep on a full socket.
 bool tx_confirm_due(const tx_run* run, bool report_due);
 
 // The shortest time the bus can take for one frame of the pattern, in nanoseconds: its bits
@@ -43,7 +43,7 @@ uint32_t tx_min_frame_ns(const struct canfd_frame& frame, bool fd, int32_t kbps,
 
 // How long to sleep on a socket whose buffer is full while confirmations are on: the time the bus
 // takes at least for half the frames in flight (the kernel wakes a writer at half too), at most
-// 64 frames' worth, so the queue never runs dry meanwhile. Stamps arriving at every frame would
+// 128 frames' worth, so the queue never runs dry meanwhile. Stamps arriving at every frame would
 // cut a wait on the socket itself short.
 int64_t tx_confirm_full_wait_us(const tx_run* run, uint32_t min_frame_ns);
 

@@ -217,9 +217,10 @@ TEST(TxConfirmFullWait, HalfTheFramesInFlightWithinBounds) {
     uint64_t written, confirmed;
     int64_t us;
   } cases[] = {
-      {100, 100, 888},     // nothing in flight: one frame
-      {110, 100, 4440},    // half of ten frames
-      {5000, 100, 56832},  // frames dropped in a bus-off never confirm: 64 at most
+      {100, 100, 888},      // nothing in flight: one frame
+      {110, 100, 4440},     // half of ten frames
+      {300, 100, 88800},    // half of 200 frames
+      {5000, 100, 113664},  // frames dropped in a bus-off never confirm: 128 at most
   };
   for (const auto& c : cases) {
     tx_run run = {};
@@ -262,16 +263,16 @@ TEST(TxConfirmFullWait, ShortestFrameTimeOfThePattern) {
 
 namespace {
 
-TEST(TxConfirmDue, BeforeAStatusLineAndEveryFewDozenFrames) {
+TEST(TxConfirmDue, BeforeAStatusLineAndAfterEachBurst) {
   tx_run run = {};
   run.confirm = true;
-  run.written = 31;
+  run.written = TX_BURST_FRAMES - 1;
   EXPECT_FALSE(tx_confirm_due(&run, false));
   EXPECT_TRUE(tx_confirm_due(&run, true));
-  run.written = 32;
+  run.written = TX_BURST_FRAMES;
   EXPECT_TRUE(tx_confirm_due(&run, false));
-  run.written_at_drain = 32;
-  run.written = 40;
+  run.written_at_drain = TX_BURST_FRAMES;
+  run.written = TX_BURST_FRAMES + 8;
   EXPECT_FALSE(tx_confirm_due(&run, false));
   run.confirm = false;
   EXPECT_FALSE(tx_confirm_due(&run, true));

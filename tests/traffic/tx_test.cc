@@ -635,6 +635,60 @@ INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
                                          socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
                          [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
 
+// A burst fills the socket in one pass: it stops at the first batch the socket cannot take, or
+// once the bound is reached (a whole batch may go past it), never after a pause-mode frame.
+TEST(TxSendBurst, StopsWhenTheSocketIsFullOrTheBoundIsReached) {
+  struct {
+    const char* name;
+    int32_t delay;
+    int start_pos;  // frames of the group sent before the burst
+    uint64_t bound;
+    bool fills;      // the receiver's queue fills before the bound
+    uint64_t sent;   // frames the burst hands over, when the bound stops it
+  } cases[] = {
+      {"bound at a group's end", 0, 0, 8, false, 8},
+      {"bound within a batch: the batch goes whole", 0, 0, 6, false, 8},
+      {"starts mid-group", 0, 1, 4, false, 7},
+      {"pause mode: one frame", 1, 0, 8, false, 1},
+      {"the socket fills first", 0, 3, 100000, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    soil_device_table();
+    apply({0x123, 0, 500, 0, 8, 1, c.delay});
+    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    tx_run run = {};
+    tx_prepare_send(&run);
+    datagram_link link;
+    ASSERT_TRUE(link.open()) << strerror(errno);
+    for (int i = 0; i < c.start_pos; i++) ASSERT_EQ(tx_after_write(&run, run.frame_size, 0), tx_write_result::sent);
+    const uint64_t before = run.written;
+
+    const tx_write_result outcome = tx_send_burst(link.tx, &run, c.bound);
+
+    const uint64_t sent = run.written - before;
+    if (c.fills) {
+      EXPECT_EQ(outcome, tx_write_result::retry);
+      EXPECT_TRUE(run.socket_full);
+      EXPECT_GT(sent, 0u);
+    } else {
+      EXPECT_EQ(outcome, tx_write_result::sent);
+      EXPECT_FALSE(run.socket_full);
+      EXPECT_EQ(sent, c.sent);
+    }
+    // What the burst handed over is exactly what arrived, in pattern order from where it began.
+    uint64_t arrived = 0;
+    canfd_frame fr;
+    while (recv(link.rx, &fr, sizeof(fr), MSG_DONTWAIT) == CAN_MTU) {
+      ASSERT_EQ(memcmp(&fr, &device[(static_cast<uint64_t>(c.start_pos) + arrived) % MAX_SET].tx_frame, CAN_MTU), 0)
+          << "frame " << arrived;
+      arrived++;
+    }
+    EXPECT_EQ(arrived, sent);
+    EXPECT_EQ(run.tx_count, run.written) << "counted as accepted without confirmations";
+  }
+}
+
 // About one frame's time on the bus, never a spin: rate unknown, slow and fast buses.
 TEST(TxFullQueue, WaitsAboutOneFrameTime) {
   const std::pair<int32_t, uint32_t> cases[] = {
