@@ -124,6 +124,7 @@ struct Controller {
   bool open = true;  // an adapter that is never told "C" or "O" counts as open
   bool listen_only = false;
   std::string in;   // read from the kernel, not yet handled
+  int64_t in_read_at = 0;  // when the last of it was read
   std::string out;  // waiting to be written to the kernel
   std::deque<Queued> queue;  // frames waiting for the bus, oldest first
   uint64_t sent = 0;       // frames this controller put on the bus
@@ -387,7 +388,8 @@ void handle_kernel_line(Controller& c, const std::string& line, int64_t now) {
   }
 }
 
-// Handles complete lines until the queue of frames waiting for the bus is full.
+// Handles complete lines until the queue of frames waiting for the bus is full; the rest wait in
+// `in` for room.
 void take_lines(Controller& c, int64_t now) {
   while (c.queue.size() < kQueueFrames) {
     size_t end = c.in.find('\r');
@@ -398,12 +400,8 @@ void take_lines(Controller& c, int64_t now) {
   }
 }
 
-bool wants_read(const Controller& c) {
-  return c.queue.size() < kQueueFrames && c.in.size() < kReadAhead;
-}
-
 // Frames read but not yet handled count against the queue, so a streaming read stops in time.
-bool has_room(const Controller& c) {
+bool wants_read(const Controller& c) {
   size_t lines = size_t(std::count(c.in.begin(), c.in.end(), '\r'));
   return c.queue.size() + lines < kQueueFrames && c.in.size() < kReadAhead;
 }
@@ -415,7 +413,7 @@ bool has_room(const Controller& c) {
 bool read_controller(Controller& c) {
   char buf[kReadAhead];
   bool got = false;
-  while (has_room(c)) {
+  while (wants_read(c)) {
     ssize_t n = read(c.adapter, buf, kReadAhead - c.in.size());
     if (n > 0) {
       c.in.append(buf, size_t(n));
@@ -841,6 +839,8 @@ int main(int argc, char** argv) {
   std::vector<Controller*> have_read;
   int64_t now = now_ns();
   while (!stop_requested && !quit_requested) {
+    // Lines a full queue left unhandled count as read when they were.
+    for (auto& c : controllers) take_lines(*c, c->in_read_at);
     int64_t wake = -1;  // earliest moment a waiting frame may start
     for (auto& [name, bus] : buses) {
       run_bus(bus, now);
@@ -896,7 +896,10 @@ int main(int argc, char** argv) {
     }
     // One clock read serves as the time the frames were read and as the next pass's clock.
     now = now_ns();
-    for (Controller* c : have_read) take_lines(*c, now);
+    for (Controller* c : have_read) {
+      c->in_read_at = now;
+      take_lines(*c, now);
+    }
     for (size_t i = 0; i < polled.size(); i++)
       if (fds[1 + client_count + i].revents & POLLOUT) write_controller(*polled[i]);
     // Requests may add or remove controllers, so they come after the controller pass.
