@@ -494,17 +494,15 @@ bool set_interface_name(const char* from, const std::string& to, std::string& er
 }
 
 void close_controller(Controller& c) {
-  // Once both sides are closed the pair is released, and with it the line discipline, which
-  // unregisters the interface. On its way down slcan sends the adapter "C" and waits up to a
-  // second for it to be read, which nobody can do any more; a signal ends that wait, so the tick
-  // runs during the close.
-  bool was_ticking = ticking;
-  if (!was_ticking) set_ticking(true);
+  // Hanging up the kernel's side detaches the line discipline, which unregisters the interface.
+  // On its way down slcan sends the adapter "C" and waits for it to be taken, up to a second; a
+  // hang-up first wakes a writer that has a frame out, which ends that wait at once while frames
+  // flow. (Merely closing both sides would release the pair without that wake-up.)
+  if (c.kernel_side >= 0) ioctl(c.kernel_side, TIOCVHANGUP);
   for (int* fd : {&c.kernel_side, &c.adapter, &c.adapter_out}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
-  if (!was_ticking) set_ticking(false);
 }
 
 std::string add_controller(const std::string& bus, const std::string& name, uint32_t bitrate) {
