@@ -1,11 +1,11 @@
 // busemu: plays the serial adapter behind any number of slcan CAN controllers and joins them into
 // named buses, inside the lab guest.
 //
-// Each controller is a pseudo-terminal whose slave side carries the kernel's slcan line discipline,
-// so the kernel sees a real CAN controller (bit rates, states, statistics) named as requested. The
-// master side is the adapter: frames the kernel transmits arrive there as slcan text lines and are
-// put on the controller's bus, which hands them to every other open controller on it at the same
-// bit rate, never faster than the bus could carry them, with lower identifiers winning
+// Each controller is a pseudo-terminal whose master side carries the kernel's slcan line
+// discipline, so the kernel sees a real CAN controller (bit rates, states, statistics) named as
+// requested. The slave side is the adapter: frames the kernel transmits arrive there as slcan text
+// lines and are put on the controller's bus, which hands them to every other open controller on it
+// at the same bit rate, never faster than the bus could carry them, with lower identifiers winning
 // arbitration. Every frame that crosses a bus is counted in the bus's record.
 //
 // Each bus keeps its own clock: a frame starts when the bus is free or when the adapter read it,
@@ -13,6 +13,19 @@
 // frame that was due since, one after another, so the bus carries its line rate however coarse
 // the guest's timers are. Each adapter reads a few frames ahead for that; beyond them it stops
 // reading, the pseudo-terminal fills and the kernel stops its transmit queue, as with hardware.
+//
+// slcan hands over its next frame only once the adapter has read the last one, and in the lab
+// guest every system call is dear: read one frame at a time, the guest cannot carry 500 kbit/s.
+// So while a controller's sender fills at least a chunk of 64 bytes a tick, the controller
+// streams: its reads wait inside the kernel for a whole chunk, slcan refilling the line in
+// between, so that one read takes several frames; and the program no longer wakes for each frame
+// start, but at a periodic tick (4 ms), which also ends a read the sender leaves unfinished. Each
+// wake-up starts by the bus clock every frame due since, as after any late wake-up. The frames
+// of one pass of reads count as read when the pass ends, at most a tick after the first of them
+// arrived: behind frames that already wait for the bus this changes nothing, while a bus that
+// has run dry starts them that much later. It streams no longer once its sender fills less than
+// half a chunk a tick. Slower senders, and every sender on a bus slower than that, are read a
+// frame at a time, as they arrive.
 //
 // Control: a line protocol on a Unix stream socket, one reply per request ("ok ..." or
 // "err <reason>"); replies that carry a list give the number of lines after "ok" and then the
@@ -53,6 +66,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <time.h>
@@ -74,8 +88,12 @@ constexpr int kSlcanLineDiscipline = 17;  // N_SLCAN
 constexpr uint32_t kEffFlag = 0x80000000U;
 constexpr uint32_t kRtrFlag = 0x40000000U;
 constexpr uint32_t kDefaultBitrate = 500000;
-constexpr size_t kReadAhead = 128;   // bytes taken from a controller beyond its waiting frames
-constexpr size_t kQueueFrames = 32;  // frames read ahead: covers a few ms of wake-up delay at 500k
+constexpr size_t kReadAhead = 512;   // bytes taken from a controller beyond its waiting frames
+constexpr size_t kQueueFrames = 64;  // frames read ahead: covers a few ms of wake-up delay at 1M
+// The most one blocking read of a pseudo-terminal waits for: the tty layer hands its line
+// discipline 64 bytes at a time and waits only within the first of them.
+constexpr cc_t kStreamChunk = 64;
+constexpr int64_t kTickNs = 4000000;  // wake-up period while a controller streams
 constexpr uint32_t kSlcanBitrates[] = {10000,  20000,  50000,  100000, 125000,
                                        250000, 500000, 800000, 1000000};
 
@@ -94,13 +112,19 @@ struct Queued {
 struct Controller {
   std::string name;
   std::string bus;
-  int master = -1;
-  int slave = -1;
+  int kernel_side = -1;  // pseudo-terminal master, with the slcan line discipline
+  int adapter = -1;      // the slave side, blocking: reads wait as its termios say
+  int adapter_out = -1;  // the slave side again, non-blocking: writes, and what poll watches
+  termios line{};        // the adapter's termios, raw
+  bool streaming = false;
+  int64_t window_start = 0;  // the sender's byte rate, measured over at least a tick
+  size_t window_bytes = 0;
   int ifindex = 0;
   uint32_t bitrate = kDefaultBitrate;
   bool open = true;  // an adapter that is never told "C" or "O" counts as open
   bool listen_only = false;
   std::string in;   // read from the kernel, not yet handled
+  int64_t in_read_at = 0;  // when the last of it was read
   std::string out;  // waiting to be written to the kernel
   std::deque<Queued> queue;  // frames waiting for the bus, oldest first
   uint64_t sent = 0;       // frames this controller put on the bus
@@ -364,7 +388,8 @@ void handle_kernel_line(Controller& c, const std::string& line, int64_t now) {
   }
 }
 
-// Handles complete lines until the queue of frames waiting for the bus is full.
+// Handles complete lines until the queue of frames waiting for the bus is full; the rest wait in
+// `in` for room.
 void take_lines(Controller& c, int64_t now) {
   while (c.queue.size() < kQueueFrames) {
     size_t end = c.in.find('\r');
@@ -375,24 +400,70 @@ void take_lines(Controller& c, int64_t now) {
   }
 }
 
+// Frames read but not yet handled count against the queue, so a streaming read stops in time.
 bool wants_read(const Controller& c) {
-  return c.queue.size() < kQueueFrames && c.in.size() < kReadAhead;
+  size_t lines = size_t(std::count(c.in.begin(), c.in.end(), '\r'));
+  return c.queue.size() + lines < kQueueFrames && c.in.size() < kReadAhead;
 }
 
-void read_controller(Controller& c, int64_t now) {
+// Reads what the kernel sent, without handling it yet: the caller stamps it with the clock read
+// after every controller's reads. A streaming controller reads chunk after chunk while its
+// sender keeps them full and its queue has room; otherwise one read takes what is there.
+// Returns whether anything was read.
+bool read_controller(Controller& c) {
   char buf[kReadAhead];
-  ssize_t n = read(c.master, buf, kReadAhead - c.in.size());
-  if (n > 0) {
-    c.in.append(buf, size_t(n));
-    take_lines(c, now);
-  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-    fprintf(stderr, "busemu: read %s: %s\n", c.name.c_str(), strerror(errno));
+  bool got = false;
+  while (wants_read(c)) {
+    ssize_t n = read(c.adapter, buf, kReadAhead - c.in.size());
+    if (n > 0) {
+      c.in.append(buf, size_t(n));
+      c.window_bytes += size_t(n);
+      got = true;
+      if (c.streaming && size_t(n) >= kStreamChunk) continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      fprintf(stderr, "busemu: read %s: %s\n", c.name.c_str(), strerror(errno));
+    }
+    break;
   }
+  return got;
+}
+
+// Streaming: a blocking read waits for a whole chunk (or 100 ms without a byte, should the tick
+// fail). Otherwise a read returns at once with what is there.
+void set_streaming(Controller& c, bool on) {
+  termios tio = c.line;
+  tio.c_cc[VMIN] = on ? kStreamChunk : 1;
+  tio.c_cc[VTIME] = on ? 1 : 0;
+  if (tcsetattr(c.adapter, TCSANOW, &tio) == 0) c.streaming = on;
+}
+
+// Once a tick or more has passed: the controller streams from a chunk a tick on, and stops
+// below half a chunk.
+void update_streaming(Controller& c, int64_t now) {
+  int64_t span = now - c.window_start;
+  if (span < kTickNs) return;
+  int64_t per_tick = int64_t(c.window_bytes) * kTickNs / span;
+  if (!c.streaming && per_tick >= kStreamChunk)
+    set_streaming(c, true);
+  else if (c.streaming && per_tick < kStreamChunk / 2)
+    set_streaming(c, false);
+  c.window_start = now;
+  c.window_bytes = 0;
+}
+
+bool ticking = false;
+
+void on_tick(int) {}
+
+void set_ticking(bool on) {
+  itimerval period{};
+  if (on) period.it_interval = period.it_value = {0, kTickNs / 1000};
+  if (setitimer(ITIMER_REAL, &period, nullptr) == 0) ticking = on;
 }
 
 void write_controller(Controller& c) {
   while (!c.out.empty()) {
-    ssize_t n = write(c.master, c.out.data(), c.out.size());
+    ssize_t n = write(c.adapter_out, c.out.data(), c.out.size());
     if (n > 0) {
       c.out.erase(0, size_t(n));
       continue;
@@ -423,10 +494,15 @@ bool set_interface_name(const char* from, const std::string& to, std::string& er
 }
 
 void close_controller(Controller& c) {
-  // The last close of the slave detaches the line discipline, which unregisters the interface.
-  if (c.slave >= 0) close(c.slave);
-  if (c.master >= 0) close(c.master);
-  c.slave = c.master = -1;
+  // Hanging up the kernel's side detaches the line discipline, which unregisters the interface.
+  // On its way down slcan sends the adapter "C" and waits for it to be taken, up to a second; a
+  // hang-up first wakes a writer that has a frame out, which ends that wait at once while frames
+  // flow. (Merely closing both sides would release the pair without that wake-up.)
+  if (c.kernel_side >= 0) ioctl(c.kernel_side, TIOCVHANGUP);
+  for (int* fd : {&c.kernel_side, &c.adapter, &c.adapter_out}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 std::string add_controller(const std::string& bus, const std::string& name, uint32_t bitrate) {
@@ -437,21 +513,29 @@ std::string add_controller(const std::string& bus, const std::string& name, uint
   c->name = name;
   c->bus = bus;
   c->bitrate = bitrate;
-  if (openpty(&c->master, &c->slave, nullptr, nullptr, nullptr) < 0)
+  if (openpty(&c->kernel_side, &c->adapter, nullptr, nullptr, nullptr) < 0)
     return std::string("err openpty: ") + strerror(errno);
-  fcntl(c->master, F_SETFD, FD_CLOEXEC);
-  fcntl(c->slave, F_SETFD, FD_CLOEXEC);
-  fcntl(c->master, F_SETFL, fcntl(c->master, F_GETFL) | O_NONBLOCK);
-  termios tio;
+  fcntl(c->kernel_side, F_SETFD, FD_CLOEXEC);
+  fcntl(c->adapter, F_SETFD, FD_CLOEXEC);
+  char slave_path[64];
+  if (ptsname_r(c->kernel_side, slave_path, sizeof slave_path) != 0 ||
+      (c->adapter_out = open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    std::string error = std::string("err open adapter side: ") + strerror(errno);
+    close_controller(*c);
+    return error;
+  }
+  // Only the slave side's termios can be set: there a blocking read can wait for more than is
+  // there, which the master side's fixed termios never does. So the kernel's side is the master.
   int ldisc = kSlcanLineDiscipline;
-  if (tcgetattr(c->slave, &tio) < 0 || (cfmakeraw(&tio), tcsetattr(c->slave, TCSANOW, &tio)) < 0 ||
-      ioctl(c->slave, TIOCSETD, &ldisc) < 0) {
+  if (tcgetattr(c->adapter, &c->line) < 0 ||
+      (cfmakeraw(&c->line), tcsetattr(c->adapter, TCSANOW, &c->line)) < 0 ||
+      ioctl(c->kernel_side, TIOCSETD, &ldisc) < 0) {
     std::string error = std::string("err slcan line discipline: ") + strerror(errno);
     close_controller(*c);
     return error;
   }
   char kernel_name[IFNAMSIZ + 1] = {};
-  if (ioctl(c->slave, SIOCGIFNAME, kernel_name) < 0) {
+  if (ioctl(c->kernel_side, SIOCGIFNAME, kernel_name) < 0) {
     std::string error = std::string("err SIOCGIFNAME: ") + strerror(errno);
     close_controller(*c);
     return error;
@@ -734,6 +818,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // No SA_RESTART: the tick is there to cut a streaming read short.
+  struct sigaction tick{};
+  tick.sa_handler = on_tick;
+  sigaction(SIGALRM, &tick, nullptr);
 
   for (auto& [bus, name] : initial) {
     std::string reply = add_controller(bus, name, kDefaultBitrate);
@@ -751,8 +839,11 @@ int main(int argc, char** argv) {
 
   std::vector<pollfd> fds;
   std::vector<Controller*> polled;
+  std::vector<Controller*> have_read;
+  int64_t now = now_ns();
   while (!stop_requested && !quit_requested) {
-    int64_t now = now_ns();
+    // Lines a full queue left unhandled count as read when they were.
+    for (auto& c : controllers) take_lines(*c, c->in_read_at);
     int64_t wake = -1;  // earliest moment a waiting frame may start
     for (auto& [name, bus] : buses) {
       run_bus(bus, now);
@@ -763,6 +854,12 @@ int main(int argc, char** argv) {
     for (auto& c : controllers) write_controller(*c);
     for (auto& cl : clients) write_client(*cl);
     std::erase_if(clients, [](const std::unique_ptr<Client>& cl) { return cl->fd < 0; });
+    bool streaming = false;
+    for (auto& c : controllers) {
+      update_streaming(*c, now);
+      streaming |= c->streaming;
+    }
+    if (streaming != ticking) set_ticking(streaming);
 
     fds.clear();
     polled.clear();
@@ -771,32 +868,43 @@ int main(int argc, char** argv) {
       fds.push_back({cl->fd, short(POLLIN | (cl->out.empty() ? 0 : POLLOUT)), 0});
     for (auto& c : controllers) {
       short events = short((wants_read(*c) ? POLLIN : 0) | (c->out.empty() ? 0 : POLLOUT));
-      fds.push_back({c->master, events, 0});
+      fds.push_back({c->adapter_out, events, 0});
       polled.push_back(c.get());
     }
     timespec timeout{};
     timespec* timeout_ptr = nullptr;
-    if (wake >= 0) {
+    // While ticking, the tick is the wake-up for frame starts too.
+    if (wake >= 0 && !ticking) {
       int64_t wait = wake > now ? wake - now : 0;
       timeout.tv_sec = wait / 1000000000;
       timeout.tv_nsec = wait % 1000000000;
       timeout_ptr = &timeout;
     }
     int ready = ppoll(fds.data(), fds.size(), timeout_ptr, &during_poll);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      perror("busemu: ppoll");
-      break;
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) {
+        perror("busemu: ppoll");
+        break;
+      }
+      now = now_ns();
+      continue;
     }
-    if (ready == 0) continue;
 
-    int64_t woke = now_ns();
     size_t client_count = clients.size();
+    have_read.clear();
     for (size_t i = 0; i < polled.size(); i++) {
       const pollfd& p = fds[1 + client_count + i];
-      if (p.revents & (POLLIN | POLLERR | POLLHUP)) read_controller(*polled[i], woke);
-      if (p.revents & POLLOUT) write_controller(*polled[i]);
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && read_controller(*polled[i]))
+        have_read.push_back(polled[i]);
     }
+    // One clock read serves as the time the frames were read and as the next pass's clock.
+    now = now_ns();
+    for (Controller* c : have_read) {
+      c->in_read_at = now;
+      take_lines(*c, now);
+    }
+    for (size_t i = 0; i < polled.size(); i++)
+      if (fds[1 + client_count + i].revents & POLLOUT) write_controller(*polled[i]);
     // Requests may add or remove controllers, so they come after the controller pass.
     for (size_t i = 0; i < client_count; i++) {
       const pollfd& p = fds[1 + i];
@@ -811,6 +919,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  set_ticking(false);
   for (auto& cl : clients) write_client(*cl);  // the reply to "quit"
   shut_down();
   return 0;
