@@ -212,7 +212,8 @@ void rx_pace_note(rx_pace& pace, int bound, int taken) {
     if (taken == 1 && ++pace.single_wakes >= RX_PACE_PROBE) pace.draining = true;
     return;
   }
-  // Nothing taken: woken for an error or a signal, which tells nothing of the traffic.
+  // A drain that found a single frame: frames come one at a time. One that took none was woken
+  // for an error or a signal, which tells nothing of the traffic.
   if (taken == 1) {
     pace.draining = false;
     pace.single_wakes = 0;

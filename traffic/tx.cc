@@ -241,7 +241,8 @@ tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames) {
   for (;;) {
     const uint64_t before = run->written;
     const tx_write_result outcome = tx_send_once(sock, run);
-    if (outcome != tx_write_result::sent || run->written == before || run->written - start >= max_frames)
+    const bool socket_took_none = run->written == before;
+    if (outcome != tx_write_result::sent || socket_took_none || run->written - start >= max_frames)
       return outcome;
   }
 }
@@ -314,7 +315,7 @@ int do_tx(int sock, burnin_report* rep) {
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
     if (elapsed > REPORT_PERIOD_US) {
-      if (run.confirm) tx_confirm_drain(sock, &run);
+      if (tx_confirm_due(&run, true)) tx_confirm_drain(sock, &run);
       if (!report(&run, elapsed, &report_timer)) break;
       elapsed = 0;
     }
