@@ -1,48 +1,132 @@
-# Shared by lab/run and lab/shell: booting the lab guest and stopping it. Sourced, with $lab set to
-# the absolute path of the lab directory.
+# Shared by lab/run and lab/shell: booting the lab's QEMU guest and stopping it. Sourced, with $lab
+# set to the absolute path of the lab directory.
+#
+# The guest runs Debian's own kernel (prepared once by lab/kernel) under QEMU's software emulation,
+# so it boots on any x86-64 host, with or without KVM. Its root file system is this machine's, over
+# virtio-9p, so the checkout, the build tree and the tools are at the same paths. It always has
+# vcan and slcan (the bus emulator's controllers); with --drivers it also has emulated PCI CAN
+# controllers whose drivers are the kernel's real ones, SJA1000 (kvaser_pci) and CTU CAN FD
+# (ctucanfd_pci), all on one emulated bus.
 
-uml_kernel=/usr/bin/linux.uml
+lab_packages=(qemu-system-x86 busybox-static)
+lab_max_per_driver=8
 
+# lab_fail WHAT: the one line a lab that cannot start says first.
+lab_fail() {
+  echo "lab/run: $*" >&2
+}
+
+# lab_parse_drivers SPEC: checks a driver list such as "sja1000:2,ctucanfd:2" (empty: no emulated
+# controllers) and sets lab_order (the drivers in the order given) and lab_count (driver -> number).
+declare -A lab_count
+lab_order=()
+lab_parse_drivers() {
+  local spec=$1 item name n items
+  lab_order=()
+  lab_count=()
+  [ -n "$spec" ] || return 0
+  IFS=, read -r -a items <<<"$spec"
+  [ ${#items[@]} -gt 0 ] || { echo "lab: empty driver list" >&2; return 1; }
+  for item in "${items[@]}"; do
+    name=${item%%:*}
+    n=${item#*:}
+    [ "$name" != "$item" ] || n=1
+    case $name in
+      sja1000|ctucanfd) ;;
+      *) echo "lab: unknown driver \"$name\" (sja1000 or ctucanfd)" >&2; return 1 ;;
+    esac
+    if ! [[ $n =~ ^[1-9][0-9]*$ ]] || [ "$n" -gt "$lab_max_per_driver" ]; then
+      echo "lab: bad count \"$n\" for $name (1 to $lab_max_per_driver)" >&2
+      return 1
+    fi
+    [ -z "${lab_count[$name]:-}" ] || { echo "lab: $name named twice" >&2; return 1; }
+    lab_count[$name]=$n
+    lab_order+=("$name")
+  done
+}
+
+# lab_check_host: installs QEMU and busybox when missing and prepares the kernel; sets lab_kernel to
+# the prepared kernel directory (lab/kernel). Says in one line why the lab cannot start.
 lab_check_host() {
-  if [ ! -x "$uml_kernel" ]; then
-    echo "lab: $uml_kernel not found; install the user-mode-linux package (scripts/install-deps)" >&2
-    return 1
-  fi
-  if ! compgen -G "/usr/lib/uml/modules/*/kernel/net/can/can.ko" >/dev/null; then
-    echo "lab: no CAN modules under /usr/lib/uml/modules; reinstall user-mode-linux" >&2
-    return 1
-  fi
-  # The kernel command line carries these paths and splits at white space.
+  local missing=() p
   if [[ $lab =~ [[:space:]] || $PWD =~ [[:space:]] ]]; then
-    echo "lab: the checkout and the working directory must not contain white space" >&2
+    lab_fail "the checkout and the working directory must not contain white space"
     return 1
   fi
+  for p in "${lab_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      lab_fail "QEMU or busybox is missing: install ${missing[*]} (scripts/install-deps as root)"
+      return 1
+    fi
+    echo "lab: installing ${missing[*]}" >&2
+    if ! DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -qq install -y \
+         --no-install-recommends "${missing[@]}" >&2; then
+      lab_fail "QEMU or busybox is missing and could not be installed (${missing[*]})"
+      return 1
+    fi
+  fi
+  command -v qemu-system-x86_64 >/dev/null || { lab_fail "QEMU (qemu-system-x86_64) is missing"; return 1; }
+  lab_kernel=$("$lab/kernel") || { lab_fail "the lab's kernel could not be prepared (see above)"; return 1; }
 }
 
 lab_make_run_dir() {  # prints the path of a fresh directory for one guest's files
   mkdir -p "$lab/.run" && mktemp -d "$lab/.run/run.XXXXXX"
 }
 
-# lab_boot RUN MEM CONSOLE: boots the guest with lab/guest-init as its first process, which takes
-# its orders from the files in RUN. Runs in the foreground; the caller redirects and backgrounds it.
-lab_boot() {
-  local run=$1 mem=$2 console=$3 size_m memdir
-  # The guest's memory is a file in $TMPDIR. /dev/shm is fastest, but containers often make it
-  # small, and a guest that outgrows it dies of SIGBUS; the run directory is the fallback.
-  size_m=${mem%[MG]}
-  [[ $mem == *G ]] && size_m=$((size_m * 1024))
-  memdir=$run
-  if [ -d /dev/shm ] && [ -w /dev/shm ] &&
-     [ "$(df --output=avail -BM /dev/shm 2>/dev/null | tail -n 1 | tr -dc 0-9)" -gt $((size_m + 256)) ] 2>/dev/null; then
-    memdir=/dev/shm
-  fi
-  TMPDIR=$memdir TMP= TEMP= exec "$uml_kernel" mem="$mem" rootfstype=hostfs rootflags=/ rw \
-    init="$lab/guest-init" LAB_RUN="$run" loglevel=3 con=null ssl=null "$console"
+# lab_make_initramfs RUN: the guest's initial file system, RUN/initramfs.cpio: busybox, the
+# modules in loading order and lab/initramfs-init as /init.
+lab_make_initramfs() {
+  local run=$1 stage=$1/initramfs m
+  mkdir -p "$stage/bin" "$stage/modules" || return 1
+  cp /bin/busybox "$stage/bin/busybox" && cp "$lab/initramfs-init" "$stage/init" || return 1
+  while read -r m; do
+    cp "$lab_kernel/tree/$m" "$stage/modules/" || return 1
+    basename "$m"
+  done <"$lab_kernel/modules.list" >"$stage/modules/order" || return 1
+  (cd "$stage" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$run/initramfs.cpio" || return 1
+  rm -rf "$stage"
 }
 
-# lab_kill_tree PID: kills the guest's whole host process tree. The kernel process starts its own
-# session, so its process group (id PID) holds every helper it forks, even after the kernel process
-# itself is gone; stray descendants are caught by walking the parent links.
+# lab_devices: QEMU's arguments for the emulated controllers, all on one emulated bus. Each CTU
+# CAN FD card carries two controllers; an odd one out goes on a bus of its own, and the guest names
+# it "spare0" so that nothing takes it for one of the lab's controllers.
+lab_devices() {
+  local n i
+  [ ${#lab_order[@]} -gt 0 ] || return 0
+  echo -object can-bus,id=labbus
+  for ((i = 0; i < ${lab_count[sja1000]:-0}; i++)); do
+    echo -device kvaser_pci,canbus=labbus
+  done
+  n=${lab_count[ctucanfd]:-0}
+  for ((i = 0; i + 1 < n; i += 2)); do
+    echo -device ctucan_pci,canbus0=labbus,canbus1=labbus
+  done
+  if [ $((n % 2)) -eq 1 ]; then
+    echo -object can-bus,id=sparebus -device ctucan_pci,canbus0=labbus,canbus1=sparebus
+  fi
+}
+
+# lab_boot RUN MEM SERIAL...: boots the guest with lab/guest-init, which takes its orders from the
+# files in RUN, and the console on the given serial arguments. Runs in the foreground; the caller
+# redirects and backgrounds it. One virtual CPU: with two, the emulated CTU CAN FD controller loses
+# received frames under load.
+lab_boot() {
+  local run=$1 mem=$2 d
+  shift 2
+  for d in "${lab_order[@]}"; do echo "$d ${lab_count[$d]}"; done >"$run/drivers"
+  # shellcheck disable=SC2046
+  exec qemu-system-x86_64 -accel tcg -smp 1 -m "$mem" -display none -no-reboot -nic none \
+    -kernel "$lab_kernel/vmlinux" -initrd "$run/initramfs.cpio" \
+    -append "console=ttyS0 quiet panic=-1 LAB_INIT=$lab/guest-init LAB_RUN=$run" \
+    -fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    $(lab_devices) "$@"
+}
+
+# lab_kill_tree PID: kills the guest's whole host process tree, walking the parent links.
 lab_kill_tree() {
   local root=$1 pids=() next=() p c
   [ -n "$root" ] || return 0
@@ -56,7 +140,7 @@ lab_kill_tree() {
       next+=("$c")
     done
   done
-  kill -KILL -- "-$root" "${pids[@]}" 2>/dev/null
+  kill -KILL "${pids[@]}" 2>/dev/null
   return 0
 }
 

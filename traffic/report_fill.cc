@@ -3,7 +3,6 @@
 #include <net/if.h>
 #include <time.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "driver/config.h"
@@ -20,8 +19,12 @@ double seconds_between(const struct timespec& from, const struct timespec& to) {
          static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// Interface names fit the report's field; a longer one is cut, never overrun.
 void copy_name(char* out, size_t size, const char* name) {
-  snprintf(out, size, "%s", name != nullptr ? name : "");
+  if (size == 0) return;
+  const size_t n = name != nullptr ? strnlen(name, size - 1) : 0;
+  if (n > 0) memcpy(out, name, n);
+  out[n] = '\0';
 }
 
 // A frame as the report has it: the identifier without its flags, the flags apart.
@@ -108,12 +111,12 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
 // cache is full: the report is filled before the summary, which then says so itself.
 static void report_ifname(int ifindex, int sock, char* name) {
   if (!is_any_dev) {
-    snprintf(name, IFNAMSIZ, "%s", rx_ifname(ifindex, sock));
+    copy_name(name, IFNAMSIZ, rx_ifname(ifindex, sock));
     return;
   }
   const int slot = idx2dindex_if_room(ifindex, sock, ifname_by_index);
   if (slot >= 0) {
-    snprintf(name, IFNAMSIZ, "%s", devname[slot]);
+    copy_name(name, IFNAMSIZ, devname[slot]);
   } else if (ifname_by_index(sock, ifindex, name) < 0) {
     name[0] = '\0';
   }

@@ -27,9 +27,9 @@ import lablib  # noqa: E402
 from driverlib import controllers, in_driver_lab, set_link  # noqa: E402
 from test_canlink import Probe  # noqa: E402
 
-# The user-mode lab's fixtures serve here too.
+# The lab suite's fixtures serve here too.
 _spec = importlib.util.spec_from_file_location(
-    "userlab_conftest", Path(__file__).resolve().parents[1] / "lab" / "conftest.py")
+    "lab_conftest", Path(__file__).resolve().parents[1] / "lab" / "conftest.py")
 _userlab = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_userlab)
 build_dir = _userlab.build_dir

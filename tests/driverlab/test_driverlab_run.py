@@ -1,6 +1,7 @@
-"""The driver lab's runner itself (lab/run --drivers ...), from the host: it boots the guest with
-the controllers asked for, runs the command there and hands back its output and exit status, stops
-at its time limit and leaves nothing running. Each test boots the lab once."""
+"""The lab's runner itself (lab/run [--drivers ...]), from the host: it boots the guest with the
+controllers asked for, runs the command there and hands back its output and exit status, says
+first why a guest did not come up, stops at its time limit and leaves nothing running. Each test
+boots the lab once."""
 
 import os
 import subprocess
@@ -39,6 +40,25 @@ def test_command_runs_with_the_controllers_asked_for_and_its_status_comes_back(t
     # in the order asked for; the CTU CAN FD card's second controller is not one of the lab's.
     assert p.stdout == (f"out\nerr\n{REPO / 'tests'}\nkept ctucanfd:1,sja1000:2\n"
                         "can0 ctucanfd_pci\ncan1 kvaser_pci\ncan2 kvaser_pci\nspare0 ctucanfd_pci\n")
+
+
+def test_without_drivers_the_guest_has_vcan_and_slcan_and_no_controllers():
+    script = ('echo "${LAB_GUEST-} ${LAB_DRIVERS-unset}"; ls -1 /sys/class/net; '
+              'ls -1d /sys/module/vcan /sys/module/slcan; ip link add dev vcan9 type vcan && echo vcan made')
+    p = subprocess.run([str(RUN), "--", "sh", "-c", script], capture_output=True, text=True, timeout=900)
+    assert (p.returncode, p.stderr) == (0, "")
+    assert p.stdout == "1 unset\nlo\n/sys/module/slcan\n/sys/module/vcan\nvcan made\n"
+
+
+def test_a_guest_that_does_not_come_up_is_named_first_and_leaves_nothing_running():
+    before = lab_processes()
+    # Too little memory for the kernel: the guest dies before the command starts.
+    p = subprocess.run([str(RUN), "--mem", "24M", "--", "true"], capture_output=True, text=True,
+                       timeout=900)
+    assert p.returncode == 125
+    assert p.stderr.splitlines()[0].startswith("lab/run: the guest did not come up"), p.stderr
+    assert "lab/run: guest console log (last lines):" in p.stderr
+    assert lab_processes() - before == set()
 
 
 def test_time_limit_stops_the_guest_and_nothing_is_left_running():
