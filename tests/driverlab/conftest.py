@@ -38,6 +38,7 @@ candump = _userlab.candump
 spawn = _userlab.spawn
 ip_link = _userlab.ip_link
 lab_clean = _userlab.lab_clean
+pytest_itemcollected = _userlab.pytest_itemcollected
 
 
 def pytest_collection_modifyitems(config, items):

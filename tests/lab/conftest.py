@@ -40,6 +40,15 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+def pytest_itemcollected(item):
+    """Notes in the JUnit report whether an expected failure is strict and runs: the test command
+    accepts only those as known faults, and the report alone does not tell them apart."""
+    mark = item.get_closest_marker("xfail")
+    if mark is not None:
+        strict = mark.kwargs.get("strict", item.config.getini("xfail_strict"))
+        item.user_properties.append(("xfail_strict", str(bool(strict and mark.kwargs.get("run", True))).lower()))
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     """The build tree under test ($CANBURNIN_BUILD or <repo>/build)."""
