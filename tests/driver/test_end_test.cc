@@ -48,17 +48,26 @@ TEST(TestEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
   EXPECT_STREQ(signal_name(0), "");
 }
 
-TEST(TestEnd, TimeLimitEndsNoEarlierThanItsSeconds) {
+// Bounded both ways by the clock around the start: the limit falls between one second after the
+// clock read before test_end_start() and one second after the read behind it. A check that
+// returns "time" must have read its clock after the first; a check that began after the second
+// must return it. A slow machine only makes more checks, never a wrong answer.
+TEST(TestEnd, TimeLimitEndsAtItsSeconds) {
   const int result = in_child([] {
     test_end_setup(false, 1);
-    const double started = now_s();
+    const double before = now_s();
     test_end_start();
-    end_cause cause;
-    // Bounded: a limit that never ends the test fails here instead of hanging.
-    while ((cause = test_end_check()) == end_cause::none && now_s() - started < 60) usleep(1000);
-    if (cause != end_cause::time) return 1;
-    if (now_s() - started < 1.0) return 2;
-    return 0;
+    const double after = now_s();
+    for (;;) {
+      const double asked = now_s();
+      const end_cause cause = test_end_check();
+      if (cause == end_cause::time) return now_s() - before >= 1.0 ? 0 : 1;
+      if (cause != end_cause::none) return 2;
+      if (asked - after >= 1.0) return 3;  // the limit had passed before the check began
+      // Bounded: a limit that never ends the test fails here instead of hanging.
+      if (asked - before > 60) return 4;
+      usleep(1000);
+    }
   });
   EXPECT_EQ(result, 0);
 }
@@ -139,9 +148,14 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          idle_pipe p;
          const double started = now_s();
          test_end_start();
+         const double after = now_s();
          end_cause cause;
          int waits = 0;
+         double wait_began = started;
          while ((cause = test_end_check()) == end_cause::none) {
+           // A wait begun after the limit must end the test at the next check.
+           if (waits > 0 && wait_began - after >= 1.0) return 4;
+           wait_began = now_s();
            test_end_wait(p.fds[0], -1);
            waits++;
          }
@@ -156,8 +170,16 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          if (write(p.fds[1], "x", 1) != 1) return 9;
          const double started = now_s();
          test_end_start();
+         const double after = now_s();
          end_cause cause;
-         while ((cause = test_end_check()) == end_cause::none) test_end_wait(p.fds[0], -1);
+         bool waited = false;
+         double wait_began = started;
+         while ((cause = test_end_check()) == end_cause::none) {
+           if (waited && wait_began - after >= 1.0) return 3;  // as above
+           wait_began = now_s();
+           test_end_wait(p.fds[0], -1);
+           waited = true;
+         }
          if (cause != end_cause::time) return 1;
          return now_s() - started >= 1.0 ? 0 : 2;
        }},
