@@ -95,8 +95,12 @@ def test_time_limit_ends_both_tests_without_a_terminal(make_bus, spawn, build_di
     assert "\nbreaked by user, pattern count: 4\nTotal RX: " in rx_out
     tx_report = load_report(tmp_path / "tx.json", "transmit", {"by": "time"}, 0)
     rx_report = load_report(tmp_path / "rx.json", "receive", {"by": "time"}, 0)
-    assert tx_report["duration_s"] >= 3
-    assert rx_report["duration_s"] >= 20
+    # Each test looks at its time limit in every wait (on a timer of its own) and after every
+    # pass, so it ends within a pass of it; after the last write the transmit test only collects
+    # what the driver takes of the little its queue still holds. A second covers both by far; a
+    # test that overran its limit by a status period or more would not fit.
+    assert 3 <= tx_report["duration_s"] < 4
+    assert 20 <= rx_report["duration_s"] < 21
     sent = check_tx(tx_out, tx_report)
     assert sent_on_bus(bus) == sent
     assert check_rx(rx_out, rx_report) == sent
