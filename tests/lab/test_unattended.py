@@ -164,9 +164,16 @@ def test_interface_taken_down_gives_the_failure_then_the_counts(make_bus, canbur
     frames, totals = tx_summary(counts_part.replace("stopped by failure", "breaked by user"))
     assert report_counts(tx_report, "can0") == dict(frames)
     assert tx_report["total"] == totals[0] >= sum(received.values())
-    # Whatever crossed the bus was counted as sent first.
+    # A frame counts as sent once slcan took it and wrote it to its serial line. The frames on
+    # the line are still read by the adapter and cross the bus after the interface went down:
+    # slcan writes its close command "C" behind them and flushes nothing. Only the frame it was
+    # part-way through writing is lost: closing drops the rest of it and the adapter gets a
+    # broken line. So the bus carries every frame counted but at most that one, and nothing more.
+    bus.wait_idle()
     on_bus = sent_on_bus(bus)
-    assert all(on_bus.get(key, 0) <= count for key, count in frames)
+    missing = {key: count - on_bus.get(key, 0) for key, count in frames}
+    assert set(on_bus) <= set(missing) and all(n >= 0 for n in missing.values()), (on_bus, frames)
+    assert sum(missing.values()) <= 1, (on_bus, frames)
 
 
 def test_signal_counts_what_the_kernel_already_holds(make_vcan, canburnin, tmp_path):
