@@ -82,6 +82,11 @@ def sent_on_bus(bus, sender="can0"):
     return dict(counts)
 
 
+def qdisc_drops(iface):
+    out = run(["tc", "-s", "qdisc", "show", "dev", iface]).stdout
+    return sum(int(n) for n in re.findall(r"dropped (\d+)", out))
+
+
 def qdisc_backlog(iface):
     out = run(["tc", "-s", "qdisc", "show", "dev", iface]).stdout
     return sum(int(n) for n in re.findall(r"backlog \S+ (\d+)p", out))
@@ -106,22 +111,32 @@ def start_rx(canburnin, iface, bitrate):
     return rx
 
 
-def check_rates(lines, totals, inside, outside):
-    """Status lines came about once a second, each rate is its own period's, and the summary's
-    last, max and min rates follow from them (a min under 10 f/s gives way to the next rate).
+# How late a status line may come after its second: the line is due a second after the last one
+# and printed at the first pass of the loop after that, which on a full queue or socket sleeps
+# at most until the line is due.
+LINE_LATE_S = 0.25
 
-    The periods are read off the lines themselves (frames sent in the period / its rate) and
-    held against the test's clock only by bounds a slow guest cannot break: the program ran at
-    least `inside` seconds and at most `outside`."""
+
+def check_rates(lines, totals, inside, outside):
+    """Status lines came once a second, each rate is its own period's, and the summary's last,
+    max and min rates follow from them (a min under 10 f/s gives way to the next rate).
+
+    Each line's period is read off its own counts: its rate is the frames sent in the period over
+    its length, rounded down to whole frames a second, so the period lies between
+    frames / (rate + 1) and frames / rate. The test sends all the time, so every period has
+    frames and a rate. Together the periods are held against the test's clock: the program ran
+    at least `inside` seconds and at most `outside`."""
     previous, last, high, low = 0, 0.0, 0.0, 0.0
     shortest = longest = 0.0  # the sum of the periods, from the rates' upper and lower ends
     for line in lines:
         count, rate = line[0], line[1]
         delta = count - previous
-        # Each period is at least a second: the rate is a whole number, at most the period's count.
-        assert rate == int(rate) and rate <= delta, (line, previous)
-        shortest += delta / (rate + 1)
-        longest += delta / rate if rate else math.inf
+        # A whole number; a period of at least a second has no more frames a second than frames.
+        assert rate == int(rate) and 1 <= rate <= delta, (line, previous)
+        period = (delta / (rate + 1), delta / rate)
+        assert period[0] < 1 + LINE_LATE_S, (line, previous, period)
+        shortest += period[0]
+        longest += period[1]
         previous, last, high = count, rate, max(high, rate)
         if low > rate or low < 10.0:
             low = rate
@@ -132,14 +147,20 @@ def check_rates(lines, totals, inside, outside):
     assert totals[1:] == (last, high, low)
 
 
-@pytest.mark.parametrize("bitrate, delay, slow", [
-    (500000, 0, False),
-    (500000, 200, False),
-    # The bus is slower than either mode sends: the queue overflows and writes are refused.
-    (20000, 0, True),
-    (20000, 200, True),
-], ids=["batch", "delay", "slow-bus-batch", "slow-bus-delay"])
-def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bitrate, delay, slow):
+@pytest.mark.parametrize("bitrate, delay, slow, queue", [
+    (500000, 0, False, None),
+    (500000, 200, False, None),
+    # The bus is slower than either mode sends: the socket's send buffer fills before the
+    # program's 1000-frame queue does, and the test waits on the socket.
+    (20000, 0, True, None),
+    (20000, 200, True, None),
+    # A queue cut short overflows first: the kernel refuses writes (ENOBUFS) and the test tries
+    # them again later.
+    (20000, 0, True, 10),
+    (20000, 200, True, 10),
+], ids=["batch", "delay", "slow-bus-batch", "slow-bus-delay", "short-queue-batch", "short-queue-delay"])
+def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bitrate, delay, slow,
+                                               queue):
     bus = make_bus("b0", ["can0", "can1"])
     kbit = str(bitrate // 1000)
     rx = start_rx(canburnin, "can1", kbit)
@@ -147,10 +168,15 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     launched = time.monotonic()
     tx = start_tx(canburnin, *tx_args("can0", kbit, delay=delay))
     started, cpu_before = time.monotonic(), cpu_seconds(tx.child.pid)
+    if queue:
+        # The program sets the queue's limit at bring-up; cut it once the test runs.
+        run(["tc", "qdisc", "change", "dev", "can0", "root", "handle", "1:", "pfifo", "limit", str(queue)])
     time.sleep(4)
-    if slow:
-        # The socket's send buffer fills before the 1000-frame queue does: go on until the program
-        # is well ahead of the bus, with frames waiting in the kernel.
+    if queue:
+        # The kernel counts each write it refused for a full queue as a drop of the queue.
+        wait_for(lambda: qdisc_drops("can0") > 0, 120, 0.2, "writes refused for a full queue")
+    elif slow:
+        # Go on until the program is well ahead of the bus, with frames waiting in the kernel.
         wait_for(lambda: qdisc_backlog("can0") >= 100, 120, 0.2, "frames to back up in the queue")
     inside = time.monotonic() - started
     cpu_share = (cpu_seconds(tx.child.pid) - cpu_before) / inside
@@ -179,7 +205,7 @@ def test_every_frame_sent_crosses_the_bus_once(make_bus, canburnin, candump, bit
     assert wire == [pattern[i % 4] for i in range(totals[0])]
     check_rates(status_lines(tx_result.output), totals, inside, outside)
     if slow:
-        # A full queue is waited on, not polled in a tight loop.
+        # A full socket or queue is waited on, not polled in a tight loop.
         assert cpu_share < 0.25, f"the transmit test used {cpu_share:.0%} of a CPU on a full queue"
 
 
