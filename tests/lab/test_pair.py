@@ -2,6 +2,7 @@
 matching the bus emulator's record, FAIL with the right table when a third node injects frames or
 the receive test is stopped early."""
 
+import datetime
 import json
 import os
 import re
@@ -42,11 +43,17 @@ def frame_key(text):
     return int(ident, 16), bytes.fromhex(data)
 
 
+def when(report, key):
+    return datetime.datetime.fromisoformat(report[key].replace("Z", "+00:00"))
+
+
 def test_clean_bus_passes_with_the_counts_on_the_wire(make_bus, spawn, build_dir, tmp_path):
     bus = make_bus("b0", ["can0", "can1"])
     pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "3")
-    out = pair.communicate(timeout=180)[0]
+    # Only against a hang: the run's length is checked by the programs' own clocks below.
+    out = pair.communicate(timeout=60)[0]
     assert pair.returncode == 0, out
+    assert "the bus was not idle" not in out
     rows, totals = table(out)
     assert list(rows) == PATTERN_TEXT
     assert all(sent == received and not differs for sent, received, differs in rows.values())
@@ -61,8 +68,19 @@ def test_clean_bus_passes_with_the_counts_on_the_wire(make_bus, spawn, build_dir
     assert (verdict["sent_total"], verdict["received_total"]) == totals
     assert [(f["sent"], f["received"]) for f in verdict["frames"]] == [v[:2] for v in rows.values()]
     kept = tmp_path / "kept"
-    assert json.loads((kept / "tx.json").read_text())["ended"] == {"by": "time"}
-    assert json.loads((kept / "rx.json").read_text())["ended"] == {"by": "signal", "signal": "SIGTERM"}
+    tx = json.loads((kept / "tx.json").read_text())
+    rx = json.loads((kept / "rx.json").read_text())
+    assert tx["ended"] == {"by": "time"}
+    assert rx["ended"] == {"by": "signal", "signal": "SIGTERM"}
+    # The transmit test ends within a pass of its limit (see the unattended runs); the receive
+    # test is stopped once the bus was quiet for a second (--quiet), which it is a moment after
+    # the transmit test ended: the kernel held no more of its frames by then.
+    assert 3 <= tx["duration_s"] < 4
+    assert 1 <= (when(rx, "end") - when(tx, "end")).total_seconds() < 2
+    # Before the transmit test: both bring-ups (setting a bit rate makes slcan send its adapter
+    # commands one by one, about a second here); after the receive test: reading two reports.
+    assert (when(tx, "start") - when(verdict, "start")).total_seconds() < 10
+    assert (when(verdict, "end") - when(rx, "end")).total_seconds() < 1
 
 
 def test_frames_from_a_third_node_fail_the_verdict(make_bus, spawn, build_dir, tmp_path):
@@ -70,8 +88,9 @@ def test_frames_from_a_third_node_fail_the_verdict(make_bus, spawn, build_dir, t
     pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "3")
     read_until(pair, "transmit test on can0")
     bus.inject("7FF#01", count=20)
-    out = pair.communicate(timeout=180)[0]
+    out = pair.communicate(timeout=60)[0]
     assert pair.returncode == 1, out
+    assert "the bus was not idle" not in out
     rows, _ = table(out)
     assert rows["7FF#01"] == (0, 20, True)
     assert all(not rows[k][2] for k in PATTERN_TEXT), out
@@ -86,8 +105,9 @@ def test_receive_test_stopped_early_fails_the_verdict(make_bus, spawn, build_dir
     rx_pid = int(re.search(r"receive test on can1: pid (\d+):", seen).group(1))
     bus.wait_frames(200, sender="can0")
     os.kill(rx_pid, signal.SIGTERM)
-    out = pair.communicate(timeout=180)[0]
+    out = pair.communicate(timeout=60)[0]
     assert pair.returncode == 1, out
+    assert "the bus was not idle" not in out
     rows, totals = table(out)
     assert totals[0] > totals[1] > 0
     assert sent_on_bus(bus) == {frame_key(k): v[0] for k, v in rows.items()}
