@@ -87,9 +87,10 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
 
 # A pacing fault shows either way: frames faster than the bits allow, or frames slowed down by
 # the emulator's wake-ups (a bus that starts each frame only when its loop gets round to it
-# carried 65-93 % of these rates, the short frames at 20 and 50 kbit/s suffering most). Both are
-# read off the bus's own clock: when each frame started, and how long the bus stood free with no
-# frame ready, which is the sender's share (a guest slowed down by a busy host), not the bus's.
+# carried 65-93 % of these rates, the short frames at 20 and 50 kbit/s suffering most). Every
+# frame waits before the first starts: the bus is held while cangen writes them all, so from the
+# release on the sender has no share in the pace, and the bus's own clock (when each frame
+# started) must show one frame right after the other, however slowly the guest runs otherwise.
 @pytest.mark.parametrize("bitrate, options, bits, frames", [
     (125000, ["-I", "123", "-L", "8"], 47 + 64, 300),
     (50000, ["-e", "-I", "1234567", "-L", "8"], 67 + 64, 200),
@@ -99,16 +100,19 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
 def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, options, bits, frames):
     bus = make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
     rx = candump("can1")
+    # The frames wait in the kernel's queue, the serial line and the adapter's read-ahead.
+    run(["ip", "link", "set", "can0", "txqueuelen", str(frames)])
+    bus.hold()
     cangen("can0", frames, *options)
+    bus.release()
     rx.wait(frames)
     assert len(rx.stop()) == frames
     st = bus.status()["bus"]
     assert st["frames"] == frames
     span = st["last_start"] - st["first_start"]
-    # Each frame waits for the bits of the one before it.
+    # Each frame waits for the bits of the one before it, and for nothing else.
     assert span >= bus_ns(bits, bitrate, frames - 1)
-    # While frames waited, the bus was never free: one start right after the other.
-    assert bus_ns(bits, bitrate, frames - 1) / (span - st["idle"]) >= 0.95, st
+    assert bus_ns(bits, bitrate, frames - 1) / span >= 0.95, st
 
 
 def test_two_senders_share_the_bus_time(make_bus, candump):
