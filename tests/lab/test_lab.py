@@ -3,6 +3,7 @@ iproute2 as independent peers, and the vcan fixture."""
 
 import collections
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -100,11 +101,19 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
 def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, options, bits, frames):
     bus = make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
     rx = candump("can1")
-    # The frames wait in the kernel's queue, the serial line and the adapter's read-ahead.
-    run(["ip", "link", "set", "can0", "txqueuelen", str(frames)])
+    # The frames wait in the adapter's read-ahead, on the serial line and in the kernel: a queue
+    # for all of them, and a send buffer that admits them all into it.
+    run(["tc", "qdisc", "replace", "dev", "can0", "root", "pfifo", "limit", str(frames)])
+    wmem = Path("/proc/sys/net/core/wmem_default")
+    saved = wmem.read_text()
+    wmem.write_text(str(frames * 4096))
     bus.hold()
-    cangen("can0", frames, *options)
-    bus.release()
+    try:
+        # Every write is taken at once: a held bus never makes it wait.
+        run(["cangen", "can0", "-g", "0", "-n", str(frames), *options], timeout=60)
+    finally:
+        wmem.write_text(saved)
+        bus.release()
     rx.wait(frames)
     assert len(rx.stop()) == frames
     st = bus.status()["bus"]
