@@ -170,15 +170,22 @@ CONSOLE_STATE = (
 
 
 @pytest.mark.parametrize("args", [pytest.param([], id="refused"),
+                                  pytest.param(cmdline(rate="fast"), id="refused-rate"),
                                   pytest.param(cmdline(), id="failed-bringup")])
-def test_console_stays_non_canonical_and_non_blocking(args):
+def test_console_given_back_as_found(args):
     # The shell and its children share the terminal's open file, so the state the program leaves
-    # behind is visible to the commands after it.
+    # behind is what the commands after it see: a station script reads the next serial number.
     script = ('/usr/bin/python3 -c "$CHECK"; "$0" "$@" >/dev/null 2>&1; '
-              'echo "status=$?"; /usr/bin/python3 -c "$CHECK"')
+              'echo "status=$?"; /usr/bin/python3 -c "$CHECK"; '
+              'read -r serial; echo "read=$? serial=$serial"')
     child = pexpect.spawn("/bin/sh", ["-c", script, BINARY] + args, encoding="utf-8", timeout=30,
                           env=dict(os.environ, CHECK=CONSOLE_STATE))
+    child.expect("icanon=. echo=. nonblock=.")
+    assert child.after == "icanon=1 echo=1 nonblock=0"
+    child.expect("status=1")
+    child.expect("icanon=. echo=. nonblock=.")
+    assert child.after == "icanon=1 echo=1 nonblock=0"
+    child.sendline("A1234")
     child.expect(pexpect.EOF)
     child.close()
-    lines = child.before.replace("\r\n", "\n").splitlines()
-    assert lines == ["icanon=1 echo=1 nonblock=0", "status=1", "icanon=0 echo=1 nonblock=1"]
+    assert child.before.replace("\r\n", "\n").splitlines()[-2:] == ["A1234", "read=0 serial=A1234"]

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import time
 
+import pexpect
 import pytest
 
 from lablib import EFF_FLAG, RTR_FLAG, run
@@ -184,3 +185,25 @@ def test_signal_counts_what_the_kernel_already_holds(make_vcan, canburnin, tmp_p
     report = json.loads((tmp_path / "rx.json").read_text())
     assert report["ended"] == {"by": "signal", "signal": "SIGTERM"} and report["total"] == 800
     assert report["kernel_dropped"] == 0
+
+
+@pytest.mark.parametrize("ending, command, status", [
+    ("time", "{p} --time 2 " + " ".join(RX), 0),
+    # timeout(1) says 124 for a command it had to stop; the test itself ends with 0.
+    ("signal", "timeout --foreground -s TERM 3 {p} " + " ".join(RX), 124),
+    ("refused interface", "{p} lo 500 0x123 11 0 1 0 1", 1),
+])
+def test_station_script_reads_its_terminal_after_a_run(make_bus, build_dir, ending, command, status):
+    # A station script under script(1): canburnin on the terminal, then the next board's serial.
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    run_it = command.format(p=build_dir / "canburnin")
+    script = (f'{run_it} > /dev/null 2>&1; echo "ran=$?"; '
+              'read -r -p "serial: " serial; echo "read=$? next board: $serial"')
+    child = pexpect.spawn("script", ["-qec", script, "/dev/null"], encoding="utf-8", timeout=60)
+    child.expect(r"ran=(\d+)")
+    assert int(child.match.group(1)) == status
+    child.expect("serial: ")
+    child.sendline("A1234")
+    child.expect(r"read=(\d+) next board: (\S*)")
+    assert child.match.groups() == ("0", "A1234")
+    child.expect(pexpect.EOF)
