@@ -15,6 +15,7 @@
 #include "driver/version.h"
 #include "report/report.h"
 #include "report/report_file.h"
+#include "traffic/status_line.h"
 #include "traffic/tests.h"
 
 namespace {
@@ -77,6 +78,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  set_status_lines_in_place(isatty(STDOUT_FILENO) != 0);
   test_end_setup(key_test, opts.time_seconds);
   test_end_catch_signals();
   std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
