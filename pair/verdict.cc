@@ -70,6 +70,19 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
     if (r.received < r.sent) missing += r.sent - r.received;
     if (r.received > r.sent) extra += r.received - r.sent;
   }
+  // The transmitter's own trouble first: it explains what follows. In bus-off the kernel takes
+  // frames and drops them without an error, and the receiver sees no error frame; the counts
+  // that did cross still agree.
+  const char* tx_name = tx->interface[0] ? tx->interface : "the transmitter";
+  if (tx->stats_delta[STAT_BUS_OFF] > 0)
+    pair_add_reason(v, "%s went bus-off %d times during the run", tx_name,
+                    tx->stats_delta[STAT_BUS_OFF]);
+  if (tx->stats_delta[STAT_ERROR_PASSIVE] > 0)
+    pair_add_reason(v, "%s went error-passive %d times during the run", tx_name,
+                    tx->stats_delta[STAT_ERROR_PASSIVE]);
+  if (tx->not_sent > 0)
+    pair_add_reason(v, "%" PRIu64 " frames accepted by the kernel on %s were never sent", tx->not_sent,
+                    tx_name);
   if (full) pair_add_reason(v, "more distinct frames than the table holds");
   if (v->sent_total == 0) pair_add_reason(v, "nothing was sent");
   if (sent_in_rows != v->sent_total)

@@ -34,8 +34,9 @@ __attribute__((format(printf, 2, 3))) void pair_add_reason(pair_verdict* v, cons
 
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received
-// exactly as often, nothing else was received, the receiving kernel dropped nothing and the
-// receiver saw no error frame.
+// exactly as often, nothing else was received, the receiving kernel dropped nothing, the
+// receiver saw no error frame, and the transmitter went neither bus-off nor error-passive and
+// left no frame unsent.
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v);
 
 // "123#0011223344556677", "12345678#R": the frame as canburnin prints it on the receive side.

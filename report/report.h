@@ -11,6 +11,9 @@
 constexpr int REPORT_MAX_FRAMES = 2048;
 constexpr int REPORT_MAX_ERROR_LOG = 1000;  // error frames kept with their text; the rest counted
 constexpr int REPORT_STATS = 6;
+// Indexes of stats_delta.
+enum { STAT_BUS_ERROR, STAT_ERROR_WARNING, STAT_ERROR_PASSIVE, STAT_BUS_OFF, STAT_ARBITRATION_LOST,
+       STAT_RESTARTS };
 
 enum class report_end { enter, time, signal, failure };
 
@@ -83,6 +86,7 @@ std::string iso_utc(const struct timespec& t);
 std::string report_to_json(const burnin_report& r);
 
 // Reads what report_to_json wrote: the fields a comparison needs (version, how it ended, exit
-// status, mode, interface, frames, totals, error and warning counts). Returns 0, or -1 with a
+// status, mode, interface, frames, totals, error and warning counts, frames not sent and the
+// statistics' changes). Returns 0, or -1 with a
 // one-line reason in err. Unknown fields are ignored, so later reports stay readable.
 int report_from_json(const char* text, size_t len, burnin_report* r, char* err, size_t err_size);

@@ -246,5 +246,17 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   r->not_sent = 0;
   if (r->mode == 2 && j.contains("not_sent") && !get_u64(j, "not_sent", &r->not_sent))
     return refuse(err, err_size, "bad not_sent");
+  for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = 0;
+  auto stats = j.find("statistics_delta");
+  if (r->mode == 2 && stats != j.end()) {
+    if (!stats->is_object()) return refuse(err, err_size, "bad statistics_delta");
+    for (int i = 0; i < REPORT_STATS; i++) {
+      auto n = stats->find(REPORT_STAT_NAMES[i]);
+      if (n == stats->end()) continue;
+      if (!n->is_number_integer() || n->get<int64_t>() < INT32_MIN || n->get<int64_t>() > INT32_MAX)
+        return refuse(err, err_size, "bad statistics_delta");
+      r->stats_delta[i] = static_cast<int32_t>(n->get<int64_t>());
+    }
+  }
   return 0;
 }

@@ -95,3 +95,41 @@ def test_receive_test_stopped_early_fails_the_verdict(make_bus, spawn, build_dir
     verdict = out[out.rindex("VERDICT"):]
     assert verdict == ("VERDICT: FAIL: the receive test ended before it was stopped (status 0); "
                        f"{lost} frames sent were not received\n"), out
+
+
+def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tmp_path):
+    # In bus-off the kernel drops what the transmit test writes without an error and the receiver
+    # sees no error frame: the frames that did cross agree, and only the transmitter's own report
+    # tells.
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "4")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(200, sender="can0")
+    bus.state("can0", "b", rx=256, tx=256)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    rows, totals = table(out)
+    assert totals[0] == totals[1] == sum(sent_on_bus(bus).values()) >= 200
+    assert out[out.rindex("VERDICT"):].startswith(
+        "VERDICT: FAIL: can0 went bus-off 1 times during the run"), out
+    tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
+    assert tx["statistics_delta"]["bus_off"] == 1
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["verdict"] == "FAIL"
+    assert verdict["reasons"][0] == "can0 went bus-off 1 times during the run"
+    if tx["not_sent"]:
+        assert (f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent"
+                in verdict["reasons"])
+
+
+def test_demo_and_soak_fail_a_transmitter_in_bus_off(build_dir):
+    # scripts/demo and scripts/soak run this script; it starts its own emulator and controllers.
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "two-port-lab.py")
+    r = subprocess.run(["/usr/bin/python3", script, str(build_dir), "4", "--bus-off-after", "200"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=240)
+    assert r.returncode == 1, r.stdout
+    last = r.stdout.rstrip("\n").rsplit("\n", 1)[-1]
+    assert last.startswith("VERDICT: FAIL: canburnin-pair ended with status 1; canburnin-pair: "
+                           "can0 went bus-off 1 times during the run"), r.stdout
+    assert "; can0 went bus-off 1 times during the run" in last, last

@@ -80,6 +80,8 @@ TEST(PairVerdict, FailuresSayWhy) {
     uint64_t errors, warnings;
     const char* verdict;
     uint64_t kernel_dropped = 0;
+    uint64_t not_sent = 0;
+    int32_t bus_off = 0, error_passive = 0;
   } cases[] = {
       {"lost", pattern(10, 10, 10, 10), pattern(10, 9, 10, 10), 0, 0,
        "VERDICT: FAIL: 1 frames sent were not received\n"},
@@ -102,6 +104,14 @@ TEST(PairVerdict, FailuresSayWhy) {
       {"dropped-by-the-kernel", pattern(10, 10, 10, 10), pattern(10, 10, 8, 10), 0, 0,
        "VERDICT: FAIL: 2 frames sent were not received; the receiving kernel dropped 2 frames, its "
        "socket's queue full\n", 2},
+      // A transmitter in bus-off: what crossed agrees, the rest never left it.
+      {"bus-off", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
+       "VERDICT: FAIL: can0 went bus-off 1 times during the run; 40 frames accepted by the kernel "
+       "on can0 were never sent\n", 0, 40, 1},
+      {"not-sent-alone", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
+       "VERDICT: FAIL: 3 frames accepted by the kernel on can0 were never sent\n", 0, 3},
+      {"error-passive", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
+       "VERDICT: FAIL: can0 went error-passive 2 times during the run\n", 0, 0, 0, 2},
   };
   for (const auto& c : cases) {
     auto tx = report(2, c.sent);
@@ -109,6 +119,10 @@ TEST(PairVerdict, FailuresSayWhy) {
     rx->error_frames = c.errors;
     rx->warning_frames = c.warnings;
     rx->kernel_dropped = c.kernel_dropped;
+    snprintf(tx->interface, sizeof(tx->interface), "can0");
+    tx->not_sent = c.not_sent;
+    tx->stats_delta[STAT_BUS_OFF] = c.bus_off;
+    tx->stats_delta[STAT_ERROR_PASSIVE] = c.error_passive;
     auto v = std::make_unique<pair_verdict>();
     pair_decide(tx.get(), rx.get(), v.get());
     EXPECT_FALSE(v->pass) << c.name;

@@ -207,6 +207,24 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   const std::string older_text = older.dump();
   ASSERT_EQ(report_from_json(older_text.data(), older_text.size(), back.get(), err, sizeof(err)), 0) << err;
   EXPECT_EQ(back->kernel_dropped, 0u);
+
+  // A transmit report: what the verdict reads of the transmitter's own trouble.
+  auto t = blank(2);
+  t->not_sent = 40;
+  t->stats_delta[STAT_ERROR_PASSIVE] = 2;
+  t->stats_delta[STAT_BUS_OFF] = 1;
+  const std::string tx_text = report_to_json(*t);
+  ASSERT_EQ(report_from_json(tx_text.data(), tx_text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(back->not_sent, 40u);
+  EXPECT_EQ(back->stats_delta[STAT_ERROR_PASSIVE], 2);
+  EXPECT_EQ(back->stats_delta[STAT_BUS_OFF], 1);
+  json older_tx = json::parse(tx_text);
+  older_tx.erase("statistics_delta");
+  older_tx.erase("not_sent");
+  const std::string older_tx_text = older_tx.dump();
+  ASSERT_EQ(report_from_json(older_tx_text.data(), older_tx_text.size(), back.get(), err, sizeof(err)), 0);
+  EXPECT_EQ(back->not_sent, 0u);
+  EXPECT_EQ(back->stats_delta[STAT_BUS_OFF], 0);
 }
 
 TEST(ReportJson, ReaderRefusesWhatItCannotTrust) {
