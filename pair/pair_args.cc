@@ -147,7 +147,8 @@ void print_pair_usage(const char* program) {
   puts("  Two ports wired to one bus: a receive test on RX, a transmit test on TX for SECONDS,");
   puts("  then, once the bus is idle, the receive test is stopped and both counts compared.");
   puts("  PASS (status 0) only if every frame sent was received exactly once, nothing else was");
-  puts("  received and no error frame was seen.");
+  puts("  received, no error frame was seen and the transmitter went neither bus-off nor");
+  puts("  error-passive. Status 1 FAIL, 2 usage, 3 the station cannot run the test, 4 stopped.");
   puts("    BITRATE: kbit/s[/fd rate][/data size], as canburnin takes it");
   puts("  Options:");
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");

@@ -133,3 +133,28 @@ def test_demo_and_soak_fail_a_transmitter_in_bus_off(build_dir):
     assert last.startswith("VERDICT: FAIL: canburnin-pair ended with status 1; canburnin-pair: "
                            "can0 went bus-off 1 times during the run"), r.stdout
     assert "; can0 went bus-off 1 times during the run" in last, last
+
+
+def test_a_port_that_cannot_start_is_the_one_reason_and_status_3(make_bus, spawn, build_dir, tmp_path):
+    make_bus("b0", ["can0", "can1"])
+    for tx, rx, reason in [("can0", "lo", "the receive test on lo could not start (its log says why)"),
+                           ("nosuch0", "can1",
+                            "the transmit test on nosuch0 could not start (its log says why)")]:
+        pair = start_pair(spawn, build_dir, tmp_path, tx, rx, "500", "2")
+        out = pair.communicate(timeout=180)[0]
+        assert pair.returncode == 3, out
+        assert out.endswith(f"VERDICT: FAIL: {reason}\n"), out
+        assert json.loads((tmp_path / "verdict.json").read_text())["reasons"] == [reason]
+        # The port's own line, from its log, says what the station lacks.
+        assert ("lo is not a CAN interface" if rx == "lo" else "nosuch0: no such interface") in out
+
+
+def test_stopped_by_the_operator_is_status_4(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "30")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(100, sender="can0")
+    pair.send_signal(signal.SIGTERM)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 4, out
+    assert "VERDICT: FAIL: " in out and "interrupted by signal 15" in out
