@@ -176,6 +176,7 @@ int main(int argc, char* argv[]) {
   // A test that never got past its bring-up is the one cause to name: what follows from it
   // (it ended early, it left no report) is not said again.
   bool rx_started = false, tx_started = false, station_fault = false;
+  bool tx_stopped_for_rx = false;  // the receive test ended first: the transmit test's end follows
   if (start_test(&rx, program, rx_args, rx_log, &why) != 0) {
     pair_add_reason(v, "%s", why.c_str());
     station_fault = true;
@@ -194,9 +195,14 @@ int main(int argc, char* argv[]) {
              command(tx_args).c_str());
       // Bring-up, the run and the summary: generous, but never for ever.
       const double deadline = monotonic_s() + static_cast<double>(a.seconds) + 120;
-      while (!test_ended(&tx) && stop_signal == 0 && monotonic_s() < deadline) usleep(20000);
+      // A receive test that ended by itself (its port went down, for one) ends the run: the
+      // transmit test is stopped at once instead of sending on to its time limit.
+      while (!test_ended(&tx) && !test_ended(&rx) && stop_signal == 0 && monotonic_s() < deadline)
+        usleep(20000);
       if (!test_ended(&tx)) {
-        if (stop_signal == 0) pair_add_reason(v, "the transmit test did not end on time");
+        if (stop_signal == 0 && !test_ended(&rx))
+          pair_add_reason(v, "the transmit test did not end on time");
+        tx_stopped_for_rx = test_ended(&rx);
         stop_test(&tx, 30);
       }
       tx_started = log_tail(tx_log, 100000).find("Press Enter to quit TX test") != std::string::npos;
@@ -227,7 +233,8 @@ int main(int argc, char* argv[]) {
   const burnin_report* txr = tx_started ? load(tx_report, "transmit", tx_data.get(), v) : nullptr;
   const burnin_report* rxr = rx_started ? load(rx_report, "receive", rx_data.get(), v) : nullptr;
   char buf[300];
-  if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0))
+  if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0) &&
+      !(tx_stopped_for_rx && txr->ended == report_end::signal && tx.status == 0))
     pair_add_reason(v, "the transmit test ended by %s with status %d",
                     ended_text(*txr, buf, sizeof(buf)), tx.status);
   if (rxr != nullptr && rx_stopped_by_us && (rxr->ended != report_end::signal || rx.status != 0))

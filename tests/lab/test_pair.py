@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 
+from lablib import run
 from test_tx import sent_on_bus
 
 ROW = re.compile(r"^([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*) +(\d+) +(\d+)(  differs)?$", re.M)
@@ -158,3 +159,21 @@ def test_stopped_by_the_operator_is_status_4(make_bus, spawn, build_dir, tmp_pat
     out = pair.communicate(timeout=180)[0]
     assert pair.returncode == 4, out
     assert "VERDICT: FAIL: " in out and "interrupted by signal 15" in out
+
+
+def test_receive_port_going_down_ends_the_run_at_once(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "60")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(200, sender="can0")
+    run(["ip", "link", "set", "can1", "down"])
+    # Read off the transmitter's own record: it sends on only until it is stopped, not for the
+    # rest of its 60 s.
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
+    assert tx["ended"] == {"by": "signal", "signal": "SIGTERM"}
+    verdict = out[out.rindex("VERDICT"):]
+    assert verdict.startswith("VERDICT: FAIL: the receive test ended before it was stopped "
+                              "(status 1)"), out
+    assert "the transmit test ended by" not in verdict
