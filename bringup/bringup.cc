@@ -246,6 +246,8 @@ int init_canbus_all(const char* arg) {
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
     return fail_closed(sock, "bind");
 
+  // Each interface has rates of its own: none stands for the run.
+  can_bitrate_set = can_fd_bitrate_set = 0;
   printf("%s: init canbus: %s ok\n", "init_canbus_all", arg);
   return sock;
 }

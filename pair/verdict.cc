@@ -38,6 +38,15 @@ void pair_add_reason(pair_verdict* v, const char* fmt, ...) {
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
   v->row_count = 0;
   v->sent_total = v->received_total = v->error_frames = v->warning_frames = 0;
+  v->tx_asked = v->tx_set = v->rx_asked = v->rx_set = 0;
+  if (tx != nullptr) {
+    v->tx_asked = static_cast<uint32_t>(tx->bitrate_kbit) * 1000u;
+    v->tx_set = tx->bitrate_set;
+  }
+  if (rx != nullptr) {
+    v->rx_asked = static_cast<uint32_t>(rx->bitrate_kbit) * 1000u;
+    v->rx_set = rx->bitrate_set;
+  }
   bool full = false;
   if (tx != nullptr) {
     for (int i = 0; i < tx->frame_count; i++) {
@@ -122,6 +131,12 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 "\n", w, "all frames", v.sent_total, v.received_total);
   fprintf(out, "error frames: %" PRIu64 ", warning frames: %" PRIu64 "\n", v.error_frames,
           v.warning_frames);
+  const struct { const char* name; uint32_t asked, set; } ports[] = {
+      {tx_name, v.tx_asked, v.tx_set}, {rx_name, v.rx_asked, v.rx_set}};
+  for (const auto& p : ports)
+    if (p.set != 0 && p.asked != 0 && p.set != p.asked)
+      fprintf(out, "%s: asked %u bit/s, set %u (%+.1f %%)\n", p.name, p.asked, p.set,
+              (static_cast<double>(p.set) - p.asked) * 100.0 / p.asked);
   if (v.pass) {
     fprintf(out,
             "VERDICT: PASS: all %" PRIu64 " frames sent on %s were received on %s exactly once "
@@ -139,6 +154,7 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   using json = nlohmann::json;
   json j = json::object();
   j["program"] = "canburnin-pair";
+  j["schema_version"] = 1;
   j["version"] = info.version;
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
@@ -169,5 +185,8 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   j["received_total"] = v.received_total;
   j["error_frames"] = v.error_frames;
   j["warning_frames"] = v.warning_frames;
+  // The rates per port as numbers: asked for and set by the kernel (bit/s; 0 where unknown).
+  j["tx_bitrate"] = {{"asked", v.tx_asked}, {"set", v.tx_set}};
+  j["rx_bitrate"] = {{"asked", v.rx_asked}, {"set", v.rx_set}};
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -24,6 +24,8 @@ struct pair_verdict {
   uint64_t received_total;
   uint64_t error_frames;
   uint64_t warning_frames;
+  // Per port, from its report: bit/s asked for and set (0 where unknown).
+  uint32_t tx_asked, tx_set, rx_asked, rx_set;
   int reason_count;
   char reasons[PAIR_MAX_REASONS][200];  // why it fails; none when it passes
 };
@@ -42,7 +44,8 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
 // "123#0011223344556677", "12345678#R": the frame as canburnin prints it on the receive side.
 std::string pair_frame_text(const report_frame& f);
 
-// The table (frame, sent, received, and "differs" where they do), the totals and the VERDICT line.
+// The table (frame, sent, received, and "differs" where they do), the totals, the rates the
+// kernel set where they differ from those asked for, and the VERDICT line.
 void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const char* rx_name);
 
 // The verdict as a JSON document (ends with a line end).

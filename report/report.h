@@ -49,6 +49,8 @@ struct burnin_report {
   char interface[64];
   int32_t bitrate_kbit;
   int32_t fd_bitrate_kbit;
+  uint32_t bitrate_set;     // bit/s the kernel reports in force (0: unknown, as with "any")
+  uint32_t fd_bitrate_set;
   int64_t data_size;
   int frame_count;
   report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns

@@ -44,6 +44,7 @@ def load_report(path, test, ended, status):
     assert start <= end and report["duration_s"] >= 0
     assert abs((end - start).total_seconds() - report["duration_s"]) < 1
     assert report["bitrate_kbit"] == 500 and report["fd_bitrate_kbit"] == 0
+    assert (report["schema_version"], report["bitrate_set"], report["fd_bitrate_set"]) == (1, 500000, 0)
     assert not list(path.parent.glob(".*")), "a temporary file was left beside the report"
     return report
 

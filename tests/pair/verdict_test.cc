@@ -73,6 +73,26 @@ TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
             "(4 frames of the pattern), no error frames\n");
 }
 
+TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
+  auto tx = report(2, pattern(10, 10, 10, 10));
+  auto rx = report(1, pattern(10, 10, 10, 10));
+  tx->bitrate_kbit = rx->bitrate_kbit = 300;
+  tx->bitrate_set = 296296;  // an 8 MHz clock's nearest rate
+  rx->bitrate_set = 300000;
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_TRUE(v->pass);
+  const std::string out = printed(*v);
+  EXPECT_NE(out.find("\ncan0: asked 300000 bit/s, set 296296 (-1.2 %)\nVERDICT: PASS"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("can1: asked"), std::string::npos);
+  pair_run_info info = {"1.03", "can0", "can1", "300", 3, {}, {}};
+  auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
+  EXPECT_EQ(j["tx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 296296}}));
+  EXPECT_EQ(j["rx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 300000}}));
+  EXPECT_EQ(j["schema_version"], 1);
+}
+
 TEST(PairVerdict, FailuresSayWhy) {
   struct {
     const char* name;

@@ -30,6 +30,8 @@ std::unique_ptr<burnin_report> blank(int mode) {
   snprintf(r->interface, sizeof(r->interface), mode == 2 ? "can0" : "any");
   r->bitrate_kbit = 500;
   r->fd_bitrate_kbit = 2000;
+  r->bitrate_set = 496031;
+  r->fd_bitrate_set = 2000000;
   r->data_size = 12;
   return r;
 }
@@ -79,6 +81,9 @@ TEST(ReportJson, TransmitReportCarriesEveryField) {
   EXPECT_EQ(j["interface"], "can0");
   EXPECT_EQ(j["bitrate_kbit"], 500);
   EXPECT_EQ(j["fd_bitrate_kbit"], 2000);
+  EXPECT_EQ(j["bitrate_set"], 496031);
+  EXPECT_EQ(j["fd_bitrate_set"], 2000000);
+  EXPECT_EQ(j["schema_version"], 1);
   EXPECT_EQ(j["data_size"], 12);
   ASSERT_EQ(j["frames"].size(), 3u);
   EXPECT_EQ(j["frames"][0], json({{"interface", "can0"}, {"id", 0x123}, {"extended", false},
