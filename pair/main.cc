@@ -136,6 +136,10 @@ int main(int argc, char* argv[]) {
     printf("report: %s\n", err);
     return PAIR_STATION;
   }
+  if (a.junit != nullptr && check_file_writable(a.junit, err, sizeof(err)) != 0) {
+    printf("junit: %s\n", err);
+    return PAIR_STATION;
+  }
   std::string dir, why;
   if (!make_folder(a, &dir, &why)) {
     puts(why.c_str());
@@ -254,6 +258,13 @@ int main(int argc, char* argv[]) {
     const std::string text = pair_verdict_json(*v, info);
     if (write_file_atomically(a.report, text.data(), text.size(), err, sizeof(err)) != 0) {
       fprintf(stderr, "report: %s\n", err);
+      if (status == PAIR_PASS) status = PAIR_STATION;
+    }
+  }
+  if (a.junit != nullptr) {
+    const std::string text = pair_verdict_junit(*v, info, status >= PAIR_STATION);
+    if (write_file_atomically(a.junit, text.data(), text.size(), err, sizeof(err)) != 0) {
+      fprintf(stderr, "junit: %s\n", err);
       if (status == PAIR_PASS) status = PAIR_STATION;
     }
   }

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -21,6 +21,7 @@ const struct option LONG_OPTIONS[] = {
     {"quiet", required_argument, nullptr, OPT_QUIET},
     {"idle-limit", required_argument, nullptr, OPT_IDLE_LIMIT},
     {"keep", required_argument, nullptr, OPT_KEEP},
+    {"junit", required_argument, nullptr, OPT_JUNIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -90,6 +91,10 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
         if (optarg[0] == '\0') return refuse(a, "bad value for --report: empty file name");
         a->report = optarg;
         break;
+      case OPT_JUNIT:
+        if (optarg[0] == '\0') return refuse(a, "bad value for --junit: empty file name");
+        a->junit = optarg;
+        break;
       case OPT_KEEP:
         if (optarg[0] == '\0') return refuse(a, "bad value for --keep: empty folder name");
         a->keep = optarg;
@@ -154,6 +159,7 @@ void print_pair_usage(const char* program) {
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
   puts("                                           (defaults 0x123, 11, 0)");
   puts("    --report FILE      write the verdict as JSON to FILE");
+  puts("    --junit FILE       write the verdict as a JUnit XML file (one test case)");
   puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
   puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");
   puts("    --idle-limit S     wait at most S seconds for the bus to be idle (60)");

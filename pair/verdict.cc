@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -189,4 +190,71 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   j["tx_bitrate"] = {{"asked", v.tx_asked}, {"set", v.tx_set}};
   j["rx_bitrate"] = {{"asked", v.rx_asked}, {"set", v.rx_set}};
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+// Text for an XML attribute or element: markup characters escaped, control characters XML 1.0
+// cannot carry dropped.
+std::string xml_text(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
+    }
+  }
+  return out;
+}
+
+std::string reason_text(const pair_verdict& v, int i) {
+  return std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i])));
+}
+
+}  // namespace
+
+std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error) {
+  const double seconds = static_cast<double>(info.end.tv_sec - info.start.tv_sec) +
+                         static_cast<double>(info.end.tv_nsec - info.start.tv_nsec) / 1e9;
+  char time_text[32];
+  snprintf(time_text, sizeof(time_text), "%.3f", seconds < 0 ? 0.0 : seconds);
+  const bool failure = !v.pass && !station_error;
+  const bool error = !v.pass && station_error;
+  const std::string name = xml_text(std::string(info.tx) + " -> " + info.rx);
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  x += std::string("<testsuites tests=\"1\" failures=\"") + (failure ? "1" : "0") + "\" errors=\"" +
+       (error ? "1" : "0") + "\" time=\"" + time_text + "\">\n";
+  x += std::string("  <testsuite name=\"canburnin-pair\" tests=\"1\" failures=\"") +
+       (failure ? "1" : "0") + "\" errors=\"" + (error ? "1" : "0") + "\" skipped=\"0\" time=\"" +
+       time_text + "\" timestamp=\"" + iso_utc(info.start).substr(0, 19) + "\">\n";
+  x += "    <properties>\n";
+  const std::pair<const char*, std::string> props[] = {
+      {"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
+      {"bitrate", info.bitrate},  {"seconds", std::to_string(info.seconds)},
+      {"sent_total", std::to_string(v.sent_total)},
+      {"received_total", std::to_string(v.received_total)}};
+  for (const auto& p : props)
+    x += std::string("      <property name=\"") + p.first + "\" value=\"" + xml_text(p.second) + "\"/>\n";
+  x += "    </properties>\n";
+  x += "    <testcase classname=\"canburnin-pair\" name=\"" + name + "\" time=\"" + time_text + "\"";
+  if (v.pass) {
+    x += "/>\n";
+  } else {
+    std::string all;
+    for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
+      all += (i > 0 ? "\n" : "") + reason_text(v, i);
+    if (all.empty()) all = "no reports to compare";
+    const std::string first = v.reason_count > 0 ? reason_text(v, 0) : all;
+    const char* element = error ? "error" : "failure";
+    x += ">\n      <" + std::string(element) + " message=\"" + xml_text(first) + "\" type=\"" +
+         (error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
+    x += "    </testcase>\n";
+  }
+  x += "  </testsuite>\n</testsuites>\n";
+  return x;
 }

@@ -31,6 +31,9 @@ def test_station_that_cannot_run_the_test_is_status_3(tmp_path):
     out, status = run_pair(["--report", str(tmp_path / "no" / "verdict.json"), "can0", "can1", "500", "3"])
     assert status == 3, out
     assert out.splitlines()[-1].startswith("report: "), out
+    out, status = run_pair(["--junit", str(tmp_path / "no" / "junit.xml"), "can0", "can1", "500", "3"])
+    assert status == 3, out
+    assert out.splitlines()[-1].startswith("junit: "), out
     # canburnin is not installed beside it.
     alone = tmp_path / "canburnin-pair"
     shutil.copy(PAIR, alone)

@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+from xml.etree import ElementTree
 
 from lablib import run
 from test_tx import sent_on_bus
@@ -103,7 +104,8 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
     # sees no error frame: the frames that did cross agree, and only the transmitter's own report
     # tells.
     bus = make_bus("b0", ["can0", "can1"])
-    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "4")
+    pair = start_pair(spawn, build_dir, tmp_path, "--junit", tmp_path / "junit.xml",
+                      "can0", "can1", "500", "4")
     read_until(pair, "transmit test on can0")
     bus.wait_frames(200, sender="can0")
     bus.state("can0", "b", rx=256, tx=256)
@@ -121,6 +123,13 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
     if tx["not_sent"]:
         assert (f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent"
                 in verdict["reasons"])
+    # The JUnit file a station dashboard reads: well-formed, one case naming the failing pair.
+    run(["xmllint", "--noout", str(tmp_path / "junit.xml")])
+    suite = ElementTree.parse(tmp_path / "junit.xml").getroot().find("testsuite")
+    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("1", "1", "0")
+    case = suite.find("testcase")
+    assert case.get("name") == "can0 -> can1"
+    assert case.find("failure").get("message") == "can0 went bus-off 1 times during the run"
 
 
 def test_demo_and_soak_fail_a_transmitter_in_bus_off(build_dir):

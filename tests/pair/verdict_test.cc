@@ -93,6 +93,30 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
   EXPECT_EQ(j["schema_version"], 1);
 }
 
+TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
+  pair_run_info info = {"1.03", "can0", "can1", "500", 3, {100, 0}, {103, 500000000}};
+  auto v = std::make_unique<pair_verdict>();
+  auto tx = report(2, pattern(1, 1, 1, 1));
+  auto rx = report(1, pattern(1, 1, 1, 1));
+  pair_decide(tx.get(), rx.get(), v.get());
+  std::string x = pair_verdict_junit(*v, info, false);
+  EXPECT_NE(x.find("<testsuites tests=\"1\" failures=\"0\" errors=\"0\" time=\"3.500\">"), std::string::npos) << x;
+  EXPECT_NE(x.find("<testcase classname=\"canburnin-pair\" name=\"can0 -&gt; can1\" time=\"3.500\"/>"),
+            std::string::npos) << x;
+
+  pair_add_reason(v.get(), "the <receive> test on \"can1\" & co\x01");
+  pair_add_reason(v.get(), "2 frames sent were not received");
+  x = pair_verdict_junit(*v, info, false);
+  EXPECT_NE(x.find("failures=\"1\" errors=\"0\""), std::string::npos) << x;
+  EXPECT_NE(x.find("<failure message=\"the &lt;receive&gt; test on &quot;can1&quot; &amp; co\" type=\"FAIL\">"
+                   "the &lt;receive&gt; test on &quot;can1&quot; &amp; co\n2 frames sent were not received"
+                   "</failure>"), std::string::npos) << x;
+  // The station could not run it: an error, not a failure of the board.
+  x = pair_verdict_junit(*v, info, true);
+  EXPECT_NE(x.find("failures=\"0\" errors=\"1\""), std::string::npos) << x;
+  EXPECT_NE(x.find("<error message="), std::string::npos) << x;
+}
+
 TEST(PairVerdict, FailuresSayWhy) {
   struct {
     const char* name;
