@@ -158,17 +158,31 @@ int main(int argc, char* argv[]) {
 
   auto verdict = std::make_unique<pair_verdict>();
   pair_verdict* v = verdict.get();
-  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.seconds, {}, {}};
+  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.seconds, {}, {},
+                        a.tags, a.tag_count};
   clock_gettime(CLOCK_REALTIME, &info.start);
 
   // The receive test has no end of its own but a far one, in case this program is killed hard.
   const std::string seconds = std::to_string(a.seconds);
   const std::string rx_limit = std::to_string(a.seconds + a.idle_limit_s + 3600);
   // "--": an interface name may begin with "-" and must never be read as an option.
-  const std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report, "--", a.rx,
-                                            a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "1"};
-  const std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report, "--", a.tx,
-                                            a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "2"};
+  std::vector<std::string> tag_args;
+  for (int i = 0; i < a.tag_count; i++) {
+    tag_args.push_back("--tag");
+    tag_args.push_back(a.tags[i]);
+  }
+  std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report};
+  std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report};
+  rx_args.insert(rx_args.end(), tag_args.begin(), tag_args.end());
+  tx_args.insert(tx_args.end(), tag_args.begin(), tag_args.end());
+  for (const std::string& x : {std::string("--"), std::string(a.rx), std::string(a.bitrate),
+                               std::string(a.id), std::string(a.id_bits), std::string(a.delay),
+                               std::string("1"), std::string("0"), std::string("1")})
+    rx_args.push_back(x);
+  for (const std::string& x : {std::string("--"), std::string(a.tx), std::string(a.bitrate),
+                               std::string(a.id), std::string(a.id_bits), std::string(a.delay),
+                               std::string("1"), std::string("0"), std::string("2")})
+    tx_args.push_back(x);
   auto command = [&](const std::vector<std::string>& args) {
     std::string s = program;
     for (const auto& x : args) s += " " + x;

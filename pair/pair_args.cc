@@ -1,5 +1,7 @@
 #include "pair/pair_args.h"
 
+#include "report/report.h"
+
 #include <getopt.h>
 
 #include <cstdarg>
@@ -9,7 +11,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -22,6 +24,7 @@ const struct option LONG_OPTIONS[] = {
     {"idle-limit", required_argument, nullptr, OPT_IDLE_LIMIT},
     {"keep", required_argument, nullptr, OPT_KEEP},
     {"junit", required_argument, nullptr, OPT_JUNIT},
+    {"tag", required_argument, nullptr, OPT_TAG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +94,13 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
         if (optarg[0] == '\0') return refuse(a, "bad value for --report: empty file name");
         a->report = optarg;
         break;
+      case OPT_TAG:
+        if (!tag_is_valid(optarg))
+          return refuse(a, "bad value for --tag: \"%.40s\" (KEY=VALUE, KEY of letters, digits, _ - .)",
+                        optarg);
+        if (a->tag_count >= MAX_TAGS) return refuse(a, "too many --tag options (at most %d)", MAX_TAGS);
+        a->tags[a->tag_count++] = optarg;
+        break;
       case OPT_JUNIT:
         if (optarg[0] == '\0') return refuse(a, "bad value for --junit: empty file name");
         a->junit = optarg;
@@ -159,6 +169,7 @@ void print_pair_usage(const char* program) {
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
   puts("                                           (defaults 0x123, 11, 0)");
   puts("    --report FILE      write the verdict as JSON to FILE");
+  puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
   puts("    --junit FILE       write the verdict as a JUnit XML file (one test case)");
   puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
   puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");

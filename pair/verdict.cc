@@ -156,6 +156,13 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   json j = json::object();
   j["program"] = "canburnin-pair";
   j["schema_version"] = 1;
+  json tags = json::object();
+  for (int i = 0; i < info.tag_count; i++) {
+    const std::string t = info.tags[i];
+    const size_t eq = t.find('=');
+    tags[t.substr(0, eq)] = eq == std::string::npos ? "" : t.substr(eq + 1);
+  }
+  j["tags"] = tags;
   j["version"] = info.version;
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
@@ -240,6 +247,12 @@ std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info,
       {"received_total", std::to_string(v.received_total)}};
   for (const auto& p : props)
     x += std::string("      <property name=\"") + p.first + "\" value=\"" + xml_text(p.second) + "\"/>\n";
+  for (int i = 0; i < info.tag_count; i++) {
+    const std::string t = info.tags[i];
+    const size_t eq = t.find('=');
+    x += "      <property name=\"tag:" + xml_text(t.substr(0, eq)) + "\" value=\"" +
+         xml_text(eq == std::string::npos ? "" : t.substr(eq + 1)) + "\"/>\n";
+  }
   x += "    </properties>\n";
   x += "    <testcase classname=\"canburnin-pair\" name=\"" + name + "\" time=\"" + time_text + "\"";
   if (v.pass) {

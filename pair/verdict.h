@@ -57,6 +57,8 @@ struct pair_run_info {
   int64_t seconds;
   struct timespec start;
   struct timespec end;
+  const char* const* tags;  // "KEY=VALUE", tag_count of them
+  int tag_count;
 };
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info);
 

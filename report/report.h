@@ -36,6 +36,14 @@ struct report_error_frame {
   char text[160];  // as printed, without the time stamp: "CRTL-TX(warn) 004#0008000000000000"
 };
 
+constexpr int MAX_TAGS = 16;
+constexpr int MAX_TAG_KEY = 32;
+constexpr int MAX_TAG_VALUE = 128;
+
+// A tag "KEY=VALUE" for the reports: KEY of 1 to MAX_TAG_KEY letters, digits, '_', '-' or '.',
+// VALUE of at most MAX_TAG_VALUE printable characters.
+bool tag_is_valid(const char* text);
+
 struct burnin_report {
   char version[16];
   struct timespec start;  // UTC
@@ -47,6 +55,9 @@ struct burnin_report {
   int exit_status;
   int mode;  // 1 receive, 2 transmit
   char interface[64];
+  int tag_count;  // "tags": {KEY: VALUE} from the command line
+  char tag_key[MAX_TAGS][MAX_TAG_KEY + 1];
+  char tag_value[MAX_TAGS][MAX_TAG_VALUE + 1];
   int32_t bitrate_kbit;
   int32_t fd_bitrate_kbit;
   uint32_t bitrate_set;     // bit/s the kernel reports in force (0: unknown, as with "any")

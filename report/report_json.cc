@@ -140,6 +140,10 @@ std::string report_to_json(const burnin_report& r) {
   j["program"] = "canburnin";
   // Raised only when a field changes its meaning; new fields are added without it.
   j["schema_version"] = 1;
+  json tags = json::object();
+  const int tag_count = r.tag_count < 0 ? 0 : r.tag_count > MAX_TAGS ? MAX_TAGS : r.tag_count;
+  for (int i = 0; i < tag_count; i++) tags[text(r.tag_key[i])] = text(r.tag_value[i]);
+  j["tags"] = tags;
   j["version"] = text(r.version);
   j["start"] = iso_utc(r.start);
   j["end"] = iso_utc(r.end);

@@ -105,7 +105,7 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
     # tells.
     bus = make_bus("b0", ["can0", "can1"])
     pair = start_pair(spawn, build_dir, tmp_path, "--junit", tmp_path / "junit.xml",
-                      "can0", "can1", "500", "4")
+                      "--tag", "serial=A1234", "--tag", "station=7", "can0", "can1", "500", "4")
     read_until(pair, "transmit test on can0")
     bus.wait_frames(200, sender="can0")
     bus.state("can0", "b", rx=256, tx=256)
@@ -117,6 +117,10 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
         "VERDICT: FAIL: can0 went bus-off 1 times during the run"), out
     tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
     assert tx["statistics_delta"]["bus_off"] == 1
+    # The station's tags in every report.
+    rx = json.loads((tmp_path / "kept" / "rx.json").read_text())
+    tags = {"serial": "A1234", "station": "7"}
+    assert tx["tags"] == rx["tags"] == json.loads((tmp_path / "verdict.json").read_text())["tags"] == tags
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert verdict["verdict"] == "FAIL"
     assert verdict["reasons"][0] == "can0 went bus-off 1 times during the run"

@@ -86,7 +86,7 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
   EXPECT_NE(out.find("\ncan0: asked 300000 bit/s, set 296296 (-1.2 %)\nVERDICT: PASS"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("can1: asked"), std::string::npos);
-  pair_run_info info = {"1.03", "can0", "can1", "300", 3, {}, {}};
+  pair_run_info info = {"1.03", "can0", "can1", "300", 3, {}, {}, nullptr, 0};
   auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["tx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 296296}}));
   EXPECT_EQ(j["rx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 300000}}));
@@ -94,7 +94,8 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
 }
 
 TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
-  pair_run_info info = {"1.03", "can0", "can1", "500", 3, {100, 0}, {103, 500000000}};
+  const char* tags[] = {"serial=A<1234>", "station=7"};
+  pair_run_info info = {"1.03", "can0", "can1", "500", 3, {100, 0}, {103, 500000000}, tags, 2};
   auto v = std::make_unique<pair_verdict>();
   auto tx = report(2, pattern(1, 1, 1, 1));
   auto rx = report(1, pattern(1, 1, 1, 1));
@@ -103,6 +104,7 @@ TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
   EXPECT_NE(x.find("<testsuites tests=\"1\" failures=\"0\" errors=\"0\" time=\"3.500\">"), std::string::npos) << x;
   EXPECT_NE(x.find("<testcase classname=\"canburnin-pair\" name=\"can0 -&gt; can1\" time=\"3.500\"/>"),
             std::string::npos) << x;
+  EXPECT_NE(x.find("<property name=\"tag:serial\" value=\"A&lt;1234&gt;\"/>"), std::string::npos) << x;
 
   pair_add_reason(v.get(), "the <receive> test on \"can1\" & co\x01");
   pair_add_reason(v.get(), "2 frames sent were not received");
@@ -211,7 +213,9 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   auto rx = report(1, pattern(2, 2, 2, 1));
   auto v = std::make_unique<pair_verdict>();
   pair_decide(tx.get(), rx.get(), v.get());
-  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000}};
+  const char* tags[] = {"serial=A1234", "station=7"};
+  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000},
+                        tags, 2};
   const auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["program"], "canburnin-pair");
   EXPECT_EQ(j["verdict"], "FAIL");
@@ -220,6 +224,7 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   EXPECT_EQ(j["rx_interface"], "can1");
   EXPECT_EQ(j["bitrate"], "500");
   EXPECT_EQ(j["seconds"], 10);
+  EXPECT_EQ(j["tags"], (nlohmann::json{{"serial", "A1234"}, {"station", "7"}}));
   EXPECT_EQ(j["start"], "2025-12-15T17:04:05.000Z");
   EXPECT_EQ(j["end"], "2025-12-15T17:04:16.500Z");
   EXPECT_EQ(j["sent_total"], 8);

@@ -31,6 +31,11 @@ std::unique_ptr<burnin_report> blank(int mode) {
   r->bitrate_kbit = 500;
   r->fd_bitrate_kbit = 2000;
   r->bitrate_set = 496031;
+  r->tag_count = 2;
+  snprintf(r->tag_key[0], sizeof(r->tag_key[0]), "serial");
+  snprintf(r->tag_value[0], sizeof(r->tag_value[0]), "A1234");
+  snprintf(r->tag_key[1], sizeof(r->tag_key[1]), "station");
+  snprintf(r->tag_value[1], sizeof(r->tag_value[1]), "7");
   r->fd_bitrate_set = 2000000;
   r->data_size = 12;
   return r;
@@ -84,6 +89,7 @@ TEST(ReportJson, TransmitReportCarriesEveryField) {
   EXPECT_EQ(j["bitrate_set"], 496031);
   EXPECT_EQ(j["fd_bitrate_set"], 2000000);
   EXPECT_EQ(j["schema_version"], 1);
+  EXPECT_EQ(j["tags"], (json{{"serial", "A1234"}, {"station", "7"}}));
   EXPECT_EQ(j["data_size"], 12);
   ASSERT_EQ(j["frames"].size(), 3u);
   EXPECT_EQ(j["frames"][0], json({{"interface", "can0"}, {"id", 0x123}, {"extended", false},
