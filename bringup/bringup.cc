@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/can.h>
+#include <net/if_arp.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bringup/reconcile.h"
+#include "canlink/canlink.h"
 #include "driver/config.h"
 
 namespace {
@@ -64,6 +67,27 @@ void set_large_receive_buffer(int sock) {
 
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
+// Whether the bring-up may change the interface at all: it must be a CAN interface and able to
+// take what was asked for. When not, one line says why and nothing has been changed.
+bool interface_fits(const char* name) {
+  struct link_identity id = {};
+  const bool found = can_get_link_identity(name, &id) == 0;
+  struct can_ctrlmode_info modes = {};
+  if (found && id.type == ARPHRD_CAN && strcmp(id.kind, "can") == 0 && can_bitrate != 0 &&
+      can_fd_bitrate != 0)
+    can_get_ctrlmode_info(name, &modes);
+  char line[192];
+  interface_refusal(name, found, id, modes, can_bitrate, can_fd_bitrate, line, sizeof(line));
+  if (line[0] == '\0') return true;
+  puts(line);
+  return false;
+}
+
+bool is_can_device(const char* name) {
+  struct link_identity id = {};
+  return can_get_link_identity(name, &id) == 0 && id.type == ARPHRD_CAN;
+}
+
 }  // namespace
 
 // Runs tc with the given arguments (the program name first), its output discarded, and waits
@@ -111,9 +135,12 @@ int init_canbus(const char* name) {
             IFNAMSIZ - 1);
     return -1;
   }
+  if (!interface_fits(name)) return -1;
   snprintf(can_device, sizeof(can_device), "%s", name);
-  tc_control(name);
+  // The queueing discipline only once the rates are in force: a refused rate then leaves
+  // nothing of ours behind.
   if (reconcile_canbus(name) != 0) return -1;
+  tc_control(name);
 
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (sock < 0) {
@@ -160,7 +187,7 @@ int init_canbus(const char* name) {
 }
 
 int init_canbus_all(const char* arg) {
-  if (strncmp(arg, "any", 3) == 0) is_any_dev = 1;
+  if (strcmp(arg, "any") == 0) is_any_dev = 1;
   if (!is_any_dev) return init_canbus(arg);
 
   if (can_tx_rx_mode == 2) {
@@ -171,7 +198,19 @@ int init_canbus_all(const char* arg) {
   struct dirent** entries;
   int n = scandir("/sys/class/net/", &entries, nullptr, alphasort);
   if (n < 0) return -1;
+  // Every interface is checked before the first is changed: a refusal leaves them all as found.
+  // An interface named can* that is no CAN interface is not ours to touch.
   bool failed = false;
+  for (int i = 0; i < n; i++) {
+    const char* name = entries[i]->d_name;
+    if (!starts_with(name, "can")) continue;
+    if (!is_can_device(name)) {
+      printf("%s is not a CAN interface, left alone\n", name);
+      entries[i]->d_name[0] = '\0';  // not taken below
+    } else if (!interface_fits(name)) {
+      failed = true;
+    }
+  }
   for (int i = 0; i < n; i++) {
     const char* name = entries[i]->d_name;
     if (!failed && starts_with(name, "can")) {
@@ -183,8 +222,8 @@ int init_canbus_all(const char* arg) {
         failed = true;
       }
     }
-    free(entries[i]);
   }
+  for (int i = 0; i < n; i++) free(entries[i]);
   free(entries);
   if (failed) return -1;
 
@@ -207,6 +246,8 @@ int init_canbus_all(const char* arg) {
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
     return fail_closed(sock, "bind");
 
+  // Each interface has rates of its own: none stands for the run.
+  can_bitrate_set = can_fd_bitrate_set = 0;
   printf("%s: init canbus: %s ok\n", "init_canbus_all", arg);
   return sock;
 }

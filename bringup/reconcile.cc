@@ -1,5 +1,11 @@
 #include "bringup/reconcile.h"
 
+#include <net/if_arp.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "bringup/bringup.h"
 #include "canlink/canlink.h"
 #include "driver/config.h"
@@ -44,12 +50,64 @@ struct can_ctrlmode reset_ctrlmode(const struct can_ctrlmode_info& info) {
   return cm;
 }
 
+void interface_refusal(const char* name, bool found, const struct link_identity& id,
+                       const struct can_ctrlmode_info& modes, int32_t bitrate_kbps,
+                       int32_t fd_bitrate_kbps, char* line, size_t size) {
+  line[0] = '\0';
+  if (!found) {
+    snprintf(line, size, "%s: no such interface", name);
+  } else if (id.type != ARPHRD_CAN) {
+    snprintf(line, size, "%s is not a CAN interface", name);
+  } else if (bitrate_kbps != 0 && strcmp(id.kind, "can") != 0) {
+    snprintf(line, size,
+             "%s has no bit rates to set (a %s interface): give bit rate 0 to use it as it is",
+             name, id.kind[0] ? id.kind : "CAN");
+  } else if (bitrate_kbps != 0 && fd_bitrate_kbps != 0 && modes.supported_known &&
+             !(modes.supported & CAN_CTRLMODE_FD)) {
+    snprintf(line, size, "%s: its controller has no CAN FD (data bit rate %d kbit/s asked)", name,
+             fd_bitrate_kbps);
+  }
+}
+
+bool restore_timing(const struct can_bittiming& read, struct can_bittiming* out) {
+  *out = {};
+  if (read.tq != 0) {
+    out->tq = read.tq;
+    out->prop_seg = read.prop_seg;
+    out->phase_seg1 = read.phase_seg1;
+    out->phase_seg2 = read.phase_seg2;
+    out->sjw = read.sjw;
+    return true;
+  }
+  // Controllers with a fixed list of rates report no time quantum.
+  out->bitrate = read.bitrate;
+  return read.bitrate != 0;
+}
+
+bool restore_ctrlmode(const struct can_ctrlmode_info& found, const struct can_ctrlmode_info& now,
+                      struct can_ctrlmode* out) {
+  if (!found.supported_known) return false;
+  out->flags = found.cm.flags;
+  out->mask = (found.cm.flags ^ now.cm.flags) & found.supported;
+  return out->mask != 0;
+}
+
+void rate_difference(const char* name, const char* what, uint32_t asked, uint32_t set, char* line,
+                     size_t size) {
+  line[0] = '\0';
+  if (asked == set || asked == 0) return;
+  const double percent = (static_cast<double>(set) - asked) * 100.0 / asked;
+  snprintf(line, size, "%s: asked %s%u bit/s, set %u (%+.1f %%)", name, what, asked, set, percent);
+}
+
 // Keeps the interface as it is and adopts its rates for the rest of the run.
 static int keep_system_rates(const char* name) {
   struct can_bittiming bt = {};
   struct can_bittiming dbt = {};
   if (can_get_bittiming(name, &bt) != 0) printf("can't get %s bittiming, resetting\n", name);
   if (can_get_fd_bittiming(name, &dbt) != 0) printf("can't get %s fd bittiming, resetting\n", name);
+  can_bitrate_set = bt.bitrate;
+  can_fd_bitrate_set = dbt.bitrate;
   can_bitrate = static_cast<int32_t>(bt.bitrate / 1000u);
   can_fd_bitrate = static_cast<int32_t>(dbt.bitrate / 1000u);
   printf("canbus maintain system rate, dont change\n");
@@ -57,58 +115,145 @@ static int keep_system_rates(const char* name) {
   return 0;
 }
 
-static int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate) {
+namespace {
+
+// What refused a step, in words: "can0: bit rate 5000 kbit/s refused by the driver: ...".
+void say_refused(const char* name, const char* what, int error) {
+  printf("%s: %s refused by the driver: %s\n", name, what, strerror(error));
+}
+
+int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
+               const struct link_settings& found) {
   printf("%s current bitrate %d, change to %d\n", name, static_cast<int>(bitrate),
          static_cast<int>(kbps_to_bps(can_bitrate)));
   if (can_fd_bitrate != 0)
     printf("%s current fd_bitrate %d, change to %d\n", name, static_cast<int>(fd_bitrate),
            static_cast<int>(kbps_to_bps(can_fd_bitrate)));
   if (can_do_stop(name) != 0) {
-    printf("can't can_do_stop %s\n", name);
+    say_refused(name, "stopping it", errno);
     return -1;
   }
-  struct can_ctrlmode_info info = {};
-  if (can_get_ctrlmode_info(name, &info) != 0) {
-    printf("can't can_get_ctrlmode %s\n", name);
-    return -1;
+  if (found.modes_known) {
+    struct can_ctrlmode cm = reset_ctrlmode(found.modes);
+    if (can_set_ctrlmode(name, &cm) != 0) {
+      say_refused(name, "the controller modes (listen-only and one-shot off, bus-error reporting on)",
+                  errno);
+      return -1;
+    }
   }
-  struct can_ctrlmode cm = reset_ctrlmode(info);
-  if (can_set_ctrlmode(name, &cm) != 0) {
-    printf("can't can_set_ctrlmode %s\n", name);
-    return -1;
-  }
+  char what[128];
   if (can_fd_bitrate != 0) {
     if (can_set_fd_bitrate(name, kbps_to_bps(can_bitrate), kbps_to_bps(can_fd_bitrate)) != 0) {
-      printf("can't can_set_fd_bitrate %s\n", name);
+      snprintf(what, sizeof(what), "bit rate %d kbit/s with CAN FD data bit rate %d kbit/s",
+               can_bitrate, can_fd_bitrate);
+      say_refused(name, what, errno);
       return -1;
     }
   } else if (can_set_bitrate(name, kbps_to_bps(can_bitrate)) != 0) {
-    printf("can't can_set_bitrate %s\n", name);
+    snprintf(what, sizeof(what), "bit rate %d kbit/s", can_bitrate);
+    say_refused(name, what, errno);
     return -1;
   }
   return 0;
 }
+
+// Puts back what a refused change found: stopped first, since the kernel takes timings and
+// modes only then, and started again only when it ran before.
+void restore_link(const char* name, const struct link_settings& found) {
+  struct link_identity id = {};
+  if (can_get_link_identity(name, &id) != 0) {
+    printf("%s: no longer there, nothing to put back\n", name);
+    return;
+  }
+  bool ok = can_do_stop(name) == 0;
+  struct can_ctrlmode_info now = {};
+  struct can_ctrlmode cm = {};
+  const bool modes = found.modes_known && can_get_ctrlmode_info(name, &now) == 0 &&
+                     restore_ctrlmode(found.modes, now, &cm);
+  struct can_bittiming bt = {};
+  struct can_bittiming dbt = {};
+  const bool timing = found.bittiming_known && restore_timing(found.bt, &bt);
+  // The kernel takes a data bit timing only in CAN FD mode, and wants one with every bit
+  // timing there.
+  const bool fd_mode = found.modes_known && (found.modes.cm.flags & CAN_CTRLMODE_FD);
+  const bool data_timing = timing && fd_mode && found.fd_bittiming_known &&
+                           restore_timing(found.dbt, &dbt);
+  if (modes || timing) {
+    // The kernel takes the timings for CAN FD only with FD mode named in the mask of the same
+    // change, even when the mode does not change.
+    if (fd_mode) {
+      cm.mask |= CAN_CTRLMODE_FD;
+      cm.flags |= CAN_CTRLMODE_FD;
+    }
+    ok &= can_set_timing_and_modes(name, timing ? &bt : nullptr, data_timing ? &dbt : nullptr,
+                                   modes || fd_mode ? &cm : nullptr) == 0;
+  }
+  if (found.up) ok &= can_do_start(name) == 0;
+  if (ok)
+    printf("%s: put back as it was found\n", name);
+  else
+    printf("%s: could not be put back entirely as it was found (see above)\n", name);
+}
+
+void read_settings(const char* name, const struct can_bittiming& bt, bool bt_ok,
+                   const struct can_bittiming& dbt, bool dbt_ok, struct link_settings* found) {
+  struct link_identity id = {};
+  found->up = can_get_link_identity(name, &id) == 0 && (id.flags & IFF_UP);
+  found->bittiming_known = bt_ok;
+  found->bt = bt;
+  found->fd_bittiming_known = dbt_ok;
+  found->dbt = dbt;
+  found->modes_known = can_get_ctrlmode_info(name, &found->modes) == 0;
+}
+
+// The rates the kernel actually set, said where they differ from those asked for.
+void report_rates_set(const char* name) {
+  struct can_bittiming bt = {};
+  char line[160];
+  if (can_get_bittiming(name, &bt) == 0) {
+    can_bitrate_set = bt.bitrate;
+    rate_difference(name, "", kbps_to_bps(can_bitrate), bt.bitrate, line, sizeof(line));
+    if (line[0]) puts(line);
+  }
+  if (can_fd_bitrate == 0) return;
+  struct can_bittiming dbt = {};
+  if (can_get_fd_bittiming(name, &dbt) == 0) {
+    can_fd_bitrate_set = dbt.bitrate;
+    rate_difference(name, "data ", kbps_to_bps(can_fd_bitrate), dbt.bitrate, line, sizeof(line));
+    if (line[0]) puts(line);
+  }
+}
+
+}  // namespace
 
 int reconcile_canbus(const char* name) {
   if (can_bitrate == 0) return keep_system_rates(name);
 
   // Each read is reported before the next one is made, so its own diagnostics stay beside it.
   struct can_bittiming bt = {};
-  bool ok = can_get_bittiming(name, &bt) == 0;
-  bool reset = nominal_needs_reset(name, ok, bt.bitrate, can_bitrate, stdout);
+  const bool bt_ok = can_get_bittiming(name, &bt) == 0;
+  bool reset = nominal_needs_reset(name, bt_ok, bt.bitrate, can_bitrate, stdout);
   struct can_bittiming dbt = {};
+  bool dbt_ok = false;
   if (can_fd_bitrate != 0) {
-    ok = can_get_fd_bittiming(name, &dbt) == 0;
-    reset |= data_needs_reset(name, ok, dbt.bitrate, can_fd_bitrate, stdout);
+    dbt_ok = can_get_fd_bittiming(name, &dbt) == 0;
+    reset |= data_needs_reset(name, dbt_ok, dbt.bitrate, can_fd_bitrate, stdout);
   }
   uint32_t state = 0;
-  ok = can_get_state(name, &state) == 0;
-  reset |= state_needs_reset(ok, state);
+  const bool state_ok = can_get_state(name, &state) == 0;
+  reset |= state_needs_reset(state_ok, state);
 
-  if (reset && reset_link(name, bt.bitrate, dbt.bitrate) != 0) return -1;
-  if (can_do_start(name) != 0) {
-    printf("can't can_do_start %s\n", name);
+  struct link_settings found = {};
+  read_settings(name, bt, bt_ok, dbt, dbt_ok, &found);
+  if (reset && reset_link(name, bt.bitrate, dbt.bitrate, found) != 0) {
+    restore_link(name, found);
     return -1;
   }
+  if (can_do_start(name) != 0) {
+    printf("%s: could not be started: %s\n", name, strerror(errno));
+    restore_link(name, found);
+    return -1;
+  }
+  report_rates_set(name);
   return 0;
 }

@@ -24,3 +24,33 @@ struct can_ctrlmode reset_ctrlmode(const struct can_ctrlmode_info& info);
 
 // Kilobit value times 1000 in 32-bit arithmetic, as the kernel request carries it.
 uint32_t kbps_to_bps(int32_t kbps);
+
+// Why the bring-up must leave an interface alone, as one line without its end, written into
+// line; an empty line when it may go on. found: whether the interface exists; modes: its
+// controller modes where it has them (supported_known false otherwise). Rates in kbit/s.
+void interface_refusal(const char* name, bool found, const struct link_identity& id,
+                       const struct can_ctrlmode_info& modes, int32_t bitrate_kbps,
+                       int32_t fd_bitrate_kbps, char* line, size_t size);
+
+// The settings a failed bring-up puts back, as read before the first change.
+struct link_settings {
+  bool up;
+  bool bittiming_known;
+  struct can_bittiming bt;
+  bool fd_bittiming_known;
+  struct can_bittiming dbt;
+  bool modes_known;
+  struct can_ctrlmode_info modes;
+};
+// The timings a restore sends: the kernel takes either a bit rate to calculate from or the time
+// quantum and segments as read, never both. False when there is nothing to send (never set).
+bool restore_timing(const struct can_bittiming& read, struct can_bittiming* out);
+// The controller-mode change that turns the modes now in force back into those found; false
+// when nothing needs to change or the kernel does not say which modes may change.
+bool restore_ctrlmode(const struct can_ctrlmode_info& found, const struct can_ctrlmode_info& now,
+                      struct can_ctrlmode* out);
+
+// "can0: asked 300000 bit/s, set 296296 (-1.2 %)" when the controller could not hit the rate
+// exactly (what says which rate: "" or "data "), else an empty line.
+void rate_difference(const char* name, const char* what, uint32_t asked, uint32_t set, char* line,
+                     size_t size);

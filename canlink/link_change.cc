@@ -180,3 +180,12 @@ int can_set_fd_bitrate_samplepoint(const char* name, uint32_t data_bitrate,
   dbt.sample_point = sample_point;
   return can_set_fd_bittiming(name, &dbt);
 }
+
+int can_set_timing_and_modes(const char* name, struct can_bittiming* bt, struct can_bittiming* dbt,
+                             struct can_ctrlmode* cm) {
+  link_change lc = {};
+  lc.bittiming = bt;
+  lc.fd_bittiming = dbt;
+  lc.ctrlmode = cm;
+  return set_link(name, LINK_STATE_KEEP, &lc);
+}

@@ -73,6 +73,31 @@ void copy_ctrlmode_info(const struct rtattr* const can_attr[], void* res, int* r
   *result = 0;
 }
 
+void copy_identity(const char* msg, int msg_len, const struct rtattr* const tb[], void* res,
+                   int* result) {
+  struct link_identity id = {};
+  struct ifinfomsg ifi = {};
+  if (msg_len >= static_cast<int>(NLMSG_LENGTH(sizeof ifi))) memcpy(&ifi, msg + NLMSG_HDRLEN, sizeof ifi);
+  id.type = ifi.ifi_type;
+  id.flags = ifi.ifi_flags;
+  if (tb[IFLA_MTU]) rta_copy(tb[IFLA_MTU], &id.mtu, sizeof id.mtu);
+  if (tb[IFLA_TXQLEN]) rta_copy(tb[IFLA_TXQLEN], &id.txqlen, sizeof id.txqlen);
+  if (tb[IFLA_LINKINFO]) {
+    const struct rtattr* linkinfo[LINKINFO_ATTR_MAX + 1];
+    parse_rtattr(linkinfo, LINKINFO_ATTR_MAX, first_attr(rta_payload(tb[IFLA_LINKINFO])),
+                 rta_payload_len(tb[IFLA_LINKINFO]));
+    if (const struct rtattr* kind = linkinfo[IFLA_INFO_KIND]) {
+      int n = rta_payload_len(kind);
+      if (n > 0) {
+        const size_t len = strnlen(rta_payload(kind), static_cast<size_t>(n));
+        memcpy(id.kind, rta_payload(kind), len < sizeof id.kind ? len : sizeof id.kind - 1);
+      }
+    }
+  }
+  memcpy(res, &id, sizeof id);
+  *result = 0;
+}
+
 // One RTM_NEWLINK message of the dump. Returns false when the query must end at once.
 bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquire, void* res,
                   int* result) {
@@ -80,6 +105,10 @@ bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquir
   const int head = NLMSG_LENGTH(sizeof(struct ifinfomsg));
   parse_rtattr(tb, LINK_ATTR_MAX, first_attr(msg + head), msg_len - head);
   if (!tb[IFLA_IFNAME] || !name_matches(tb[IFLA_IFNAME], name)) return true;
+  if (acquire == GET_IDENTITY) {
+    copy_identity(msg, msg_len, tb, res, result);
+    return false;
+  }
   if (!tb[IFLA_LINKINFO]) return true;
 
   const struct rtattr* linkinfo[LINKINFO_ATTR_MAX + 1];
@@ -219,6 +248,10 @@ int can_get_ctrlmode(const char* name, struct can_ctrlmode* cm) {
 
 int can_get_ctrlmode_info(const char* name, struct can_ctrlmode_info* info) {
   return get_link(name, GET_CTRLMODE_INFO, info);
+}
+
+int can_get_link_identity(const char* name, struct link_identity* id) {
+  return get_link(name, GET_IDENTITY, id);
 }
 
 int can_get_clock(const char* name, struct can_clock* clock) {

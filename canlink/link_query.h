@@ -20,6 +20,7 @@ enum : uint8_t {
   GET_XSTATS = 8,
   GET_FD_BITTIMING = 9,
   GET_CTRLMODE_INFO = 10,  // struct can_ctrlmode_info
+  GET_IDENTITY = 11,       // struct link_identity, of any interface, CAN or not
 };
 
 constexpr size_t LINK_DUMP_BUF_SIZE = 8192;

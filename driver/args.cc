@@ -60,6 +60,20 @@ int64_t parse_number(const char* text, int base) {
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
+bool bitrate_fields_are_numbers(const char* arg) {
+  // The nominal rate, the data rate and the data size; text after a fourth slash is not read.
+  const char* p = arg;
+  for (int field = 0; field < 3; field++) {
+    const char* start = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p != '\0' && *p != '/') return false;
+    if (field == 0 && p == start) return false;  // later fields may be left empty
+    if (*p == '\0') return true;
+    ++p;
+  }
+  return true;
+}
+
 void split_bitrate(const char* arg, int32_t* bitrate, int32_t* fd_bitrate, int64_t* tx_len) {
   *bitrate = static_cast<int32_t>(parse_number(arg, 10));
   const char* first = std::strchr(arg, '/');
@@ -98,6 +112,15 @@ void print_usage(const char* program, bool with_options) {
 int parse_command_line(int argc, char* argv[]) {
   if (argc < 9) {
     std::puts("param failed");
+    usage(argc, argv);
+    return 1;
+  }
+  // A rate misread as 0 would keep the interface's rates, one misread as another number would be
+  // set on the controller: the field is checked before anything is changed.
+  if (!bitrate_fields_are_numbers(argv[2])) {
+    std::printf("bad value for <bitrate>: \"%.40s\" is not <bitrate>[/<fd rate>][/<data size>] "
+                "in whole numbers\n",
+                argv[2]);
     usage(argc, argv);
     return 1;
   }

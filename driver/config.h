@@ -10,6 +10,10 @@ extern uint32_t can_sender_id;
 extern uint32_t can_sender_type;
 extern int32_t can_bitrate;       // kbit/s; 0 keeps the interface's own rates
 extern int32_t can_fd_bitrate;    // kbit/s; 0 means classic CAN
+// bit/s the kernel reports in force after the bring-up (0 where unknown); may differ from the
+// rates asked for where the controller cannot hit them exactly.
+extern uint32_t can_bitrate_set;
+extern uint32_t can_fd_bitrate_set;
 extern int64_t can_tx_len;
 extern int32_t can_tx_cycle_delay;  // microseconds; 0 selects batch sending
 extern int32_t can_tx_diff_id_nums;

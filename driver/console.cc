@@ -7,11 +7,43 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
+#include <initializer_list>
 #include <cstdlib>
+
+namespace {
+
+// Standard input as it was found, put back on every way out: a station script reads from the
+// same terminal after the test (and its file status flags are shared with the shell's).
+struct termios found_settings;
+int found_flags = -1;
+volatile sig_atomic_t settings_saved = 0;
+
+// Only async-signal-safe calls: it also runs in a signal handler.
+void put_console_back() {
+  if (!settings_saved) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &found_settings);
+  if (found_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, found_flags);
+}
+
+// Until a test installs its own handlers (they end it the normal way, which exits through
+// put_console_back), a signal that ends the process gives the terminal back first.
+void end_by_signal(int sig) {
+  put_console_back();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
 
 void set_termios_nonblock() {
   struct termios settings;
   if (tcgetattr(STDIN_FILENO, &settings) != 0) err_exit("tcgetattr() failed");
+  found_settings = settings;
+  found_flags = fcntl(STDIN_FILENO, F_GETFL);
+  settings_saved = 1;
+  std::atexit(put_console_back);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, end_by_signal);
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) {
     err_exit("tcsetattr() failed to set standard input");

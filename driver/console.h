@@ -7,6 +7,8 @@
 #include <cstdio>
 
 // Standard input: canonical input off, non-blocking, type-ahead drained. Exits 1 on failure.
+// The settings and file status flags found are put back when the process exits, and when
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT end it before a test has taken those signals over.
 void set_termios_nonblock();
 // 0 when the next character on standard input equals key, 1 otherwise (also when none is waiting).
 int get_key_event(uint8_t key);

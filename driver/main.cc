@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "bringup/bringup.h"
@@ -15,6 +16,7 @@
 #include "driver/version.h"
 #include "report/report.h"
 #include "report/report_file.h"
+#include "traffic/status_line.h"
 #include "traffic/tests.h"
 
 namespace {
@@ -77,10 +79,18 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  set_status_lines_in_place(isatty(STDOUT_FILENO) != 0);
   test_end_setup(key_test, opts.time_seconds);
   test_end_catch_signals();
   std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
   std::snprintf(report_data.interface, sizeof(report_data.interface), "%s", args[1]);
+  for (int i = 0; i < opts.tag_count; i++) {
+    const char* eq = std::strchr(opts.tags[i], '=');
+    std::snprintf(report_data.tag_key[i], sizeof(report_data.tag_key[i]), "%.*s",
+                  static_cast<int>(eq - opts.tags[i]), opts.tags[i]);
+    std::snprintf(report_data.tag_value[i], sizeof(report_data.tag_value[i]), "%s", eq + 1);
+  }
+  report_data.tag_count = opts.tag_count;
 
   int status;
   if (can_tx_rx_mode == 1) {

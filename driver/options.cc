@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include "report/report.h"
+
 #include <getopt.h>
 
 #include <cstdio>
@@ -7,13 +9,14 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"time", required_argument, nullptr, 't'},
     {"report", required_argument, nullptr, OPT_REPORT},
+    {"tag", required_argument, nullptr, OPT_TAG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +88,19 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         }
         opts->report = optarg;
         break;
+      case OPT_TAG:
+        if (!tag_is_valid(optarg)) {
+          snprintf(opts->error, sizeof(opts->error),
+                   "bad value for --tag: \"%.40s\" (KEY=VALUE, KEY of letters, digits, _ - .)",
+                   optarg);
+          failed = 1;
+        } else if (opts->tag_count >= MAX_TAGS) {
+          snprintf(opts->error, sizeof(opts->error), "too many --tag options (at most %d)", MAX_TAGS);
+          failed = 1;
+        } else {
+          opts->tags[opts->tag_count++] = optarg;
+        }
+        break;
       case ':':
         option_name(name, sizeof(name), argv);
         snprintf(opts->error, sizeof(opts->error), "option %.40s needs a value", name);
@@ -110,6 +126,7 @@ void print_options_help() {
   std::puts("    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;");
   std::puts("                        standard input then need not be a terminal");
   std::puts("    --report FILE       write a JSON report to FILE when the test ends");
+  std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

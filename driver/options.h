@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "report/report.h"
+
 constexpr int64_t MAX_TIME_SECONDS = 10LL * 365 * 24 * 3600;  // ten years: "for ever" enough
 
 struct run_options {
@@ -10,6 +12,8 @@ struct run_options {
   bool version;
   int64_t time_seconds;  // 0: no time limit
   const char* report;    // nullptr: no report; points into argv
+  const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
+  int tag_count;
   int first_positional;  // index in argv of the first argument that is not an option
   char error[160];       // the refusal, one line without its line end, when parse_options fails
 };

@@ -1,6 +1,7 @@
 // canburnin-pair: the two-port burn-in verdict. A receive test on RX and a transmit test on TX
 // (both canburnin), the transmit test stopped after SECONDS, the receive test once the bus is
-// idle; then both reports compared frame by frame. Status 0 only on PASS.
+// idle; then both reports compared frame by frame. Status 0 PASS, 1 FAIL, 2 a refused command
+// line, 3 the station cannot run the test, 4 stopped by a signal.
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +23,11 @@
 #include "report/report_file.h"
 
 namespace {
+
+// What a station script acts on: the board failed, the command line was wrong, the station could
+// not run the test (privileges, a missing or non-CAN interface, a setting the driver refused, a
+// report it cannot store), or the operator stopped it.
+enum pair_status { PAIR_PASS = 0, PAIR_FAIL = 1, PAIR_USAGE = 2, PAIR_STATION = 3, PAIR_STOPPED = 4 };
 
 volatile int stop_signal = 0;
 
@@ -112,7 +118,7 @@ int main(int argc, char* argv[]) {
   if (parse_pair_args(argc, argv, &a) != 0) {
     puts(a.error);
     print_pair_usage(program_name(argc, argv));
-    return 1;
+    return PAIR_USAGE;
   }
   if (a.help) {
     print_pair_usage(program_name(argc, argv));
@@ -123,17 +129,21 @@ int main(int argc, char* argv[]) {
   const std::string program = sibling_program();
   if (access(program.c_str(), X_OK) != 0) {
     printf("cannot run %s: %s\n", program.c_str(), strerror(errno));
-    return 1;
+    return PAIR_STATION;
   }
   char err[512];
   if (a.report != nullptr && check_file_writable(a.report, err, sizeof(err)) != 0) {
     printf("report: %s\n", err);
-    return 1;
+    return PAIR_STATION;
+  }
+  if (a.junit != nullptr && check_file_writable(a.junit, err, sizeof(err)) != 0) {
+    printf("junit: %s\n", err);
+    return PAIR_STATION;
   }
   std::string dir, why;
   if (!make_folder(a, &dir, &why)) {
     puts(why.c_str());
-    return 1;
+    return PAIR_STATION;
   }
   const std::string tx_report = dir + "/tx.json", rx_report = dir + "/rx.json";
   const std::string tx_log = dir + "/tx.log", rx_log = dir + "/rx.log";
@@ -148,17 +158,31 @@ int main(int argc, char* argv[]) {
 
   auto verdict = std::make_unique<pair_verdict>();
   pair_verdict* v = verdict.get();
-  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.seconds, {}, {}};
+  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.seconds, {}, {},
+                        a.tags, a.tag_count};
   clock_gettime(CLOCK_REALTIME, &info.start);
 
   // The receive test has no end of its own but a far one, in case this program is killed hard.
   const std::string seconds = std::to_string(a.seconds);
   const std::string rx_limit = std::to_string(a.seconds + a.idle_limit_s + 3600);
   // "--": an interface name may begin with "-" and must never be read as an option.
-  const std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report, "--", a.rx,
-                                            a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "1"};
-  const std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report, "--", a.tx,
-                                            a.bitrate, a.id, a.id_bits, a.delay, "1", "0", "2"};
+  std::vector<std::string> tag_args;
+  for (int i = 0; i < a.tag_count; i++) {
+    tag_args.push_back("--tag");
+    tag_args.push_back(a.tags[i]);
+  }
+  std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report};
+  std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report};
+  rx_args.insert(rx_args.end(), tag_args.begin(), tag_args.end());
+  tx_args.insert(tx_args.end(), tag_args.begin(), tag_args.end());
+  for (const std::string& x : {std::string("--"), std::string(a.rx), std::string(a.bitrate),
+                               std::string(a.id), std::string(a.id_bits), std::string(a.delay),
+                               std::string("1"), std::string("0"), std::string("1")})
+    rx_args.push_back(x);
+  for (const std::string& x : {std::string("--"), std::string(a.tx), std::string(a.bitrate),
+                               std::string(a.id), std::string(a.id_bits), std::string(a.delay),
+                               std::string("1"), std::string("0"), std::string("2")})
+    tx_args.push_back(x);
   auto command = [&](const std::vector<std::string>& args) {
     std::string s = program;
     for (const auto& x : args) s += " " + x;
@@ -167,12 +191,21 @@ int main(int argc, char* argv[]) {
 
   test_process rx = {}, tx = {};
   bool rx_stopped_by_us = false;
+  // A test that never got past its bring-up is the one cause to name: what follows from it
+  // (it ended early, it left no report) is not said again.
+  bool rx_started = false, tx_started = false, station_fault = false;
+  bool tx_stopped_for_rx = false;  // the receive test ended first: the transmit test's end follows
   if (start_test(&rx, program, rx_args, rx_log, &why) != 0) {
     pair_add_reason(v, "%s", why.c_str());
+    station_fault = true;
   } else {
     printf("receive test on %s: pid %d: %s\n", a.rx, rx.pid, command(rx_args).c_str());
-    if (!wait_for_text(&rx, rx_log, "Press Enter to quit RX test", 120, &stop_signal)) {
-      pair_add_reason(v, "the receive test on %s did not start", a.rx);
+    rx_started = wait_for_text(&rx, rx_log, "Press Enter to quit RX test", 120, &stop_signal);
+    if (!rx_started) {
+      if (stop_signal == 0) {
+        pair_add_reason(v, "the receive test on %s could not start (its log says why)", a.rx);
+        station_fault = true;
+      }
     } else if (start_test(&tx, program, tx_args, tx_log, &why) != 0) {
       pair_add_reason(v, "%s", why.c_str());
     } else {
@@ -180,10 +213,20 @@ int main(int argc, char* argv[]) {
              command(tx_args).c_str());
       // Bring-up, the run and the summary: generous, but never for ever.
       const double deadline = monotonic_s() + static_cast<double>(a.seconds) + 120;
-      while (!test_ended(&tx) && stop_signal == 0 && monotonic_s() < deadline) usleep(20000);
+      // A receive test that ended by itself (its port went down, for one) ends the run: the
+      // transmit test is stopped at once instead of sending on to its time limit.
+      while (!test_ended(&tx) && !test_ended(&rx) && stop_signal == 0 && monotonic_s() < deadline)
+        usleep(20000);
       if (!test_ended(&tx)) {
-        if (stop_signal == 0) pair_add_reason(v, "the transmit test did not end on time");
+        if (stop_signal == 0 && !test_ended(&rx))
+          pair_add_reason(v, "the transmit test did not end on time");
+        tx_stopped_for_rx = test_ended(&rx);
         stop_test(&tx, 30);
+      }
+      tx_started = log_tail(tx_log, 100000).find("Press Enter to quit TX test") != std::string::npos;
+      if (!tx_started && stop_signal == 0) {
+        pair_add_reason(v, "the transmit test on %s could not start (its log says why)", a.tx);
+        station_fault = true;
       }
       printf("transmit test ended (status %d); waiting for the bus to be idle\n", tx.status);
       if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s), &stop_signal) &&
@@ -192,7 +235,8 @@ int main(int argc, char* argv[]) {
                static_cast<long long>(a.idle_limit_s));
     }
     if (test_ended(&rx)) {
-      pair_add_reason(v, "the receive test ended before it was stopped (status %d)", rx.status);
+      if (rx_started)
+        pair_add_reason(v, "the receive test ended before it was stopped (status %d)", rx.status);
     } else {
       rx_stopped_by_us = stop_test(&rx, 30);
       if (!rx_stopped_by_us) pair_add_reason(v, "the receive test did not end on SIGTERM");
@@ -204,10 +248,11 @@ int main(int argc, char* argv[]) {
 
   auto tx_data = std::make_unique<burnin_report>();
   auto rx_data = std::make_unique<burnin_report>();
-  const burnin_report* txr = tx.pid > 0 ? load(tx_report, "transmit", tx_data.get(), v) : nullptr;
-  const burnin_report* rxr = rx.pid > 0 ? load(rx_report, "receive", rx_data.get(), v) : nullptr;
+  const burnin_report* txr = tx_started ? load(tx_report, "transmit", tx_data.get(), v) : nullptr;
+  const burnin_report* rxr = rx_started ? load(rx_report, "receive", rx_data.get(), v) : nullptr;
   char buf[300];
-  if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0))
+  if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0) &&
+      !(tx_stopped_for_rx && txr->ended == report_end::signal && tx.status == 0))
     pair_add_reason(v, "the transmit test ended by %s with status %d",
                     ended_text(*txr, buf, sizeof(buf)), tx.status);
   if (rxr != nullptr && rx_stopped_by_us && (rxr->ended != report_end::signal || rx.status != 0))
@@ -221,12 +266,20 @@ int main(int argc, char* argv[]) {
   printf("\n");
   pair_print(stdout, *v, a.tx, a.rx);
 
-  int status = v->pass ? 0 : 1;
+  int status = v->pass ? PAIR_PASS : station_fault ? PAIR_STATION : PAIR_FAIL;
+  if (stop_signal != 0) status = PAIR_STOPPED;
   if (a.report != nullptr) {
     const std::string text = pair_verdict_json(*v, info);
     if (write_file_atomically(a.report, text.data(), text.size(), err, sizeof(err)) != 0) {
       fprintf(stderr, "report: %s\n", err);
-      status = 1;
+      if (status == PAIR_PASS) status = PAIR_STATION;
+    }
+  }
+  if (a.junit != nullptr) {
+    const std::string text = pair_verdict_junit(*v, info, status >= PAIR_STATION);
+    if (write_file_atomically(a.junit, text.data(), text.size(), err, sizeof(err)) != 0) {
+      fprintf(stderr, "junit: %s\n", err);
+      if (status == PAIR_PASS) status = PAIR_STATION;
     }
   }
   if (a.keep == nullptr) {

@@ -1,5 +1,7 @@
 #include "pair/pair_args.h"
 
+#include "report/report.h"
+
 #include <getopt.h>
 
 #include <cstdarg>
@@ -9,7 +11,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -21,6 +23,8 @@ const struct option LONG_OPTIONS[] = {
     {"quiet", required_argument, nullptr, OPT_QUIET},
     {"idle-limit", required_argument, nullptr, OPT_IDLE_LIMIT},
     {"keep", required_argument, nullptr, OPT_KEEP},
+    {"junit", required_argument, nullptr, OPT_JUNIT},
+    {"tag", required_argument, nullptr, OPT_TAG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -90,6 +94,17 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
         if (optarg[0] == '\0') return refuse(a, "bad value for --report: empty file name");
         a->report = optarg;
         break;
+      case OPT_TAG:
+        if (!tag_is_valid(optarg))
+          return refuse(a, "bad value for --tag: \"%.40s\" (KEY=VALUE, KEY of letters, digits, _ - .)",
+                        optarg);
+        if (a->tag_count >= MAX_TAGS) return refuse(a, "too many --tag options (at most %d)", MAX_TAGS);
+        a->tags[a->tag_count++] = optarg;
+        break;
+      case OPT_JUNIT:
+        if (optarg[0] == '\0') return refuse(a, "bad value for --junit: empty file name");
+        a->junit = optarg;
+        break;
       case OPT_KEEP:
         if (optarg[0] == '\0') return refuse(a, "bad value for --keep: empty folder name");
         a->keep = optarg;
@@ -147,12 +162,15 @@ void print_pair_usage(const char* program) {
   puts("  Two ports wired to one bus: a receive test on RX, a transmit test on TX for SECONDS,");
   puts("  then, once the bus is idle, the receive test is stopped and both counts compared.");
   puts("  PASS (status 0) only if every frame sent was received exactly once, nothing else was");
-  puts("  received and no error frame was seen.");
+  puts("  received, no error frame was seen and the transmitter went neither bus-off nor");
+  puts("  error-passive. Status 1 FAIL, 2 usage, 3 the station cannot run the test, 4 stopped.");
   puts("    BITRATE: kbit/s[/fd rate][/data size], as canburnin takes it");
   puts("  Options:");
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
   puts("                                           (defaults 0x123, 11, 0)");
   puts("    --report FILE      write the verdict as JSON to FILE");
+  puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
+  puts("    --junit FILE       write the verdict as a JUnit XML file (one test case)");
   puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
   puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");
   puts("    --idle-limit S     wait at most S seconds for the bus to be idle (60)");

@@ -17,6 +17,9 @@ struct pair_args {
   int64_t idle_limit_s; // at most this long waiting for the bus to be idle
   const char* report;   // the verdict's JSON, or nullptr
   const char* keep;     // folder for the two tests' reports and output, or nullptr
+  const char* junit;    // the verdict as JUnit XML, or nullptr
+  const char* tags[16]; // --tag KEY=VALUE, passed on to both tests and into the verdict
+  int tag_count;
   char error[160];
 };
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,15 @@ void pair_add_reason(pair_verdict* v, const char* fmt, ...) {
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
   v->row_count = 0;
   v->sent_total = v->received_total = v->error_frames = v->warning_frames = 0;
+  v->tx_asked = v->tx_set = v->rx_asked = v->rx_set = 0;
+  if (tx != nullptr) {
+    v->tx_asked = static_cast<uint32_t>(tx->bitrate_kbit) * 1000u;
+    v->tx_set = tx->bitrate_set;
+  }
+  if (rx != nullptr) {
+    v->rx_asked = static_cast<uint32_t>(rx->bitrate_kbit) * 1000u;
+    v->rx_set = rx->bitrate_set;
+  }
   bool full = false;
   if (tx != nullptr) {
     for (int i = 0; i < tx->frame_count; i++) {
@@ -70,6 +80,19 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
     if (r.received < r.sent) missing += r.sent - r.received;
     if (r.received > r.sent) extra += r.received - r.sent;
   }
+  // The transmitter's own trouble first: it explains what follows. In bus-off the kernel takes
+  // frames and drops them without an error, and the receiver sees no error frame; the counts
+  // that did cross still agree.
+  const char* tx_name = tx->interface[0] ? tx->interface : "the transmitter";
+  if (tx->stats_delta[STAT_BUS_OFF] > 0)
+    pair_add_reason(v, "%s went bus-off %d times during the run", tx_name,
+                    tx->stats_delta[STAT_BUS_OFF]);
+  if (tx->stats_delta[STAT_ERROR_PASSIVE] > 0)
+    pair_add_reason(v, "%s went error-passive %d times during the run", tx_name,
+                    tx->stats_delta[STAT_ERROR_PASSIVE]);
+  if (tx->not_sent > 0)
+    pair_add_reason(v, "%" PRIu64 " frames accepted by the kernel on %s were never sent", tx->not_sent,
+                    tx_name);
   if (full) pair_add_reason(v, "more distinct frames than the table holds");
   if (v->sent_total == 0) pair_add_reason(v, "nothing was sent");
   if (sent_in_rows != v->sent_total)
@@ -109,6 +132,12 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 "\n", w, "all frames", v.sent_total, v.received_total);
   fprintf(out, "error frames: %" PRIu64 ", warning frames: %" PRIu64 "\n", v.error_frames,
           v.warning_frames);
+  const struct { const char* name; uint32_t asked, set; } ports[] = {
+      {tx_name, v.tx_asked, v.tx_set}, {rx_name, v.rx_asked, v.rx_set}};
+  for (const auto& p : ports)
+    if (p.set != 0 && p.asked != 0 && p.set != p.asked)
+      fprintf(out, "%s: asked %u bit/s, set %u (%+.1f %%)\n", p.name, p.asked, p.set,
+              (static_cast<double>(p.set) - p.asked) * 100.0 / p.asked);
   if (v.pass) {
     fprintf(out,
             "VERDICT: PASS: all %" PRIu64 " frames sent on %s were received on %s exactly once "
@@ -126,6 +155,14 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   using json = nlohmann::json;
   json j = json::object();
   j["program"] = "canburnin-pair";
+  j["schema_version"] = 1;
+  json tags = json::object();
+  for (int i = 0; i < info.tag_count; i++) {
+    const std::string t = info.tags[i];
+    const size_t eq = t.find('=');
+    tags[t.substr(0, eq)] = eq == std::string::npos ? "" : t.substr(eq + 1);
+  }
+  j["tags"] = tags;
   j["version"] = info.version;
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
@@ -156,5 +193,81 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   j["received_total"] = v.received_total;
   j["error_frames"] = v.error_frames;
   j["warning_frames"] = v.warning_frames;
+  // The rates per port as numbers: asked for and set by the kernel (bit/s; 0 where unknown).
+  j["tx_bitrate"] = {{"asked", v.tx_asked}, {"set", v.tx_set}};
+  j["rx_bitrate"] = {{"asked", v.rx_asked}, {"set", v.rx_set}};
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+// Text for an XML attribute or element: markup characters escaped, control characters XML 1.0
+// cannot carry dropped.
+std::string xml_text(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
+    }
+  }
+  return out;
+}
+
+std::string reason_text(const pair_verdict& v, int i) {
+  return std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i])));
+}
+
+}  // namespace
+
+std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error) {
+  const double seconds = static_cast<double>(info.end.tv_sec - info.start.tv_sec) +
+                         static_cast<double>(info.end.tv_nsec - info.start.tv_nsec) / 1e9;
+  char time_text[32];
+  snprintf(time_text, sizeof(time_text), "%.3f", seconds < 0 ? 0.0 : seconds);
+  const bool failure = !v.pass && !station_error;
+  const bool error = !v.pass && station_error;
+  const std::string name = xml_text(std::string(info.tx) + " -> " + info.rx);
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  x += std::string("<testsuites tests=\"1\" failures=\"") + (failure ? "1" : "0") + "\" errors=\"" +
+       (error ? "1" : "0") + "\" time=\"" + time_text + "\">\n";
+  x += std::string("  <testsuite name=\"canburnin-pair\" tests=\"1\" failures=\"") +
+       (failure ? "1" : "0") + "\" errors=\"" + (error ? "1" : "0") + "\" skipped=\"0\" time=\"" +
+       time_text + "\" timestamp=\"" + iso_utc(info.start).substr(0, 19) + "\">\n";
+  x += "    <properties>\n";
+  const std::pair<const char*, std::string> props[] = {
+      {"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
+      {"bitrate", info.bitrate},  {"seconds", std::to_string(info.seconds)},
+      {"sent_total", std::to_string(v.sent_total)},
+      {"received_total", std::to_string(v.received_total)}};
+  for (const auto& p : props)
+    x += std::string("      <property name=\"") + p.first + "\" value=\"" + xml_text(p.second) + "\"/>\n";
+  for (int i = 0; i < info.tag_count; i++) {
+    const std::string t = info.tags[i];
+    const size_t eq = t.find('=');
+    x += "      <property name=\"tag:" + xml_text(t.substr(0, eq)) + "\" value=\"" +
+         xml_text(eq == std::string::npos ? "" : t.substr(eq + 1)) + "\"/>\n";
+  }
+  x += "    </properties>\n";
+  x += "    <testcase classname=\"canburnin-pair\" name=\"" + name + "\" time=\"" + time_text + "\"";
+  if (v.pass) {
+    x += "/>\n";
+  } else {
+    std::string all;
+    for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
+      all += (i > 0 ? "\n" : "") + reason_text(v, i);
+    if (all.empty()) all = "no reports to compare";
+    const std::string first = v.reason_count > 0 ? reason_text(v, 0) : all;
+    const char* element = error ? "error" : "failure";
+    x += ">\n      <" + std::string(element) + " message=\"" + xml_text(first) + "\" type=\"" +
+         (error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
+    x += "    </testcase>\n";
+  }
+  x += "  </testsuite>\n</testsuites>\n";
+  return x;
 }

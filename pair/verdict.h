@@ -24,6 +24,8 @@ struct pair_verdict {
   uint64_t received_total;
   uint64_t error_frames;
   uint64_t warning_frames;
+  // Per port, from its report: bit/s asked for and set (0 where unknown).
+  uint32_t tx_asked, tx_set, rx_asked, rx_set;
   int reason_count;
   char reasons[PAIR_MAX_REASONS][200];  // why it fails; none when it passes
 };
@@ -34,14 +36,16 @@ __attribute__((format(printf, 2, 3))) void pair_add_reason(pair_verdict* v, cons
 
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received
-// exactly as often, nothing else was received, the receiving kernel dropped nothing and the
-// receiver saw no error frame.
+// exactly as often, nothing else was received, the receiving kernel dropped nothing, the
+// receiver saw no error frame, and the transmitter went neither bus-off nor error-passive and
+// left no frame unsent.
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v);
 
 // "123#0011223344556677", "12345678#R": the frame as canburnin prints it on the receive side.
 std::string pair_frame_text(const report_frame& f);
 
-// The table (frame, sent, received, and "differs" where they do), the totals and the VERDICT line.
+// The table (frame, sent, received, and "differs" where they do), the totals, the rates the
+// kernel set where they differ from those asked for, and the VERDICT line.
 void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const char* rx_name);
 
 // The verdict as a JSON document (ends with a line end).
@@ -53,5 +57,12 @@ struct pair_run_info {
   int64_t seconds;
   struct timespec start;
   struct timespec end;
+  const char* const* tags;  // "KEY=VALUE", tag_count of them
+  int tag_count;
 };
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info);
+
+// The verdict as JUnit XML, the format test-station and CI dashboards read: one test case for the
+// port pair, named "TX -> RX"; a FAIL is a failure whose message is the first reason and whose
+// text is all of them; station_error (the test could not run, or was stopped) makes it an error.
+std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error);

@@ -11,6 +11,9 @@
 constexpr int REPORT_MAX_FRAMES = 2048;
 constexpr int REPORT_MAX_ERROR_LOG = 1000;  // error frames kept with their text; the rest counted
 constexpr int REPORT_STATS = 6;
+// Indexes of stats_delta.
+enum { STAT_BUS_ERROR, STAT_ERROR_WARNING, STAT_ERROR_PASSIVE, STAT_BUS_OFF, STAT_ARBITRATION_LOST,
+       STAT_RESTARTS };
 
 enum class report_end { enter, time, signal, failure };
 
@@ -33,6 +36,14 @@ struct report_error_frame {
   char text[160];  // as printed, without the time stamp: "CRTL-TX(warn) 004#0008000000000000"
 };
 
+constexpr int MAX_TAGS = 16;
+constexpr int MAX_TAG_KEY = 32;
+constexpr int MAX_TAG_VALUE = 128;
+
+// A tag "KEY=VALUE" for the reports: KEY of 1 to MAX_TAG_KEY letters, digits, '_', '-' or '.',
+// VALUE of at most MAX_TAG_VALUE printable characters.
+bool tag_is_valid(const char* text);
+
 struct burnin_report {
   char version[16];
   struct timespec start;  // UTC
@@ -44,8 +55,13 @@ struct burnin_report {
   int exit_status;
   int mode;  // 1 receive, 2 transmit
   char interface[64];
+  int tag_count;  // "tags": {KEY: VALUE} from the command line
+  char tag_key[MAX_TAGS][MAX_TAG_KEY + 1];
+  char tag_value[MAX_TAGS][MAX_TAG_VALUE + 1];
   int32_t bitrate_kbit;
   int32_t fd_bitrate_kbit;
+  uint32_t bitrate_set;     // bit/s the kernel reports in force (0: unknown, as with "any")
+  uint32_t fd_bitrate_set;
   int64_t data_size;
   int frame_count;
   report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns
@@ -83,6 +99,7 @@ std::string iso_utc(const struct timespec& t);
 std::string report_to_json(const burnin_report& r);
 
 // Reads what report_to_json wrote: the fields a comparison needs (version, how it ended, exit
-// status, mode, interface, frames, totals, error and warning counts). Returns 0, or -1 with a
+// status, mode, interface, frames, totals, error and warning counts, frames not sent and the
+// statistics' changes). Returns 0, or -1 with a
 // one-line reason in err. Unknown fields are ignored, so later reports stay readable.
 int report_from_json(const char* text, size_t len, burnin_report* r, char* err, size_t err_size);

@@ -56,6 +56,14 @@ bool get_u64(const json& o, const char* key, uint64_t* v) {
   return true;
 }
 
+bool get_i64(const json& o, const char* key, int64_t* v) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX) return false;
+  *v = it->get<int64_t>();
+  return *v >= INT32_MIN && *v <= INT32_MAX;
+}
+
 bool get_bool(const json& o, const char* key, bool* v) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_boolean()) return false;
@@ -130,6 +138,12 @@ std::string iso_utc(const struct timespec& t) {
 std::string report_to_json(const burnin_report& r) {
   json j = json::object();
   j["program"] = "canburnin";
+  // Raised only when a field changes its meaning; new fields are added without it.
+  j["schema_version"] = 1;
+  json tags = json::object();
+  const int tag_count = r.tag_count < 0 ? 0 : r.tag_count > MAX_TAGS ? MAX_TAGS : r.tag_count;
+  for (int i = 0; i < tag_count; i++) tags[text(r.tag_key[i])] = text(r.tag_value[i]);
+  j["tags"] = tags;
   j["version"] = text(r.version);
   j["start"] = iso_utc(r.start);
   j["end"] = iso_utc(r.end);
@@ -145,6 +159,8 @@ std::string report_to_json(const burnin_report& r) {
   j["interface"] = text(r.interface);
   j["bitrate_kbit"] = r.bitrate_kbit;
   j["fd_bitrate_kbit"] = r.fd_bitrate_kbit;
+  j["bitrate_set"] = r.bitrate_set;
+  j["fd_bitrate_set"] = r.fd_bitrate_set;
   j["data_size"] = r.data_size;
 
   json frames = json::array();
@@ -243,8 +259,27 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   r->kernel_dropped = 0;
   if (r->mode == 1 && j.contains("kernel_dropped") && !get_u64(j, "kernel_dropped", &r->kernel_dropped))
     return refuse(err, err_size, "bad kernel_dropped");
+  // Reports of older versions carry no rates set; the rates asked for are always there.
+  int64_t n = 0;
+  r->bitrate_kbit = get_i64(j, "bitrate_kbit", &n) ? static_cast<int32_t>(n) : 0;
+  r->fd_bitrate_kbit = get_i64(j, "fd_bitrate_kbit", &n) ? static_cast<int32_t>(n) : 0;
+  uint64_t u = 0;
+  r->bitrate_set = get_u64(j, "bitrate_set", &u) && u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;
+  r->fd_bitrate_set = get_u64(j, "fd_bitrate_set", &u) && u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;
   r->not_sent = 0;
   if (r->mode == 2 && j.contains("not_sent") && !get_u64(j, "not_sent", &r->not_sent))
     return refuse(err, err_size, "bad not_sent");
+  for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = 0;
+  auto stats = j.find("statistics_delta");
+  if (r->mode == 2 && stats != j.end()) {
+    if (!stats->is_object()) return refuse(err, err_size, "bad statistics_delta");
+    for (int i = 0; i < REPORT_STATS; i++) {
+      auto n = stats->find(REPORT_STAT_NAMES[i]);
+      if (n == stats->end()) continue;
+      if (!n->is_number_integer() || n->get<int64_t>() < INT32_MIN || n->get<int64_t>() > INT32_MAX)
+        return refuse(err, err_size, "bad statistics_delta");
+      r->stats_delta[i] = static_cast<int32_t>(n->get<int64_t>());
+    }
+  }
   return 0;
 }

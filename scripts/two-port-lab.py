@@ -15,7 +15,10 @@ canburnin-pair and both tests is sampled every few seconds, and it must not grow
 minute. Exit status 0 only when canburnin-pair passed and every frame sent crossed the bus and was
 received exactly once, counted alike three ways (and, with --memory, nothing grew).
 
-    two-port-lab.py BUILD_DIR [SECONDS] [--bitrate KBIT] [--memory]
+    two-port-lab.py BUILD_DIR [SECONDS] [--bitrate KBIT] [--memory] [--bus-off-after FRAMES]
+
+--bus-off-after puts the transmitter into bus-off once FRAMES of its frames crossed the bus (the
+lab's own test that such a run fails).
 """
 
 import argparse
@@ -116,7 +119,16 @@ def memory_problems(samples):
     return problems
 
 
-def run_pair(build, control, seconds, kbit, kept, samples):
+def bus_off_after(bus, frames, pair):
+    """Puts can0 into bus-off once `frames` of its frames crossed the bus."""
+    while pair.poll() is None:
+        if bus.counts().get("can0", 0) >= frames:
+            bus.state("can0", "b", rx=256, tx=256)
+            return
+        time.sleep(0.05)
+
+
+def run_pair(build, control, seconds, kbit, kept, samples, bus_off=None):
     """Runs canburnin-pair on can0 and can1 of one emulated bus; returns its exit status, its
     output and the bus's record. With samples a list, memory is sampled into it meanwhile."""
     emu = BusEmu(control)
@@ -136,6 +148,9 @@ def run_pair(build, control, seconds, kbit, kept, samples):
     if samples is not None:
         watcher = threading.Thread(target=watch_memory, args=(pair, samples, done), daemon=True)
         watcher.start()
+    if bus_off is not None:
+        threading.Thread(target=bus_off_after, args=(Bus(BusEmu(control), "b0", ["can0"]), bus_off, pair),
+                         daemon=True).start()
     output = ""
     try:
         for line in pair.stdout:
@@ -156,6 +171,7 @@ def main():
     parser.add_argument("seconds", type=float, nargs="?", default=10.0)
     parser.add_argument("--bitrate", type=int, default=500, help="kbit/s")
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--bus-off-after", type=int, metavar="FRAMES")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     seconds = max(int(args.seconds), 1)
@@ -164,15 +180,16 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     kept = Path(tempfile.mkdtemp(prefix="demo-"))
     try:
-        return demo(build, control, emulator, seconds, args.bitrate, args.memory, kept)
+        return demo(build, control, emulator, seconds, args.bitrate, args.memory, kept,
+                    args.bus_off_after)
     finally:
         shutil.rmtree(kept, ignore_errors=True)
 
 
-def demo(build, control, emulator, seconds, kbit, memory, kept):
+def demo(build, control, emulator, seconds, kbit, memory, kept, bus_off=None):
     samples = [] if memory else None
     try:
-        status, _, record = run_pair(build, control, seconds, kbit, kept, samples)
+        status, _, record = run_pair(build, control, seconds, kbit, kept, samples, bus_off)
     except Exception as e:  # a lost emulator, a broken pipe: say so
         print(f"VERDICT: FAIL: the demo did not finish: {type(e).__name__}: {e}")
         return 1
@@ -222,6 +239,14 @@ def demo(build, control, emulator, seconds, kbit, memory, kept):
         problems.append("the transmit report's total does not match its frame counts")
     if rx["total"] != sum(received.values()):
         problems.append("the receive report's total does not match its pattern counts")
+    # In bus-off the kernel takes frames and drops them without an error, and the receiver sees
+    # no error frame: only the transmitter's own report tells.
+    stats = tx.get("statistics_delta", {})
+    for key, what in (("bus_off", "bus-off"), ("error_passive", "error-passive")):
+        if stats.get(key, 0) > 0:
+            problems.append(f"can0 went {what} {stats[key]} times during the run")
+    if tx.get("not_sent", 0) > 0:
+        problems.append(f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent")
     if rx["error_frames"] or rx["warning_frames"]:
         problems.append(f"error frames received: {rx['error_frames']} errors, {rx['warning_frames']} warnings")
     if total_sent == 0:

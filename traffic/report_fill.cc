@@ -48,6 +48,8 @@ void report_begin(burnin_report* r, int mode) {
   r->mode = mode;
   r->bitrate_kbit = can_bitrate;
   r->fd_bitrate_kbit = can_fd_bitrate;
+  r->bitrate_set = can_bitrate_set;
+  r->fd_bitrate_set = can_fd_bitrate_set;
   r->data_size = can_tx_len;
   r->frame_count = 0;
   r->total = 0;

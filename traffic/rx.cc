@@ -106,13 +106,13 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
   time_start(&st.rate_timer);
-  erase_status_line(out);
+  begin_status_line(out, &st.mid_line);
   fprintf(out,
           "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64
           ", rate: %0.2f f/sec, sets: %d, max_rx_set: %d",
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
-  st.mid_line = true;
+  finish_status_line(out, &st.mid_line);
   fflush(out);
 }
 

@@ -1,7 +1,19 @@
-// The once-a-second status line of both tests is rewritten in place.
+// The once-a-second status line of both tests is rewritten in place on a terminal; in a file or
+// a pipe each goes on a line of its own, so logs can be followed, searched and read.
 #pragma once
 
 #include <cstdio>
+
+// Whether status lines are rewritten in place (the default) or each ends its own line; main
+// decides by whether standard output is a terminal.
+void set_status_lines_in_place(bool in_place);
+
+// What comes before each status line: the erase sequence in place, otherwise the end of an
+// unfinished line before (*mid_line).
+void begin_status_line(FILE* out, bool* mid_line);
+// What comes after it: in place the line stays unfinished (*mid_line), to be rewritten;
+// otherwise it is ended at once, so lines on standard error sharing the file stay apart.
+void finish_status_line(FILE* out, bool* mid_line);
 
 // Back over the previous status line, blank it and back again: a backspace only moves the
 // cursor, and a shorter line printed over a longer one would leave its tail on screen (a count

@@ -127,7 +127,7 @@ static int32_t delta_s32(uint32_t cur, uint32_t start) { return static_cast<int3
 void tx_print_status(FILE* out, tx_run* run) {
   const struct can_device_stats& s0 = run->start_stats;
   const struct can_device_stats& s1 = run->cur_stats;
-  erase_status_line(out);
+  begin_status_line(out, &run->mid_line);
   // Counts are 64-bit on every target: %ld would cut them to 32 bits where long is (armhf).
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
           static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
@@ -136,7 +136,7 @@ void tx_print_status(FILE* out, tx_run* run) {
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
           delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
           delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
-  run->mid_line = true;
+  finish_status_line(out, &run->mid_line);
   fflush(out);
 }
 

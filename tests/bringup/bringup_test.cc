@@ -18,7 +18,8 @@ TEST(InitCanbus, RefusesNamesTheKernelWouldCut) {
 }
 
 TEST(InitCanbusAll, AnyWithTransmitModeIsRefusedFirst) {
-  const char* args[] = {"any", "any0", "anyway"};
+  // Only "any" itself: "anybus0" is the name of an interface.
+  const char* args[] = {"any"};
   for (const char* arg : args) {
     is_any_dev = 0;
     can_tx_rx_mode = 2;

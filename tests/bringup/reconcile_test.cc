@@ -1,9 +1,11 @@
 #include "bringup/reconcile.h"
 
 #include <gtest/gtest.h>
+#include <net/if_arp.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,6 +134,88 @@ TEST(ResetCtrlmode, WithoutSupportedModesTestsTheMaskWord) {
     EXPECT_EQ(cm.mask, c.mask);
     EXPECT_EQ(cm.flags, c.want_flags) << std::hex << c.mask << " " << c.flags;
   }
+}
+
+// What is found before the first change decides whether anything may be changed at all.
+TEST(InterfaceRefusal, OnlyCanControllersThatCanTakeTheRequest) {
+  const struct can_ctrlmode_info classic = {{0, 0}, LO | OS | BERR, true};
+  const struct can_ctrlmode_info fd = {{0, 0}, LO | BERR | FD, true};
+  const struct can_ctrlmode_info unknown = {{0, 0}, 0, false};
+  struct Case {
+    const char* name;
+    bool found;
+    struct link_identity id;
+    const struct can_ctrlmode_info* modes;
+    int32_t kbps, fd_kbps;
+    const char* line;
+  } cases[] = {
+      {"lo", true, {ARPHRD_LOOPBACK, 0, 65536, 1000, ""}, &unknown, 500, 0,
+       "lo is not a CAN interface"},
+      {"eth0", true, {ARPHRD_ETHER, 0, 1500, 1000, "veth"}, &unknown, 0, 0,
+       "eth0 is not a CAN interface"},
+      {"nosuch0", false, {}, &unknown, 500, 0, "nosuch0: no such interface"},
+      {"vcan0", true, {ARPHRD_CAN, 0, 72, 10, "vcan"}, &unknown, 0, 0, ""},
+      {"vcan0", true, {ARPHRD_CAN, 0, 72, 10, "vcan"}, &unknown, 500, 0,
+       "vcan0 has no bit rates to set (a vcan interface): give bit rate 0 to use it as it is"},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 500, 0, ""},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 500, 2000,
+       "can0: its controller has no CAN FD (data bit rate 2000 kbit/s asked)"},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &fd, 500, 2000, ""},
+      // A kernel that does not say which modes a controller has leaves it to the driver.
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &unknown, 500, 2000, ""},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    char line[192];
+    interface_refusal(c.name, c.found, c.id, *c.modes, c.kbps, c.fd_kbps, line, sizeof(line));
+    EXPECT_STREQ(line, c.line) << c.name << " " << c.kbps << "/" << c.fd_kbps;
+  }
+}
+
+TEST(Restore, TimingAsTheKernelTakesItBack) {
+  // Read from a controller with bit-timing constants: the quantum and segments go back, the
+  // rate is left for the kernel to work out (it refuses both at once).
+  const struct can_bittiming read = {500000, 875, 100, 6, 7, 2, 1, 8};
+  struct can_bittiming out;
+  ASSERT_TRUE(restore_timing(read, &out));
+  EXPECT_EQ(out.bitrate, 0u);
+  EXPECT_EQ(out.sample_point, 0u);
+  EXPECT_EQ(out.brp, 0u);
+  EXPECT_EQ((std::vector<uint32_t>{out.tq, out.prop_seg, out.phase_seg1, out.phase_seg2, out.sjw}),
+            (std::vector<uint32_t>{100, 6, 7, 2, 1}));
+  // A controller with a fixed list of rates reports only the rate.
+  ASSERT_TRUE(restore_timing({250000, 875, 0, 0, 0, 0, 0, 0}, &out));
+  EXPECT_EQ(out.bitrate, 250000u);
+  EXPECT_EQ(out.tq, 0u);
+  // Never set: nothing to put back.
+  EXPECT_FALSE(restore_timing({}, &out));
+}
+
+TEST(Restore, ControllerModesBackToThoseFound) {
+  struct can_ctrlmode cm = {};
+  // The bring-up turned listen-only off and bus-error reporting on: both go back.
+  EXPECT_TRUE(restore_ctrlmode({{0, LO}, LO | OS | BERR, true}, {{0, BERR}, LO | OS | BERR, true}, &cm));
+  EXPECT_EQ(cm.mask, LO | BERR);
+  EXPECT_EQ(cm.flags, LO);
+  // FD mode went on with a refused data rate: it goes off again.
+  EXPECT_TRUE(restore_ctrlmode({{0, BERR}, BERR | FD, true}, {{0, BERR | FD}, BERR | FD, true}, &cm));
+  EXPECT_EQ(cm.mask, FD);
+  EXPECT_EQ(cm.flags, BERR);
+  EXPECT_FALSE(restore_ctrlmode({{0, BERR}, BERR, true}, {{0, BERR}, BERR, true}, &cm));
+  // Without the supported modes the kernel would refuse a mask it cannot check.
+  EXPECT_FALSE(restore_ctrlmode({{0, LO}, 0, false}, {{0, 0}, 0, false}, &cm));
+}
+
+TEST(RateDifference, SaidOnlyWhenTheRateSetDiffers) {
+  char line[160];
+  rate_difference("can0", "", 300000, 296296, line, sizeof(line));
+  EXPECT_STREQ(line, "can0: asked 300000 bit/s, set 296296 (-1.2 %)");
+  rate_difference("can0", "data ", 5000000, 5263157, line, sizeof(line));
+  EXPECT_STREQ(line, "can0: asked data 5000000 bit/s, set 5263157 (+5.3 %)");
+  rate_difference("can0", "", 33300, 33333, line, sizeof(line));
+  EXPECT_STREQ(line, "can0: asked 33300 bit/s, set 33333 (+0.1 %)");
+  rate_difference("can0", "", 500000, 500000, line, sizeof(line));
+  EXPECT_STREQ(line, "");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ size_t record_size(uint8_t mode) {
       return sizeof(struct can_ctrlmode);
     case GET_CTRLMODE_INFO:
       return sizeof(struct can_ctrlmode_info);
+    case GET_IDENTITY:
+      return sizeof(struct link_identity);
     case GET_CLOCK:
       return sizeof(struct can_clock);
     case GET_BITTIMING_CONST:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/can/netlink.h>
 #include <linux/if_link.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -145,6 +146,53 @@ receive one(std::initializer_list<link_spec> links, bool done = true) {
   for (const link_spec& l : links) add_link(r.bytes, l);
   if (done) r.bytes.done();
   return r;
+}
+
+// ---- what the bring-up learns of any interface before it changes anything ----
+
+TEST(LinkIdentity, TypeFlagsSizesAndKindOfAnyInterface) {
+  receive r;
+  // The loopback: no link info at all.
+  size_t msg = r.bytes.open_link(1, 772, IFF_UP | IFF_LOOPBACK);
+  r.bytes.attr(IFLA_MTU, uint32_t{65536});
+  r.bytes.attr(IFLA_TXQLEN, uint32_t{1000});
+  r.bytes.name("lo");
+  r.bytes.close_msg(msg);
+  // A vcan: a kind, and no CAN data.
+  msg = r.bytes.open_link(2, 280, 0);
+  r.bytes.attr(IFLA_MTU, uint32_t{72});
+  r.bytes.attr(IFLA_TXQLEN, uint32_t{10});
+  r.bytes.name("vcan0");
+  size_t li = r.bytes.open_attr(IFLA_LINKINFO);
+  r.bytes.attr(IFLA_INFO_KIND, "vcan", 4);
+  r.bytes.close_attr(li);
+  r.bytes.close_msg(msg);
+  // A kind longer than the record keeps is cut, and terminated.
+  msg = r.bytes.open_link(3, 1, IFF_UP);
+  r.bytes.name("eth0");
+  li = r.bytes.open_attr(IFLA_LINKINFO);
+  r.bytes.attr(IFLA_INFO_KIND, "a-very-long-kind-name", 21);
+  r.bytes.close_attr(li);
+  r.bytes.close_msg(msg);
+  r.bytes.done();
+
+  struct link_identity id;
+  memset(&id, 0x5a, sizeof id);
+  query_outcome out = run_query({r}, "lo", GET_IDENTITY, &id);
+  EXPECT_EQ((std::vector<uint32_t>{static_cast<uint32_t>(out.result), id.type, id.flags, id.mtu, id.txqlen}),
+            (std::vector<uint32_t>{0, 772, IFF_UP | IFF_LOOPBACK, 65536, 1000}));
+  EXPECT_STREQ(id.kind, "");
+  EXPECT_EQ(out.report, "");
+  out = run_query({r}, "vcan0", GET_IDENTITY, &id);
+  EXPECT_EQ((std::vector<uint32_t>{static_cast<uint32_t>(out.result), id.type, id.flags, id.mtu, id.txqlen}),
+            (std::vector<uint32_t>{0, 280, 0, 72, 10}));
+  EXPECT_STREQ(id.kind, "vcan");
+  out = run_query({r}, "eth0", GET_IDENTITY, &id);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_STREQ(id.kind, "a-very-long-kin");
+  // No such interface: quietly not found.
+  out = run_query({r}, "can0", GET_IDENTITY, &id);
+  EXPECT_EQ((std::pair<int, std::string>{out.result, out.report}), (std::pair<int, std::string>{-1, ""}));
 }
 
 // ---- each mode copies its own attribute, exactly its record's size ----
@@ -359,7 +407,7 @@ std::vector<walk_case> walk_cases() {
        "no can statistics found\n", 1},
       {"mode 0 on a CAN interface", {one({named("can1"), can0()})}, "can0", 0, -1,
        "unknown acquire mode\n", 1},
-      {"mode 11 on a CAN interface", {one({can0()})}, "can0", 11, -1, "unknown acquire mode\n",
+      {"mode 12 on a CAN interface", {one({can0()})}, "can0", 12, -1, "unknown acquire mode\n",
        1},
       {"undefined mode on a name that matches nothing", {one({can0()})}, "can7", 200, -1, "", 1},
       {"undefined mode without a data nest", {one({vcan_like("vcan0")})}, "vcan0", 0, -1,

@@ -29,10 +29,12 @@ struct nl_bytes {
   // nlmsg_len is the unpadded length, like rta_len; the next message starts aligned.
   void close_msg(size_t at) { set_u32(at, static_cast<uint32_t>(b.size() - at)); }
 
-  size_t open_link(int ifindex = 1) {
+  size_t open_link(int ifindex = 1, uint16_t type = 0, uint32_t flags = 0) {
     size_t at = open_msg(RTM_NEWLINK);
     struct ifinfomsg i = {};
     i.ifi_index = ifindex;
+    i.ifi_type = type;
+    i.ifi_flags = flags;
     put(&i, sizeof i);
     return at;
   }

@@ -80,6 +80,12 @@ REFUSALS = [
     pytest.param(cmdline(groups="99999999999999999999"), "can_tx_diff_id_nums < 1, -1",
                  id="groups-saturated"),
     pytest.param(cmdline(mode="3"), "can_tx_rx_mode error, 3", id="mode-3"),
+    # A rate misread would be set on the controller (or, as 0, keep whatever it has).
+    *[pytest.param(cmdline(rate=rate), f'bad value for <bitrate>: "{rate}" is not '
+                   '<bitrate>[/<fd rate>][/<data size>] in whole numbers', id=f"rate-{name}")
+      for rate, name in [("fast", "letters"), ("", "empty"), ("500k", "unit"),
+                         ("500/2M", "fd-unit"), ("500/2000/64b", "size-unit"),
+                         ("/2000", "no-nominal"), ("-500", "negative"), (" 500", "space")]],
     pytest.param(cmdline(mode="0"), "can_tx_rx_mode error, 0", id="mode-0"),
     pytest.param(cmdline(mode=""), "can_tx_rx_mode error, 0", id="mode-empty"),
     pytest.param(cmdline(mode="0x1"), "can_tx_rx_mode error, 0", id="mode-decimal-only"),
@@ -124,7 +130,6 @@ ACCEPTED = [
     pytest.param(cmdline(ident="99999999999999999999"), id="id-saturated"),
     pytest.param(cmdline(rate="500//12"), id="rate-empty-fd-field"),
     pytest.param(cmdline(rate="1000/5000/64/9"), id="rate-four-fields"),
-    pytest.param(cmdline(rate="fast"), id="rate-letters"),
     pytest.param(cmdline(delay="-1"), id="delay-negative"),
     pytest.param(cmdline(wait=""), id="wait-empty"),
     pytest.param(cmdline(wait="not a number"), id="wait-any-text"),
@@ -165,15 +170,22 @@ CONSOLE_STATE = (
 
 
 @pytest.mark.parametrize("args", [pytest.param([], id="refused"),
+                                  pytest.param(cmdline(rate="fast"), id="refused-rate"),
                                   pytest.param(cmdline(), id="failed-bringup")])
-def test_console_stays_non_canonical_and_non_blocking(args):
+def test_console_given_back_as_found(args):
     # The shell and its children share the terminal's open file, so the state the program leaves
-    # behind is visible to the commands after it.
+    # behind is what the commands after it see: a station script reads the next serial number.
     script = ('/usr/bin/python3 -c "$CHECK"; "$0" "$@" >/dev/null 2>&1; '
-              'echo "status=$?"; /usr/bin/python3 -c "$CHECK"')
+              'echo "status=$?"; /usr/bin/python3 -c "$CHECK"; '
+              'read -r serial; echo "read=$? serial=$serial"')
     child = pexpect.spawn("/bin/sh", ["-c", script, BINARY] + args, encoding="utf-8", timeout=30,
                           env=dict(os.environ, CHECK=CONSOLE_STATE))
+    child.expect("icanon=. echo=. nonblock=.")
+    assert child.after == "icanon=1 echo=1 nonblock=0"
+    child.expect("status=1")
+    child.expect("icanon=. echo=. nonblock=.")
+    assert child.after == "icanon=1 echo=1 nonblock=0"
+    child.sendline("A1234")
     child.expect(pexpect.EOF)
     child.close()
-    lines = child.before.replace("\r\n", "\n").splitlines()
-    assert lines == ["icanon=1 echo=1 nonblock=0", "status=1", "icanon=0 echo=1 nonblock=1"]
+    assert child.before.replace("\r\n", "\n").splitlines()[-2:] == ["A1234", "read=0 serial=A1234"]

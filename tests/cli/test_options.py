@@ -12,6 +12,7 @@ OPTIONS_HELP = [
     "    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;",
     "                        standard input then need not be a terminal",
     "    --report FILE       write a JSON report to FILE when the test ends",
+    "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]

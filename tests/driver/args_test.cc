@@ -109,6 +109,15 @@ struct SplitCase {
   int64_t tx_len;
 };
 
+TEST(SplitBitrate, FieldsMustBeWholeNumbers) {
+  for (const char* ok : {"500", "0", "500/2000", "500/2000/64", "500//12", "500/", "500/2000/",
+                         "1000/5000/64/9", "1000/5000/64/x"})
+    EXPECT_TRUE(bitrate_fields_are_numbers(ok)) << ok;
+  for (const char* bad : {"", "fast", "500k", "5e2", "-500", "+500", " 500", "/2000", "500/2M",
+                          "500/2000/64b", "0x1f4", "500 "})
+    EXPECT_FALSE(bitrate_fields_are_numbers(bad)) << bad;
+}
+
 TEST(SplitBitrate, TakesUpToThreeFields) {
   const SplitCase cases[] = {
       {"500", 500, 0, 8},

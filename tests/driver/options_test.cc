@@ -79,6 +79,27 @@ TEST(Options, StopAtTheFirstPositionalArgument) {
   EXPECT_FALSE(p.opts.help);
 }
 
+TEST(Options, TagsAreKeptInOrderUpToTheirLimit) {
+  std::vector<std::string> args;
+  for (int i = 0; i < MAX_TAGS; i++) {
+    args.push_back("--tag");
+    args.push_back("k" + std::to_string(i) + "=v=" + std::to_string(i));
+  }
+  args.push_back("can0");
+  parsed p = parse(args);
+  ASSERT_EQ(p.result, 0) << p.opts.error;
+  ASSERT_EQ(p.opts.tag_count, MAX_TAGS);
+  EXPECT_STREQ(p.opts.tags[0], "k0=v=0");  // the value may hold "="
+  EXPECT_STREQ(p.opts.tags[MAX_TAGS - 1], "k15=v=15");
+  args.insert(args.begin(), {"--tag", "station=7"});
+  p = parse(args);
+  EXPECT_EQ(p.result, 1);
+  EXPECT_STREQ(p.opts.error, "too many --tag options (at most 16)");
+  EXPECT_TRUE(tag_is_valid("serial="));  // an empty value is a value
+  EXPECT_FALSE(tag_is_valid(("k=" + std::string(MAX_TAG_VALUE + 1, 'v')).c_str()));
+  EXPECT_FALSE(tag_is_valid((std::string(MAX_TAG_KEY + 1, 'k') + "=v").c_str()));
+}
+
 TEST(Options, RefusalsSayWhich) {
   struct {
     std::vector<std::string> args;
@@ -104,6 +125,12 @@ TEST(Options, RefusalsSayWhich) {
       {{"-t", "315360001"}, "bad value for --time: \"315360001\" (whole seconds, 1 to 315360000)"},
       {{"-t", "99999999999999999999999"},
        "bad value for --time: \"99999999999999999999999\" (whole seconds, 1 to 315360000)"},
+      {{"--tag", "serial"}, "bad value for --tag: \"serial\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
+      {{"--tag", "=A1"}, "bad value for --tag: \"=A1\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
+      {{"--tag", "se rial=A1"},
+       "bad value for --tag: \"se rial=A1\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
+      {{"--tag", "serial=A\n1"},
+       "bad value for --tag: \"serial=A\n1\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);

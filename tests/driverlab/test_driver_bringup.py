@@ -3,6 +3,8 @@ kernel computes from each controller's bit-timing constants, CAN FD with its dat
 refusals, the keep-system-rate path and the CTU CAN FD model's state that stays STOPPED, checked
 with `ip -details -statistics -json link show`."""
 
+import json
+
 import pytest
 
 from driverlib import bring_up, bringup_lines, info, links, rx_args, watch
@@ -46,9 +48,11 @@ def test_every_rate_pair_on_ctucanfd(canburnin, ctucanfd, data_kbps):
         data = info(link)
         if kbps < 50:
             assert status == 1, lines
-            assert lines[-3:] == ["RTNETLINK answers: Numerical argument out of domain",
-                                  f"can't can_set_fd_bitrate {name}", "init fd failed"]
-            assert "UP" not in link["flags"]
+            assert lines[-4:] == [
+                "RTNETLINK answers: Numerical argument out of domain",
+                f"{name}: bit rate {kbps} kbit/s with CAN FD data bit rate {data_kbps} kbit/s "
+                "refused by the driver: Numerical argument out of domain",
+                f"{name}: put back as it was found", "init fd failed"]
             continue
         assert (status, lines[-1]) == (0, f"init_canbus: init canbus: {name} ok"), (kbps, lines)
         assert f"{name} current fd_bitrate" in lines[-2]
@@ -77,22 +81,93 @@ def test_can_fd_bringup_of_a_classic_ctucanfd(canburnin, ctucanfd):
     assert "FD" in data["ctrlmode"]
 
 
-def test_can_fd_on_sja1000_is_refused_and_leaves_it_stopped(canburnin, sja1000, set_link):
+def as_found(name):
+    """What a refused run must leave exactly as it was: `ip -details -json link show` and
+    `tc qdisc show` of the interface."""
+    link = json.loads(run(["ip", "-details", "-json", "link", "show", "dev", name]).stdout)
+    return link, run(["tc", "qdisc", "show", "dev", name]).stdout
+
+
+def refused(canburnin, iface, rate):
+    """(status, bring-up lines) of a run that must be refused, and whether iface was left as
+    found."""
+    before = as_found(iface)
+    r = canburnin(*rx_args(iface, rate)).wait()
+    return r.status, bringup_lines(r.output), as_found(iface) == before
+
+
+OUT_OF_DOMAIN = "refused by the driver: Numerical argument out of domain"
+
+
+@pytest.mark.parametrize("iface, setup, rate, words", [
+    ("sja", "classic", "5000", f"{{name}}: bit rate 5000 kbit/s {OUT_OF_DOMAIN}"),
+    # The controller has no CAN FD: refused before anything is changed.
+    ("sja", "classic", "500/64",
+     "{name}: its controller has no CAN FD (data bit rate 64 kbit/s asked)"),
+    ("sja", "classic", "500/2000/64",
+     "{name}: its controller has no CAN FD (data bit rate 2000 kbit/s asked)"),
+    ("ctu", "classic", "500/64",
+     f"{{name}}: bit rate 500 kbit/s with CAN FD data bit rate 64 kbit/s {OUT_OF_DOMAIN}"),
+    ("ctu", "FD", "500/64",
+     f"{{name}}: bit rate 500 kbit/s with CAN FD data bit rate 64 kbit/s {OUT_OF_DOMAIN}"),
+    # The kernel takes the timings and refuses to start the controller with them.
+    ("ctu", "FD", "5000/2000", "{name}: could not be started: Invalid argument"),
+], ids=["sja-5000", "sja-500-64", "sja-fd", "ctu-classic-500-64", "ctu-fd-500-64",
+        "ctu-fd-5000-2000"])
+def test_refused_rate_leaves_the_controller_exactly_as_found(
+        canburnin, sja1000, ctucanfd, set_link, iface, setup, rate, words):
+    name = (sja1000 if iface == "sja" else ctucanfd)[0]
+    if setup == "FD":
+        set_link(name, "bitrate", 500000, "dbitrate", 2000000, "fd", "on", up=True)
+    else:
+        # A mode the bring-up would change, to be put back as well.
+        set_link(name, "bitrate", 500000, "one-shot", "on", up=True)
+    status, lines, same = refused(canburnin, name, rate)
+    assert status == 1 and same, lines
+    if "no CAN FD" in words:
+        assert lines == [words.format(name=name), "init fd failed"]
+    else:
+        assert lines[-3:] == [words.format(name=name), f"{name}: put back as it was found",
+                              "init fd failed"]
+
+
+@pytest.mark.parametrize("iface, lines", [
+    ("lo", ["lo is not a CAN interface"]),
+    ("vcan0", ["vcan0 has no bit rates to set (a vcan interface): give bit rate 0 to use it as it is"]),
+    ("nosuch0", ["nosuch0: no such interface"]),
+    ("anybus0", ["anybus0: no such interface"]),
+])
+def test_other_interfaces_are_refused_untouched(canburnin, iface, lines):
+    run(["ip", "link", "add", "vcan0", "type", "vcan"])
+    try:
+        run(["ip", "link", "set", "vcan0", "up"])
+        before = {n: as_found(n) for n in ("lo", "vcan0")}
+        r = canburnin(*rx_args(iface, "500")).wait()
+        assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
+        assert {n: as_found(n) for n in ("lo", "vcan0")} == before
+    finally:
+        run(["ip", "link", "del", "vcan0"])
+
+
+def test_a_rate_that_is_no_number_is_refused_untouched(canburnin, sja1000, set_link):
+    name = sja1000[0]
+    set_link(name, "bitrate", 250000, up=True)
+    before = as_found(name)
+    r = canburnin(*rx_args(name, "fast")).wait()
+    assert r.status == 1
+    assert r.output.split("\n")[1] == ('bad value for <bitrate>: "fast" is not '
+                                       '<bitrate>[/<fd rate>][/<data size>] in whole numbers')
+    assert as_found(name) == before
+
+
+def test_rate_the_controller_cannot_hit_is_set_and_said(canburnin, sja1000, set_link):
+    # 300 kbit/s from the SJA1000's 8 MHz clock: the kernel's nearest rate is 296296 bit/s.
     name = sja1000[0]
     set_link(name, "bitrate", 500000, up=True)
-    status, lines = bring_up(canburnin, name, "500/2000")
-    assert (status, lines) == (1, [
-        "no fd bittiming data found",
-        f"can't get {name} fd bittiming, resetting",
-        f"{name} current bitrate 500000, change to 500000",
-        f"{name} current fd_bitrate 0, change to 2000000",
-        "RTNETLINK answers: Operation not supported",
-        f"can't can_set_fd_bitrate {name}",
-        "init fd failed",
-    ])
-    link = links()[name]
-    assert "UP" not in link["flags"] and link["mtu"] == 16
-    assert info(link)["state"] == "STOPPED" and "data_bittiming" not in info(link)
+    status, lines = bring_up(canburnin, name, "300")
+    assert (status, lines[-2:]) == (0, [f"{name}: asked 300000 bit/s, set 296296 (-1.2 %)",
+                                        f"init_canbus: init canbus: {name} ok"])
+    assert info(links()[name])["bittiming"]["bitrate"] == 296296
 
 
 def test_ctucanfd_stays_stopped_after_start_so_every_run_resets_it(

@@ -66,8 +66,8 @@ def snapshot(names):
         ls = links()
         return ls if not any("NO-CARRIER" in ls[n]["flags"] for n in names) else None
     ls, qs = wait_for(settled, interval=0.2, what="carrier"), qdiscs()
-    return {n: (ls[n]["flags"], ls[n]["txqlen"], ls[n]["linkinfo"].get("info_data"), qs.get(n))
-            for n in names}
+    return {n: (ls[n]["flags"], ls[n]["txqlen"], ls[n].get("linkinfo", {}).get("info_data"),
+                qs.get(n)) for n in names}
 
 
 def reset_lines(name, current, requested, unreadable=False):
@@ -197,28 +197,26 @@ def test_keep_system_rate_on_a_stopped_controller_ends_the_test_at_once(make_bus
     assert can_state(links()["can0"]) == ("STOPPED", 500000)
 
 
-@pytest.mark.parametrize("rate, lines", [
-    ("33", ["bt.bitrate: 500000, force: 1",
-            "can0 current bitrate 500000, change to 33000",
-            "RTNETLINK answers: Invalid argument",
-            "can't can_set_bitrate can0"]),
-    # A classic controller has no data bit timing, and the kernel refuses CAN FD mode.
-    ("500/2000", ["no fd bittiming data found",
-                  "can't get can0 fd bittiming, resetting",
-                  "can0 current bitrate 500000, change to 500000",
-                  "can0 current fd_bitrate 0, change to 2000000",
-                  "RTNETLINK answers: Operation not supported",
-                  "can't can_set_fd_bitrate can0"]),
-], ids=["rate the controller refuses", "CAN FD on a classic controller"])
-def test_refused_rate_fails_the_bringup_and_leaves_the_controller_stopped(
-        make_bus, canburnin, rate, lines):
-    make_bus("b0", ["can0"], bitrate=500000, up=True)
-    r = canburnin(*rx_args("can0", rate)).wait()
-    assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
-    link = links()["can0"]
-    assert can_state(link) == ("STOPPED", 500000)
-    data = link["linkinfo"]["info_data"]
-    assert "data_bittiming_bitrate" not in data and "FD" not in data.get("ctrlmode", [])
+@pytest.mark.parametrize("up", [True, False], ids=["running", "stopped"])
+def test_refused_rate_puts_the_controller_back_as_found(make_bus, canburnin, up):
+    # slcan takes only its list of rates: the kernel refuses 33 kbit/s after the interface was
+    # stopped and its modes changed.
+    make_bus("b0", ["can0"], bitrate=500000, up=up)
+    run(["ip", "link", "set", "can0", "down"])
+    run(["ip", "link", "set", "can0", "type", "can", "listen-only", "on"])
+    if up:
+        run(["ip", "link", "set", "can0", "up"])
+    before = snapshot(["can0"])
+    r = canburnin(*rx_args("can0", "33")).wait()
+    assert (r.status, bringup_lines(r.output)) == (1, [
+        "bt.bitrate: 500000, force: 1",
+        "can0 current bitrate 500000, change to 33000",
+        "RTNETLINK answers: Invalid argument",
+        "can0: bit rate 33 kbit/s refused by the driver: Invalid argument",
+        "can0: put back as it was found",
+        "init fd failed"])
+    assert snapshot(["can0"]) == before
+    assert "LISTEN-ONLY" in before["can0"][2]["ctrlmode"]
 
 
 def pfifo_root_limit(name):
@@ -274,13 +272,27 @@ def test_another_root_queueing_discipline_is_left_alone(make_bus, canburnin):
     (rx_args("can0_456789abcdX", "500"),
      ['init_canbus: interface name "can0_456789abcdX" is longer than 15 characters']),
     (rx_args("any", "500", mode="2"), ['TX mode cant with "any" device']),
-], ids=["name longer than 15 characters", "any with the transmit test"])
-def test_refused_before_anything_changes(make_bus, canburnin, args, lines):
+    (rx_args("lo", "500"), ["lo is not a CAN interface"]),
+    (rx_args("lo", "0"), ["lo is not a CAN interface"]),
+    (rx_args("nosuch0", "500"), ["nosuch0: no such interface"]),
+    # Only "any" itself means every CAN interface.
+    (rx_args("anybus0", "500"), ["anybus0: no such interface"]),
+    (rx_args("vcan0", "500"),
+     ["vcan0 has no bit rates to set (a vcan interface): give bit rate 0 to use it as it is"]),
+    # slcan has no CAN FD: refused before it is stopped.
+    (rx_args("can0_456789abcd", "500/2000"),
+     ["can0_456789abcd: its controller has no CAN FD (data bit rate 2000 kbit/s asked)"]),
+], ids=["name longer than 15 characters", "any with the transmit test", "loopback",
+        "loopback keeping rates", "missing", "anybus0", "vcan with a bit rate",
+        "CAN FD on slcan"])
+def test_refused_before_anything_changes(make_bus, make_vcan, canburnin, args, lines):
     make_bus("b0", ["can0_456789abcd"], bitrate=250000, up=True)
-    before = snapshot(["can0_456789abcd"])
+    make_vcan("vcan0")
+    names = ["can0_456789abcd", "vcan0", "lo"]
+    before = snapshot(names)
     r = canburnin(*args).wait()
     assert (r.status, bringup_lines(r.output)) == (1, lines + ["init fd failed"])
-    assert snapshot(["can0_456789abcd"]) == before
+    assert snapshot(names) == before
     assert "UP" in before["can0_456789abcd"][0] and before["can0_456789abcd"][1] == 10
 
 
@@ -301,15 +313,6 @@ def test_without_the_privilege_refused_before_anything_changes(make_bus, build_d
         assert f.read() == rmem_max
 
 
-def test_missing_interface_fails_the_bringup(canburnin):
-    r = canburnin(*rx_args("nosuch0", "500")).wait()
-    # No interface answers the read at all, so nothing is said of missing data first.
-    assert (r.status, bringup_lines(r.output)) == (1, [
-        "can't get nosuch0 bittiming, resetting", "bt.bitrate: 0, force: 1",
-        "nosuch0 current bitrate 0, change to 500000", 'Cannot find device "nosuch0"',
-        "can't can_do_stop nosuch0", "init fd failed"])
-
-
 def test_interface_gone_between_the_reads_and_the_change(make_bus, busemu, build_dir):
     make_bus("b0", ["can0"], bitrate=250000, up=True)
     # The first change request (the stop) is held back three seconds: the controller is removed
@@ -321,7 +324,8 @@ def test_interface_gone_between_the_reads_and_the_change(make_bus, busemu, build
     busemu.request("remove can0")
     r = b.wait()
     assert (r.status, bringup_lines(r.output)) == (1, reset_lines("can0", 250000, 500000) + [
-        "RTNETLINK answers: No such device", "can't can_do_stop can0", "init fd failed"])
+        "RTNETLINK answers: No such device", "can0: stopping it refused by the driver: No such device",
+        "can0: no longer there, nothing to put back", "init fd failed"])
 
 
 def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburnin):
@@ -345,34 +349,36 @@ def test_any_prepares_can_interfaces_in_name_order(make_bus, make_vcan, canburni
 
 def test_any_without_can_interfaces_still_listens(make_vcan, canburnin):
     make_vcan("vcan0")
-    b = start_rx(canburnin, "anyway", "500")
-    assert bringup_lines(b.output) == ["init_canbus_all: init canbus: anyway ok"]
+    b = start_rx(canburnin, "any", "500")
+    assert bringup_lines(b.output) == ["init_canbus_all: init canbus: any ok"]
     run(["cansend", "vcan0", "7FF#01"])
     b.expect("RX: 1, ")
     r = b.stop()
     assert "[vcan0]: 7FF#01: RX count: 1\n[vcan0]: total cnt: 1\n" in r.output
 
 
-def test_any_stops_at_the_first_failing_interface(make_bus, make_vcan, canburnin):
+def test_any_checks_every_interface_before_changing_one(make_bus, make_vcan, canburnin):
     make_bus("b0", ["can0", "can2"], bitrate=250000, up=True)
-    make_vcan("can1")  # not a CAN controller: no bit timing, no state, no controller mode
-    can2 = snapshot(["can2"])
-
+    make_vcan("can1")  # a CAN interface without bit rates to set
+    names = ["can0", "can1", "can2"]
+    before = snapshot(names)
     r = canburnin(*rx_args("any", "500")).wait()
-    assert r.status == 1
-    assert bringup_lines(r.output) == reset_lines("can0", 250000, 500000) + [
-        "init_canbus: init canbus: can0 ok",
-        "no link data found",  # the bit-timing read
-        "can't get can1 bittiming, resetting",
-        "bt.bitrate: 0, force: 1",
-        "no link data found",  # the state read
-        "can1 current bitrate 0, change to 500000",
-        "no link data found",
-        "can't can_get_ctrlmode can1",
-        "Init can1 failed",
-        "init fd failed",
-    ]
-    ls = links()
-    assert can_state(ls["can0"]) == ("ERROR-ACTIVE", 500000)
-    assert "UP" not in ls["can1"]["flags"]  # stopped before the failure, and left so
-    assert snapshot(["can2"]) == can2
+    assert (r.status, bringup_lines(r.output)) == (1, [
+        "can1 has no bit rates to set (a vcan interface): give bit rate 0 to use it as it is",
+        "init fd failed"])
+    assert snapshot(names) == before
+
+
+def test_any_leaves_an_interface_named_can_that_is_not_can_alone(build_dir):
+    # In network and mount namespaces of its own (sysfs lists the namespace's interfaces): the
+    # loopback renamed canary0 beside a vcan can0.
+    script = ("mount -t sysfs sysfs /sys && "
+              "ip link set lo name canary0 && ip link add can0 type vcan && ip link set can0 up && "
+              "ip -d -j link show canary0 && tc qdisc show dev canary0 && echo ==== && "
+              "timeout 30 \"$0\" --time 1 any 0 0x123 11 0 1 0 1 </dev/null; echo status=$? && "
+              "echo ==== && ip -d -j link show canary0 && tc qdisc show dev canary0")
+    r = run(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", script, str(build_dir / "canburnin")])
+    before, output, after = r.stdout.split("====\n")
+    assert output.split("\n")[1] == "canary0 is not a CAN interface, left alone", output
+    assert "init_canbus: init canbus: can0 ok\n" in output and "status=0\n" in output, output
+    assert after == before

@@ -8,7 +8,9 @@ import os
 import re
 import signal
 import subprocess
+from xml.etree import ElementTree
 
+from lablib import run
 from test_tx import sent_on_bus
 
 ROW = re.compile(r"^([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*) +(\d+) +(\d+)(  differs)?$", re.M)
@@ -115,3 +117,96 @@ def test_receive_test_stopped_early_fails_the_verdict(make_bus, spawn, build_dir
     verdict = out[out.rindex("VERDICT"):]
     assert verdict == ("VERDICT: FAIL: the receive test ended before it was stopped (status 0); "
                        f"{lost} frames sent were not received\n"), out
+
+
+def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tmp_path):
+    # In bus-off the kernel drops what the transmit test writes without an error and the receiver
+    # sees no error frame: the frames that did cross agree, and only the transmitter's own report
+    # tells.
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "--junit", tmp_path / "junit.xml",
+                      "--tag", "serial=A1234", "--tag", "station=7", "can0", "can1", "500", "4")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(200, sender="can0")
+    bus.state("can0", "b", rx=256, tx=256)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    rows, totals = table(out)
+    assert totals[0] == totals[1] == sum(sent_on_bus(bus).values()) >= 200
+    assert out[out.rindex("VERDICT"):].startswith(
+        "VERDICT: FAIL: can0 went bus-off 1 times during the run"), out
+    tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
+    assert tx["statistics_delta"]["bus_off"] == 1
+    # The station's tags in every report.
+    rx = json.loads((tmp_path / "kept" / "rx.json").read_text())
+    tags = {"serial": "A1234", "station": "7"}
+    assert tx["tags"] == rx["tags"] == json.loads((tmp_path / "verdict.json").read_text())["tags"] == tags
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["verdict"] == "FAIL"
+    assert verdict["reasons"][0] == "can0 went bus-off 1 times during the run"
+    if tx["not_sent"]:
+        assert (f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent"
+                in verdict["reasons"])
+    # The JUnit file a station dashboard reads: well-formed, one case naming the failing pair.
+    run(["xmllint", "--noout", str(tmp_path / "junit.xml")])
+    suite = ElementTree.parse(tmp_path / "junit.xml").getroot().find("testsuite")
+    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("1", "1", "0")
+    case = suite.find("testcase")
+    assert case.get("name") == "can0 -> can1"
+    assert case.find("failure").get("message") == "can0 went bus-off 1 times during the run"
+
+
+def test_demo_and_soak_fail_a_transmitter_in_bus_off(build_dir):
+    # scripts/demo and scripts/soak run this script; it starts its own emulator and controllers.
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "two-port-lab.py")
+    r = subprocess.run(["/usr/bin/python3", script, str(build_dir), "4", "--bus-off-after", "200"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=240)
+    assert r.returncode == 1, r.stdout
+    last = r.stdout.rstrip("\n").rsplit("\n", 1)[-1]
+    assert last.startswith("VERDICT: FAIL: canburnin-pair ended with status 1; canburnin-pair: "
+                           "can0 went bus-off 1 times during the run"), r.stdout
+    assert "; can0 went bus-off 1 times during the run" in last, last
+
+
+def test_a_port_that_cannot_start_is_the_one_reason_and_status_3(make_bus, spawn, build_dir, tmp_path):
+    make_bus("b0", ["can0", "can1"])
+    for tx, rx, reason in [("can0", "lo", "the receive test on lo could not start (its log says why)"),
+                           ("nosuch0", "can1",
+                            "the transmit test on nosuch0 could not start (its log says why)")]:
+        pair = start_pair(spawn, build_dir, tmp_path, tx, rx, "500", "2")
+        out = pair.communicate(timeout=180)[0]
+        assert pair.returncode == 3, out
+        assert out.endswith(f"VERDICT: FAIL: {reason}\n"), out
+        assert json.loads((tmp_path / "verdict.json").read_text())["reasons"] == [reason]
+        # The port's own line, from its log, says what the station lacks.
+        assert ("lo is not a CAN interface" if rx == "lo" else "nosuch0: no such interface") in out
+
+
+def test_stopped_by_the_operator_is_status_4(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "30")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(100, sender="can0")
+    pair.send_signal(signal.SIGTERM)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 4, out
+    assert "VERDICT: FAIL: " in out and "interrupted by signal 15" in out
+
+
+def test_receive_port_going_down_ends_the_run_at_once(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "60")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(200, sender="can0")
+    run(["ip", "link", "set", "can1", "down"])
+    # Read off the transmitter's own record: it sends on only until it is stopped, not for the
+    # rest of its 60 s.
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
+    assert tx["ended"] == {"by": "signal", "signal": "SIGTERM"}
+    verdict = out[out.rindex("VERDICT"):]
+    assert verdict.startswith("VERDICT: FAIL: the receive test ended before it was stopped "
+                              "(status 1)"), out
+    assert "the transmit test ended by" not in verdict

@@ -381,7 +381,7 @@ def test_can_fd_frames_counted_beside_classic_ones(make_vcan, canburnin):
     # can* interface to prepare gives a receive-all socket with CAN FD frames on.
     make_vcan("fd0", mtu=72)
     make_vcan("cl0")
-    b = start_rx(canburnin, "anyway", "500/2000")
+    b = start_rx(canburnin, "any", "500/2000")
     long_payload = bytes(range(64))
     subprocess.run([sys.executable, "-c", FD_SENDER, "fd0"], check=True, text=True, timeout=120,
                    input=f"123 {long_payload.hex()} 50 1\n123 {'AA' * 12} 30 0\n")
@@ -442,7 +442,7 @@ def test_frames_the_kernel_dropped_are_reported(make_vcan, canburnin, small_rece
 def test_name_cache_full_ends_the_summary(make_vcan, canburnin):
     # Interfaces are named for the summary: all 31 still exist when the 31st is to be named.
     names = [make_vcan(f"v{i}") for i in range(31)]
-    b = start_rx(canburnin, "anyway")
+    b = start_rx(canburnin, "any")
     for name in names:
         run(["cansend", name, "100#01"])
     wait_status(b, 31)

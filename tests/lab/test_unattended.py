@@ -10,6 +10,7 @@ import signal
 import subprocess
 import time
 
+import pexpect
 import pytest
 
 from lablib import EFF_FLAG, RTR_FLAG, run
@@ -43,6 +44,7 @@ def load_report(path, test, ended, status):
     assert start <= end and report["duration_s"] >= 0
     assert abs((end - start).total_seconds() - report["duration_s"]) < 1
     assert report["bitrate_kbit"] == 500 and report["fd_bitrate_kbit"] == 0
+    assert (report["schema_version"], report["bitrate_set"], report["fd_bitrate_set"]) == (1, 500000, 0)
     assert not list(path.parent.glob(".*")), "a temporary file was left beside the report"
     return report
 
@@ -92,6 +94,10 @@ def test_time_limit_ends_both_tests_without_a_terminal(make_bus, spawn, build_di
     assert rx.returncode == 0, rx_out
 
     assert tx_out.endswith("frame/sec\nbreaked by user\n"), tx_out[-300:]
+    # Output that is no terminal: each status line on a line of its own, no erase characters.
+    assert "\b" not in tx_out and "\b" not in rx_out
+    assert len(re.findall(r"^tx cnt: \d+, rate: [\d.]+ f/s, te: .*\d$", tx_out, re.M)) >= 2, tx_out
+    assert len(re.findall(r"^RX: \d+, ERR: 0, WARN: 0, rate: .* max_rx_set: 1$", rx_out, re.M)) >= 2
     assert "\nbreaked by user, pattern count: 4\nTotal RX: " in rx_out
     tx_report = load_report(tmp_path / "tx.json", "transmit", {"by": "time"}, 0)
     rx_report = load_report(tmp_path / "rx.json", "receive", {"by": "time"}, 0)
@@ -195,3 +201,25 @@ def test_signal_counts_what_the_kernel_already_holds(make_vcan, canburnin, tmp_p
     report = json.loads((tmp_path / "rx.json").read_text())
     assert report["ended"] == {"by": "signal", "signal": "SIGTERM"} and report["total"] == 800
     assert report["kernel_dropped"] == 0
+
+
+@pytest.mark.parametrize("ending, command, status", [
+    ("time", "{p} --time 2 " + " ".join(RX), 0),
+    # timeout(1) says 124 for a command it had to stop; the test itself ends with 0.
+    ("signal", "timeout --foreground -s TERM 3 {p} " + " ".join(RX), 124),
+    ("refused interface", "{p} lo 500 0x123 11 0 1 0 1", 1),
+])
+def test_station_script_reads_its_terminal_after_a_run(make_bus, build_dir, ending, command, status):
+    # A station script under script(1): canburnin on the terminal, then the next board's serial.
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    run_it = command.format(p=build_dir / "canburnin")
+    script = (f'{run_it} > /dev/null 2>&1; echo "ran=$?"; '
+              'read -r -p "serial: " serial; echo "read=$? next board: $serial"')
+    child = pexpect.spawn("script", ["-qec", script, "/dev/null"], encoding="utf-8", timeout=60)
+    child.expect(r"ran=(\d+)")
+    assert int(child.match.group(1)) == status
+    child.expect("serial: ")
+    child.sendline("A1234")
+    child.expect(r"read=(\d+) next board: (\S*)")
+    assert child.match.groups() == ("0", "A1234")
+    child.expect(pexpect.EOF)

@@ -73,6 +73,52 @@ TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
             "(4 frames of the pattern), no error frames\n");
 }
 
+TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
+  auto tx = report(2, pattern(10, 10, 10, 10));
+  auto rx = report(1, pattern(10, 10, 10, 10));
+  tx->bitrate_kbit = rx->bitrate_kbit = 300;
+  tx->bitrate_set = 296296;  // an 8 MHz clock's nearest rate
+  rx->bitrate_set = 300000;
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_TRUE(v->pass);
+  const std::string out = printed(*v);
+  EXPECT_NE(out.find("\ncan0: asked 300000 bit/s, set 296296 (-1.2 %)\nVERDICT: PASS"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("can1: asked"), std::string::npos);
+  pair_run_info info = {"1.03", "can0", "can1", "300", 3, {}, {}, nullptr, 0};
+  auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
+  EXPECT_EQ(j["tx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 296296}}));
+  EXPECT_EQ(j["rx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 300000}}));
+  EXPECT_EQ(j["schema_version"], 1);
+}
+
+TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
+  const char* tags[] = {"serial=A<1234>", "station=7"};
+  pair_run_info info = {"1.03", "can0", "can1", "500", 3, {100, 0}, {103, 500000000}, tags, 2};
+  auto v = std::make_unique<pair_verdict>();
+  auto tx = report(2, pattern(1, 1, 1, 1));
+  auto rx = report(1, pattern(1, 1, 1, 1));
+  pair_decide(tx.get(), rx.get(), v.get());
+  std::string x = pair_verdict_junit(*v, info, false);
+  EXPECT_NE(x.find("<testsuites tests=\"1\" failures=\"0\" errors=\"0\" time=\"3.500\">"), std::string::npos) << x;
+  EXPECT_NE(x.find("<testcase classname=\"canburnin-pair\" name=\"can0 -&gt; can1\" time=\"3.500\"/>"),
+            std::string::npos) << x;
+  EXPECT_NE(x.find("<property name=\"tag:serial\" value=\"A&lt;1234&gt;\"/>"), std::string::npos) << x;
+
+  pair_add_reason(v.get(), "the <receive> test on \"can1\" & co\x01");
+  pair_add_reason(v.get(), "2 frames sent were not received");
+  x = pair_verdict_junit(*v, info, false);
+  EXPECT_NE(x.find("failures=\"1\" errors=\"0\""), std::string::npos) << x;
+  EXPECT_NE(x.find("<failure message=\"the &lt;receive&gt; test on &quot;can1&quot; &amp; co\" type=\"FAIL\">"
+                   "the &lt;receive&gt; test on &quot;can1&quot; &amp; co\n2 frames sent were not received"
+                   "</failure>"), std::string::npos) << x;
+  // The station could not run it: an error, not a failure of the board.
+  x = pair_verdict_junit(*v, info, true);
+  EXPECT_NE(x.find("failures=\"0\" errors=\"1\""), std::string::npos) << x;
+  EXPECT_NE(x.find("<error message="), std::string::npos) << x;
+}
+
 TEST(PairVerdict, FailuresSayWhy) {
   struct {
     const char* name;
@@ -80,6 +126,8 @@ TEST(PairVerdict, FailuresSayWhy) {
     uint64_t errors, warnings;
     const char* verdict;
     uint64_t kernel_dropped = 0;
+    uint64_t not_sent = 0;
+    int32_t bus_off = 0, error_passive = 0;
   } cases[] = {
       {"lost", pattern(10, 10, 10, 10), pattern(10, 9, 10, 10), 0, 0,
        "VERDICT: FAIL: 1 frames sent were not received\n"},
@@ -102,6 +150,14 @@ TEST(PairVerdict, FailuresSayWhy) {
       {"dropped-by-the-kernel", pattern(10, 10, 10, 10), pattern(10, 10, 8, 10), 0, 0,
        "VERDICT: FAIL: 2 frames sent were not received; the receiving kernel dropped 2 frames, its "
        "socket's queue full\n", 2},
+      // A transmitter in bus-off: what crossed agrees, the rest never left it.
+      {"bus-off", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
+       "VERDICT: FAIL: can0 went bus-off 1 times during the run; 40 frames accepted by the kernel "
+       "on can0 were never sent\n", 0, 40, 1},
+      {"not-sent-alone", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
+       "VERDICT: FAIL: 3 frames accepted by the kernel on can0 were never sent\n", 0, 3},
+      {"error-passive", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
+       "VERDICT: FAIL: can0 went error-passive 2 times during the run\n", 0, 0, 0, 2},
   };
   for (const auto& c : cases) {
     auto tx = report(2, c.sent);
@@ -109,6 +165,10 @@ TEST(PairVerdict, FailuresSayWhy) {
     rx->error_frames = c.errors;
     rx->warning_frames = c.warnings;
     rx->kernel_dropped = c.kernel_dropped;
+    snprintf(tx->interface, sizeof(tx->interface), "can0");
+    tx->not_sent = c.not_sent;
+    tx->stats_delta[STAT_BUS_OFF] = c.bus_off;
+    tx->stats_delta[STAT_ERROR_PASSIVE] = c.error_passive;
     auto v = std::make_unique<pair_verdict>();
     pair_decide(tx.get(), rx.get(), v.get());
     EXPECT_FALSE(v->pass) << c.name;
@@ -153,7 +213,9 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   auto rx = report(1, pattern(2, 2, 2, 1));
   auto v = std::make_unique<pair_verdict>();
   pair_decide(tx.get(), rx.get(), v.get());
-  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000}};
+  const char* tags[] = {"serial=A1234", "station=7"};
+  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000},
+                        tags, 2};
   const auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["program"], "canburnin-pair");
   EXPECT_EQ(j["verdict"], "FAIL");
@@ -162,6 +224,7 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   EXPECT_EQ(j["rx_interface"], "can1");
   EXPECT_EQ(j["bitrate"], "500");
   EXPECT_EQ(j["seconds"], 10);
+  EXPECT_EQ(j["tags"], (nlohmann::json{{"serial", "A1234"}, {"station", "7"}}));
   EXPECT_EQ(j["start"], "2025-12-15T17:04:05.000Z");
   EXPECT_EQ(j["end"], "2025-12-15T17:04:16.500Z");
   EXPECT_EQ(j["sent_total"], 8);

@@ -30,6 +30,13 @@ std::unique_ptr<burnin_report> blank(int mode) {
   snprintf(r->interface, sizeof(r->interface), mode == 2 ? "can0" : "any");
   r->bitrate_kbit = 500;
   r->fd_bitrate_kbit = 2000;
+  r->bitrate_set = 496031;
+  r->tag_count = 2;
+  snprintf(r->tag_key[0], sizeof(r->tag_key[0]), "serial");
+  snprintf(r->tag_value[0], sizeof(r->tag_value[0]), "A1234");
+  snprintf(r->tag_key[1], sizeof(r->tag_key[1]), "station");
+  snprintf(r->tag_value[1], sizeof(r->tag_value[1]), "7");
+  r->fd_bitrate_set = 2000000;
   r->data_size = 12;
   return r;
 }
@@ -79,6 +86,10 @@ TEST(ReportJson, TransmitReportCarriesEveryField) {
   EXPECT_EQ(j["interface"], "can0");
   EXPECT_EQ(j["bitrate_kbit"], 500);
   EXPECT_EQ(j["fd_bitrate_kbit"], 2000);
+  EXPECT_EQ(j["bitrate_set"], 496031);
+  EXPECT_EQ(j["fd_bitrate_set"], 2000000);
+  EXPECT_EQ(j["schema_version"], 1);
+  EXPECT_EQ(j["tags"], (json{{"serial", "A1234"}, {"station", "7"}}));
   EXPECT_EQ(j["data_size"], 12);
   ASSERT_EQ(j["frames"].size(), 3u);
   EXPECT_EQ(j["frames"][0], json({{"interface", "can0"}, {"id", 0x123}, {"extended", false},
@@ -207,6 +218,24 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   const std::string older_text = older.dump();
   ASSERT_EQ(report_from_json(older_text.data(), older_text.size(), back.get(), err, sizeof(err)), 0) << err;
   EXPECT_EQ(back->kernel_dropped, 0u);
+
+  // A transmit report: what the verdict reads of the transmitter's own trouble.
+  auto t = blank(2);
+  t->not_sent = 40;
+  t->stats_delta[STAT_ERROR_PASSIVE] = 2;
+  t->stats_delta[STAT_BUS_OFF] = 1;
+  const std::string tx_text = report_to_json(*t);
+  ASSERT_EQ(report_from_json(tx_text.data(), tx_text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(back->not_sent, 40u);
+  EXPECT_EQ(back->stats_delta[STAT_ERROR_PASSIVE], 2);
+  EXPECT_EQ(back->stats_delta[STAT_BUS_OFF], 1);
+  json older_tx = json::parse(tx_text);
+  older_tx.erase("statistics_delta");
+  older_tx.erase("not_sent");
+  const std::string older_tx_text = older_tx.dump();
+  ASSERT_EQ(report_from_json(older_tx_text.data(), older_tx_text.size(), back.get(), err, sizeof(err)), 0);
+  EXPECT_EQ(back->not_sent, 0u);
+  EXPECT_EQ(back->stats_delta[STAT_BUS_OFF], 0);
 }
 
 TEST(ReportJson, ReaderRefusesWhatItCannotTrust) {

@@ -20,6 +20,7 @@
 
 #include "driver/config.h"
 #include "traffic/device.h"
+#include "traffic/status_line.h"
 #include "traffic/tests.h"
 #include "tests/traffic/tx_fixture.h"
 
@@ -443,6 +444,30 @@ TEST(TxSummary, StartsBelowTheLastStatusLine) {
                                    }));
   // Printed again (nothing unfinished any more), it adds no empty line.
   EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }).substr(0, 1), "[");
+}
+
+// Standard output that is no terminal (a log file, a pipe): each status line on its own line,
+// the same text without erase characters, so tail -f, grep and less show every one.
+TEST(TxStatus, OutsideATerminalEachStatusLineEndsItsOwnLine) {
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  strcpy(can_device, "can0");
+  tx_run run = {};
+  tx_prepare_send(&run);
+  for (int k = 0; k < MAX_SET; k++) device[k].count = 1;
+  run.tx_count = 4;
+  run.rate = 1234;
+  set_status_lines_in_place(false);
+  std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
+  run.rate = 3;
+  out += capture([&](FILE* f) { tx_print_status(f, &run); });
+  out += capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); });
+  set_status_lines_in_place(true);
+  const std::string status_lines =
+      "tx cnt: 4, rate: 1234.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0\n"
+      "tx cnt: 4, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0\n";
+  // The summary follows at once, without an empty line.
+  EXPECT_EQ(out.substr(0, status_lines.size() + 1), status_lines + "t");
+  EXPECT_EQ(out.find('\b'), std::string::npos);
 }
 
 // --- bookkeeping after a send ---

@@ -1,0 +1,42 @@
+"""canburnin-pair's exit statuses that need no CAN interface: a refused command line (2) and a
+station that cannot run the test (3)."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_cli import BINARY
+
+PAIR = os.path.join(os.path.dirname(BINARY), "canburnin-pair")
+
+
+def run_pair(args, program=PAIR):
+    p = subprocess.run([program] + args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=60)
+    return p.stdout, p.returncode
+
+
+@pytest.mark.parametrize("args", [[], ["can0", "can1", "500"], ["--bogus", "can0", "can1", "500", "3"],
+                                  ["can0", "can1", "500", "zero"]],
+                         ids=["none", "three", "unknown-option", "seconds-not-a-number"])
+def test_refused_command_line_is_status_2(args):
+    out, status = run_pair(args)
+    assert status == 2, out
+    assert "Usage" in out or "usage" in out
+
+
+def test_station_that_cannot_run_the_test_is_status_3(tmp_path):
+    # The report's folder does not exist.
+    out, status = run_pair(["--report", str(tmp_path / "no" / "verdict.json"), "can0", "can1", "500", "3"])
+    assert status == 3, out
+    assert out.splitlines()[-1].startswith("report: "), out
+    out, status = run_pair(["--junit", str(tmp_path / "no" / "junit.xml"), "can0", "can1", "500", "3"])
+    assert status == 3, out
+    assert out.splitlines()[-1].startswith("junit: "), out
+    # canburnin is not installed beside it.
+    alone = tmp_path / "canburnin-pair"
+    shutil.copy(PAIR, alone)
+    out, status = run_pair(["can0", "can1", "500", "3"], program=str(alone))
+    assert status == 3, out
+    assert out.splitlines()[-1] == f"cannot run {tmp_path}/canburnin: No such file or directory", out
