@@ -11,7 +11,7 @@
 // Each bus keeps its own clock: a frame starts when the bus is free or when the adapter read it,
 // whichever is later, not when the program gets round to it. A late wake-up then starts every
 // frame that was due since, one after another, so the bus carries its line rate however coarse
-// the guest's timers are. Each adapter reads a few frames ahead for that; beyond them it stops
+// the guest's timers are. Each adapter reads up to 256 frames ahead for that; beyond them it stops
 // reading, the pseudo-terminal fills and the kernel stops its transmit queue, as with hardware.
 //
 // slcan hands over its next frame only once the adapter has read the last one, and in the lab
@@ -88,8 +88,10 @@ constexpr int kSlcanLineDiscipline = 17;  // N_SLCAN
 constexpr uint32_t kEffFlag = 0x80000000U;
 constexpr uint32_t kRtrFlag = 0x40000000U;
 constexpr uint32_t kDefaultBitrate = 500000;
-constexpr size_t kReadAhead = 512;   // bytes taken from a controller beyond its waiting frames
-constexpr size_t kQueueFrames = 64;  // frames read ahead: covers a few ms of wake-up delay at 1M
+constexpr size_t kReadAhead = 4096;  // bytes taken from a controller beyond its waiting frames
+// Frames read ahead: at 1 Mbit/s about 28 ms of the guest's wake-up delays, which under QEMU's
+// software emulation reach several ticks; 64 left the bus idle for 2-3 % of the time at 1 Mbit/s.
+constexpr size_t kQueueFrames = 256;
 // The most one blocking read of a pseudo-terminal waits for: the tty layer hands its line
 // discipline 64 bytes at a time and waits only within the first of them.
 constexpr cc_t kStreamChunk = 64;
