@@ -78,6 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(memmem(buf.data(), buf.size(), &info.cm, sizeof(info.cm)) != nullptr);
       if (info.supported_known)
         FUZZ_CHECK(memmem(buf.data(), buf.size(), &info.supported, sizeof(info.supported)) != nullptr);
+    } else if (mode == GET_IDENTITY) {
+      // Put together from the message header and three attributes, each absent one left 0: each
+      // part is a copy of bytes of the reply, and the kind ends within its field.
+      struct link_identity id;
+      memcpy(&id, rec.get(), sizeof(id));
+      FUZZ_CHECK(id.type == 0 || memmem(buf.data(), buf.size(), &id.type, sizeof(id.type)) != nullptr);
+      FUZZ_CHECK(id.flags == 0 || memmem(buf.data(), buf.size(), &id.flags, sizeof(id.flags)) != nullptr);
+      FUZZ_CHECK(id.mtu == 0 || memmem(buf.data(), buf.size(), &id.mtu, sizeof(id.mtu)) != nullptr);
+      FUZZ_CHECK(id.txqlen == 0 || memmem(buf.data(), buf.size(), &id.txqlen, sizeof(id.txqlen)) != nullptr);
+      FUZZ_CHECK(memchr(id.kind, 0, sizeof(id.kind)) != nullptr);
+      const size_t kind_len = strlen(id.kind);
+      FUZZ_CHECK(kind_len == 0 || memmem(buf.data(), buf.size(), id.kind, kind_len) != nullptr);
     } else {
       FUZZ_CHECK(memmem(buf.data(), buf.size(), rec.get(), rec_size) != nullptr);
     }
