@@ -19,7 +19,7 @@
 
 #include "bringup/reconcile.h"
 #include "canlink/canlink.h"
-#include "driver/config.h"
+#include "core/config.h"
 
 namespace {
 

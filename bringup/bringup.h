@@ -10,5 +10,3 @@ int tc_control(const char* name);
 // Lets the pfifo root queue attached by tc_control (handle 1:) hold limit frames; leaves any
 // other root queueing discipline alone. Runs tc; its outcome is not examined.
 void tc_set_queue_limit(const char* name, int limit);
-// Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure.
-int reconcile_canbus(const char* name);

@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bringup/bringup.h"
 #include "canlink/canlink.h"
-#include "driver/config.h"
+#include "core/config.h"
 
 uint32_t kbps_to_bps(int32_t kbps) { return static_cast<uint32_t>(kbps) * 1000u; }
 

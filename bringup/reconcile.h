@@ -54,3 +54,6 @@ bool restore_ctrlmode(const struct can_ctrlmode_info& found, const struct can_ct
 // exactly (what says which rate: "" or "data "), else an empty line.
 void rate_difference(const char* name, const char* what, uint32_t asked, uint32_t set, char* line,
                      size_t size);
+
+// Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure.
+int reconcile_canbus(const char* name);

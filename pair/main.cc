@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/version.h"
+#include "core/version.h"
 #include "pair/pair_args.h"
 #include "pair/run.h"
 #include "pair/verdict.h"

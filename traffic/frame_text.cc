@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/config.h"
-#include "driver/console.h"
+#include "core/config.h"
+#include "core/console.h"
 
 namespace {
 

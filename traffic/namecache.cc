@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/config.h"
+
 int dindex[MAX_DEV_NAMES];
 char devname[MAX_DEV_NAMES][17];
 
@@ -53,3 +55,8 @@ int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
 }
 
 int idx2dindex(int ifindex, int sock) { return idx2dindex_with(ifindex, sock, ifname_by_index); }
+
+const char* rx_ifname(int ifindex, int sock) {
+  if (is_any_dev) return devname[idx2dindex(ifindex, sock)];
+  return can_device;
+}

@@ -17,3 +17,7 @@ int ifname_by_index(int sock, int ifindex, char* name);
 int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup);
 // The same, but -1 instead of the end of the program when all slots hold live interfaces.
 int idx2dindex_if_room(int ifindex, int sock, ifname_lookup_fn lookup);
+
+// Name to print for a frame that arrived on ifindex: the cached kernel name in all-interfaces
+// mode, else the interface the test was started on.
+const char* rx_ifname(int ifindex, int sock);

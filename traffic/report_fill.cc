@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/tx_confirm.h"
@@ -149,7 +149,7 @@ void report_finish(burnin_report* r, end_cause cause, const char* failure, int s
     case end_cause::time: r->ended = report_end::time; break;
     case end_cause::signal:
       r->ended = report_end::signal;
-      copy_name(r->signal, sizeof(r->signal), signal_name(test_end_signal()));
+      copy_name(r->signal, sizeof(r->signal), signal_name(run_end_signal()));
       break;
     case end_cause::none:
       r->ended = report_end::failure;

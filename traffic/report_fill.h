@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "driver/test_end.h"
+#include "core/run_end.h"
 #include "report/report.h"
-#include "traffic/rx.h"
-#include "traffic/tx.h"
+#include "traffic/rx_stats.h"
+#include "traffic/tx_run.h"
 
 // The test starts now: start time, mode (1 receive, 2 transmit) and the run configuration. The
 // version and the interface argument are main's to fill.

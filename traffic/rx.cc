@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/config.h"
-#include "driver/console.h"
-#include "driver/test_end.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/run_end.h"
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
 #include "traffic/namecache.h"
@@ -18,11 +18,6 @@
 #include "traffic/rx_drops.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
-
-const char* rx_ifname(int ifindex, int sock) {
-  if (is_any_dev) return devname[idx2dindex(ifindex, sock)];
-  return can_device;
-}
 
 static void handle_error_frame(rx_stats& st, struct canfd_frame* frame, int ifindex, int sock,
                                FILE* out) {
@@ -239,27 +234,27 @@ int do_rx(int sock, burnin_report* rep) {
   // Should the kernel refuse, the count read at the end still covers every drop.
   rx_drops_enable(sock);
 
-  test_end_start();
-  test_end_hold_signals();
+  run_end_start();
+  run_end_hold_signals();
   rx_pace pace;
   end_cause cause;
-  while ((cause = test_end_check()) == end_cause::none) {
+  while ((cause = run_end_check()) == end_cause::none) {
     // The status line is due once a second after the first data frame; the wait notes when, so
     // that a wake-up for each frame costs no clock read.
-    if (test_end_due()) {
+    if (run_end_due()) {
       rx_report(st, static_cast<uint64_t>(time_stop(&st.rate_timer)), stdout);
-      test_end_due_in(1000000);
+      run_end_due_in(1000000);
     }
-    if (!test_end_wait(sock, -1)) continue;
+    if (!run_end_wait(sock, -1)) continue;
     const uint64_t frames_before = st.frames;
     const int bound = rx_pace_bound(pace);
     const int taken =
         rx_drain(st, sock, recvmsg, rx_size, bound, failure, sizeof(failure), stdout);
     if (taken < 0) break;
     rx_pace_note(pace, bound, taken);
-    if (frames_before == 0 && st.frames != 0) test_end_due_in(1000000);
+    if (frames_before == 0 && st.frames != 0) run_end_due_in(1000000);
   }
-  test_end_release_signals();
+  run_end_release_signals();
   if ((cause == end_cause::time || cause == end_cause::signal) &&
       rx_drain(st, sock, recvmsg, rx_size, END_DRAIN_MAX_FRAMES, failure, sizeof(failure),
                stdout) < 0)

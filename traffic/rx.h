@@ -9,24 +9,9 @@
 #include <cstdio>
 
 #include "report/report.h"
-
-struct rx_stats {
-  uint64_t frames = 0;          // data frames received; error frames are counted in the device table
-  uint64_t last_reported = 0;   // frames at the previous report
-  float rate = 0;               // frames per second of the previous report
-  int max_rx_set = 1;           // frames taken by one receive call: always one
-  struct timeval rate_timer{};  // start of the current report interval
-  // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
-  bool mid_line = false;
-  burnin_report* report = nullptr;  // when set, error frames are logged into it
-  uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
-};
+#include "traffic/rx_stats.h"
 
 enum class rx_frame_result { pending, error_frame, data_frame, table_full };
-
-// Name to print for a frame that arrived on ifindex: the cached kernel name in all-interfaces
-// mode, else the interface the test was started on.
-const char* rx_ifname(int ifindex, int sock);
 
 // Counts one receive of nbytes bytes in *frame, from interface ifindex, and prints what it has to
 // (pending notice, error-frame line, or the overflow lines) to out. The frame buffer is modified.

@@ -1,6 +1,6 @@
 #include "traffic/status_line.h"
 
-#include "driver/console.h"
+#include "core/console.h"
 
 namespace {
 bool status_in_place = true;

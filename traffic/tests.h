@@ -1,4 +1,4 @@
-// The two burn-in tests. Each ends on Enter, the time limit, a signal (driver/test_end.h) or a
+// The two burn-in tests. Each ends on Enter, the time limit, a signal (core/run_end.h) or a
 // failure, prints its summary (not when it failed before anything was sent or received), closes
 // the socket, fills the report and returns the exit status: 0, or 1 after a failure.
 #pragma once

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "canlink/canlink.h"
-#include "driver/config.h"
-#include "driver/console.h"
-#include "driver/test_end.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/run_end.h"
 #include "traffic/device.h"
 #include "traffic/frame_text.h"
 #include "traffic/report_fill.h"
@@ -308,10 +308,10 @@ int do_tx(int sock, burnin_report* rep) {
   run.confirm = tx_confirm_enable(sock, can_device);
   const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate != 0, can_bitrate, can_fd_bitrate);
 
-  test_end_start();
-  test_end_hold_signals();
+  run_end_start();
+  run_end_hold_signals();
   end_cause cause;
-  while ((cause = test_end_check()) == end_cause::none) {
+  while ((cause = run_end_check()) == end_cause::none) {
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
     if (elapsed > REPORT_PERIOD_US) {
@@ -322,7 +322,7 @@ int do_tx(int sock, burnin_report* rep) {
     // Without confirmations a socket that cannot take a frame is waited on until it can, or until
     // the next status line, a key, a signal or the time limit is due.
     const int64_t until_report = static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed);
-    if (!run.confirm && !test_end_wait_writable(sock, until_report)) continue;
+    if (!run.confirm && !run_end_wait_writable(sock, until_report)) continue;
     // The socket is filled in one pass: every look at the clock or the keys costs a system call.
     if (tx_send_burst(sock, &run, TX_BURST_FRAMES) == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
@@ -333,17 +333,17 @@ int do_tx(int sock, burnin_report* rep) {
       // The stamps would end a wait on the socket at every frame: a full socket gets a timed
       // sleep, cut short by a key, a signal or the time limit, then what went out meanwhile is
       // read. The clock read before the burst still bounds it by the next status line.
-      test_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
+      run_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
       run.socket_full = false;
       tx_confirm_drain(sock, &run);
     } else if (tx_confirm_due(&run, false)) {
       // Keys and signals are taken in waits: a socket that keeps taking frames (a bus-off
       // accepts everything) is looked away from now and then, without sleeping.
       tx_confirm_drain(sock, &run);
-      test_end_sleep(0);
+      run_end_sleep(0);
     }
   }
-  test_end_release_signals();
+  run_end_release_signals();
   // What the kernel still holds goes out after the last write; count it before the summary.
   if (run.confirm) tx_confirm_settle(sock, &run);
 

@@ -10,43 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int MAX_MMSG_WRITE_SIZE = 4;
-// Frames one pass of the send loop hands over at most in batch mode before it looks at the
-// clock, the keys and the confirmations again.
-constexpr uint64_t TX_BURST_FRAMES = 128;
+#include "traffic/tx_run.h"
 
-// Everything one transmit run keeps between passes of its loop.
-struct tx_run {
-  int frame_size;  // 72 for CAN FD, else 16
-  int groups;      // can_tx_diff_id_nums
-  int group;       // current identifier group
-  int pos;         // next frame within the current group, 0 to MAX_SET - 1
-  // Counts come from the driver's confirmations (traffic/tx_confirm.h), not from accepted writes.
-  bool confirm;
-  uint64_t written;   // frames the socket accepted
-  bool socket_full;   // the last send found the socket's buffer full (EAGAIN)
-  uint64_t written_at_drain;  // written when the confirmations were last read
-  uint64_t tx_count;  // frames sent: accepted, or with confirm on, taken by the driver
-  uint64_t count_at_last_report;
-  float rate;
-  float max_rate;
-  float min_rate;
-  uint32_t te_max;
-  uint32_t re_max;
-  struct can_device_stats start_stats;
-  struct can_device_stats cur_stats;
-  // Zero until read; cur_berr keeps the last successful read (the start read included).
-  struct can_berr_counter start_berr;
-  struct can_berr_counter cur_berr;
-  char failure[128];  // the line that ended the run on a failure, as printed
-  struct mmsghdr batch[MAX_MMSG_WRITE_SIZE];
-  struct iovec batch_iov[MAX_MMSG_WRITE_SIZE];
-  // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
-  bool mid_line;
-  // Result and errno of the send that failed for good.
-  ssize_t failed_result;
-  int failed_errno;
-};
 
 // Payload length of the pattern's frames: the low 8 bits of can_tx_len raised to the next
 // length a CAN FD frame can carry, at most 64.

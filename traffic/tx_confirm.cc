@@ -15,8 +15,8 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "driver/config.h"
-#include "driver/console.h"
+#include "core/config.h"
+#include "core/console.h"
 #include "traffic/control_data.h"
 #include "traffic/device.h"
 #include "traffic/socket_memory.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "traffic/tx.h"
+#include "traffic/tx_run.h"
 
 // Turns confirmations on for sock, bound on ifname, when its driver stamps the frames it takes
 // and the kernel hands them back with their bytes; the socket then receives no frames or error

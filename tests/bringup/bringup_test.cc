@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "driver/config.h"
+#include "core/config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "traffic/frame_text.h"
 #include "tests/fuzz/fuzz_input.h"
 

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "tests/fuzz/seed.h"
 
 namespace {

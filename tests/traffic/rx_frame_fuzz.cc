@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/rx.h"

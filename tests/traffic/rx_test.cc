@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/config.h"
-#include "driver/console.h"
+#include "core/config.h"
+#include "core/console.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/tests.h"

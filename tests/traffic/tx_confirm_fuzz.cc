@@ -10,8 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "traffic/device.h"
+#include "traffic/tx.h"
 #include "traffic/tx_confirm.h"
 #include "tests/fuzz/fuzz_input.h"
 

@@ -1,6 +1,7 @@
 // Confirmed transmit counts: which error-queue messages are the driver's stamp of a frame it took,
 // which pattern record a handed-back frame is, and how counts, the summary and the report follow
 // the confirmations rather than the accepted writes. The kernel side runs in the lab.
+#include "traffic/tx.h"
 #include "traffic/tx_confirm.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "report/report.h"
 #include "traffic/device.h"
 #include "traffic/report_fill.h"

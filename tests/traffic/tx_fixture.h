@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "traffic/device.h"
 
 struct tx_config {

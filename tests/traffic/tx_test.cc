@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"

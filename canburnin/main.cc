@@ -7,13 +7,13 @@
 
 #include "bringup/bringup.h"
 #include "bringup/privilege.h"
-#include "driver/args.h"
-#include "driver/config.h"
-#include "driver/console.h"
-#include "driver/options.h"
-#include "driver/output.h"
-#include "driver/test_end.h"
-#include "driver/version.h"
+#include "canburnin/args.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "canburnin/options.h"
+#include "core/output.h"
+#include "core/run_end.h"
+#include "core/version.h"
 #include "report/report.h"
 #include "report/report_file.h"
 #include "traffic/status_line.h"
@@ -80,8 +80,8 @@ int main(int argc, char* argv[]) {
   }
 
   set_status_lines_in_place(isatty(STDOUT_FILENO) != 0);
-  test_end_setup(key_test, opts.time_seconds);
-  test_end_catch_signals();
+  run_end_setup(key_test, opts.time_seconds);
+  run_end_catch_signals();
   std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
   std::snprintf(report_data.interface, sizeof(report_data.interface), "%s", args[1]);
   for (int i = 0; i < opts.tag_count; i++) {

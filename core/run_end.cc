@@ -1,4 +1,4 @@
-#include "driver/test_end.h"
+#include "core/run_end.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "driver/console.h"
+#include "core/console.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ volatile sig_atomic_t caught_signal = 0;
 bool key_test_on = true;
 int64_t limit_seconds = 0;
 struct timespec deadline = {};
-struct timespec last_now = {};  // the clock as test_end_check() last read it
+struct timespec last_now = {};  // the clock as run_end_check() last read it
 
-// Once a loop sleeps in test_end_wait(), standard input is read only when the wait saw it
+// Once a loop sleeps in run_end_wait(), standard input is read only when the wait saw it
 // readable, and then until it has nothing more: stdio may hold typed keys the descriptor no
 // longer shows. A loop that never waits reads it on every pass.
 bool waits_watch_keys = false;
@@ -34,7 +34,7 @@ bool signals_held = false;
 // timer descriptor the clock is read as before.
 int deadline_timer = -1;
 bool deadline_seen = false;       // the time limit has passed, as the last wait saw it
-bool waited_since_check = false;  // a wait saw the timers since test_end_check() last ran
+bool waited_since_check = false;  // a wait saw the timers since run_end_check() last ran
 int due_timer = -1;
 bool due_armed = false;
 bool due_seen = false;            // the time asked for has come, as the last wait saw it
@@ -62,12 +62,12 @@ int open_timer(int fd) {
 
 }  // namespace
 
-void test_end_setup(bool key_test, int64_t time_seconds) {
+void run_end_setup(bool key_test, int64_t time_seconds) {
   key_test_on = key_test;
   limit_seconds = time_seconds;
 }
 
-void test_end_catch_signals() {
+void run_end_catch_signals() {
   struct sigaction sa = {};
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
@@ -77,7 +77,7 @@ void test_end_catch_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-void test_end_start() {
+void run_end_start() {
   // The monotonic clock: setting the system time during a run must not stretch or cut it.
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   last_now = deadline;
@@ -103,7 +103,7 @@ static bool key_enter() {
   return false;
 }
 
-end_cause test_end_check() {
+end_cause run_end_check() {
   if (caught_signal != 0) return end_cause::signal;
   if (limit_seconds > 0) {
     bool passed = deadline_seen;
@@ -119,7 +119,7 @@ end_cause test_end_check() {
   return end_cause::none;
 }
 
-void test_end_hold_signals() {
+void run_end_hold_signals() {
   sigset_t held;
   sigemptyset(&held);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
@@ -129,7 +129,7 @@ void test_end_hold_signals() {
   signals_held = true;
 }
 
-void test_end_release_signals() {
+void run_end_release_signals() {
   sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
   signals_held = false;
 }
@@ -183,14 +183,14 @@ static bool wait_for(int fd, short events, int64_t max_us) {
   return (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-bool test_end_wait(int fd, int64_t max_us) { return wait_for(fd, POLLIN, max_us); }
+bool run_end_wait(int fd, int64_t max_us) { return wait_for(fd, POLLIN, max_us); }
 
-bool test_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOUT, max_us); }
+bool run_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOUT, max_us); }
 
 // A negative descriptor is skipped by ppoll.
-void test_end_sleep(int64_t max_us) { wait_for(-1, 0, max_us); }
+void run_end_sleep(int64_t max_us) { wait_for(-1, 0, max_us); }
 
-void test_end_due_in(int64_t in_us) {
+void run_end_due_in(int64_t in_us) {
   due_seen = false;
   due_armed = in_us >= 0;
   if (!due_armed) {
@@ -217,7 +217,7 @@ void test_end_due_in(int64_t in_us) {
   }
 }
 
-bool test_end_due() {
+bool run_end_due() {
   if (!due_armed) return false;
   if (due_timer >= 0) return due_seen;
   struct timespec now;
@@ -225,7 +225,7 @@ bool test_end_due() {
   return reached(now, due_at);
 }
 
-int test_end_signal() { return caught_signal; }
+int run_end_signal() { return caught_signal; }
 
 const char* signal_name(int sig) {
   switch (sig) {

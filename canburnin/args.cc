@@ -1,12 +1,12 @@
-#include "driver/args.h"
+#include "canburnin/args.h"
 
 #include <linux/can.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "driver/config.h"
-#include "driver/options.h"
+#include "core/config.h"
+#include "canburnin/options.h"
 
 namespace {
 

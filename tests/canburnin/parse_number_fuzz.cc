@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/args.h"
+#include "canburnin/args.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/config.h"
+#include "core/config.h"
 
 char can_device[64];
 uint32_t can_sender_id = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/args.h"
-#include "driver/config.h"
+#include "canburnin/args.h"
+#include "core/config.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

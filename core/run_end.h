@@ -1,7 +1,7 @@
 // What ends a running test besides a failure: Enter on the console, the time limit, or SIGINT,
 // SIGTERM or SIGHUP. Process-wide, like the run configuration: main sets it up, the test loops
-// ask test_end_check() on every pass; a loop that may sleep between passes sleeps in
-// test_end_wait(), which wakes for each of them.
+// ask run_end_check() on every pass; a loop that may sleep between passes sleeps in
+// run_end_wait(), which wakes for each of them.
 #pragma once
 
 #include <cstdint>
@@ -9,42 +9,42 @@
 enum class end_cause { none, enter, time, signal };
 
 // The key test is on and there is no time limit until main says otherwise.
-void test_end_setup(bool key_test, int64_t time_seconds);
+void run_end_setup(bool key_test, int64_t time_seconds);
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP; they only note the signal.
-void test_end_catch_signals();
+void run_end_catch_signals();
 // Starts the time limit's clock: the test begins now.
-void test_end_start();
+void run_end_start();
 // none while the test may go on; a noted signal wins over the time limit, which wins over Enter.
-end_cause test_end_check();
-// For a loop that sleeps in test_end_wait(): SIGINT, SIGTERM and SIGHUP are held back outside
-// the wait, so that one arriving just after test_end_check() still cuts the next wait short
+end_cause run_end_check();
+// For a loop that sleeps in run_end_wait(): SIGINT, SIGTERM and SIGHUP are held back outside
+// the wait, so that one arriving just after run_end_check() still cuts the next wait short
 // instead of sleeping through it. Release before anything that must see them at once.
-void test_end_hold_signals();
-void test_end_release_signals();
+void run_end_hold_signals();
+void run_end_release_signals();
 
 // Sleeps until fd is readable or has an error to report (true), or until a key may be waiting
 // (the key test on), a signal arrives, the time limit passes, the time asked for with
-// test_end_due_in() comes or max_us microseconds have passed (negative: no bound of its own)
+// run_end_due_in() comes or max_us microseconds have passed (negative: no bound of its own)
 // (false). Each wait also notes whether the time limit has passed, so that the next
-// test_end_check() need not read the clock.
-bool test_end_wait(int fd, int64_t max_us);
+// run_end_check() need not read the clock.
+bool run_end_wait(int fd, int64_t max_us);
 // The same for fd taking a write: a transmitter whose queue is full sleeps instead of polling.
-bool test_end_wait_writable(int fd, int64_t max_us);
+bool run_end_wait_writable(int fd, int64_t max_us);
 // The same without a descriptor: sleeps until a key may be waiting, a signal arrives, the time
 // limit passes or max_us microseconds have passed.
-void test_end_sleep(int64_t max_us);
+void run_end_sleep(int64_t max_us);
 
 // For a loop that a busy descriptor wakes for every frame and that must act at a time (its next
 // status line): the waits note when in_us microseconds from now have passed (negative: nothing is
-// due any more), and test_end_due() tells, without a clock read of its own where the kernel
-// offers timer descriptors. It stays true until the next test_end_due_in().
-void test_end_due_in(int64_t in_us);
-bool test_end_due();
+// due any more), and run_end_due() tells, without a clock read of its own where the kernel
+// offers timer descriptors. It stays true until the next run_end_due_in().
+void run_end_due_in(int64_t in_us);
+bool run_end_due();
 
 // How long to sleep: the shorter of two bounds in microseconds, each negative when there is
 // none; -1 when there is neither.
 int64_t wait_bound_us(int64_t bound_us, int64_t other_us);
 
 // The signal that ended the test (0 if none) and its name ("SIGTERM"; "" if none).
-int test_end_signal();
+int run_end_signal();
 const char* signal_name(int sig);

@@ -1,4 +1,4 @@
-#include "driver/args.h"
+#include "canburnin/args.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/config.h"
+#include "core/config.h"
 #include "tests/fuzz/seed.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/test_end.h"
+#include "core/run_end.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,13 +31,13 @@ int in_child(Body body) {
 TEST(TestEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const int result = in_child([sig] {
-      test_end_setup(false, 0);
-      test_end_catch_signals();
-      test_end_start();
-      if (test_end_check() != end_cause::none) return 1;
+      run_end_setup(false, 0);
+      run_end_catch_signals();
+      run_end_start();
+      if (run_end_check() != end_cause::none) return 1;
       raise(sig);  // handled: the process goes on
-      if (test_end_check() != end_cause::signal) return 2;
-      if (test_end_signal() != sig) return 3;
+      if (run_end_check() != end_cause::signal) return 2;
+      if (run_end_signal() != sig) return 3;
       return 0;
     });
     EXPECT_EQ(result, 0) << signal_name(sig);
@@ -49,18 +49,18 @@ TEST(TestEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
 }
 
 // Bounded both ways by the clock around the start: the limit falls between one second after the
-// clock read before test_end_start() and one second after the read behind it. A check that
+// clock read before run_end_start() and one second after the read behind it. A check that
 // returns "time" must have read its clock after the first; a check that began after the second
 // must return it. A slow machine only makes more checks, never a wrong answer.
 TEST(TestEnd, TimeLimitEndsAtItsSeconds) {
   const int result = in_child([] {
-    test_end_setup(false, 1);
+    run_end_setup(false, 1);
     const double before = now_s();
-    test_end_start();
+    run_end_start();
     const double after = now_s();
     for (;;) {
       const double asked = now_s();
-      const end_cause cause = test_end_check();
+      const end_cause cause = run_end_check();
       if (cause == end_cause::time) return now_s() - before >= 1.0 ? 0 : 1;
       if (cause != end_cause::none) return 2;
       if (asked - after >= 1.0) return 3;  // the limit had passed before the check began
@@ -107,56 +107,56 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
     int (*body)();
   } cases[] = {
       {"a readable descriptor", [] {
-         test_end_setup(false, 0);
+         run_end_setup(false, 0);
          idle_pipe p;
          if (write(p.fds[1], "x", 1) != 1) return 9;
-         test_end_start();
-         return test_end_wait(p.fds[0], -1) ? 0 : 1;
+         run_end_start();
+         return run_end_wait(p.fds[0], -1) ? 0 : 1;
        }},
       {"a descriptor with an error to report", [] {
-         test_end_setup(false, 0);
+         run_end_setup(false, 0);
          idle_pipe p;
          close(p.fds[1]);  // the read end now reports the hang-up, never data
          p.fds[1] = open("/dev/null", O_RDONLY);
-         test_end_start();
-         return test_end_wait(p.fds[0], -1) ? 0 : 1;
+         run_end_start();
+         return run_end_wait(p.fds[0], -1) ? 0 : 1;
        }},
       {"its own bound, no sooner", [] {
-         test_end_setup(false, 0);
+         run_end_setup(false, 0);
          idle_pipe p;
-         test_end_start();
+         run_end_start();
          const double started = now_s();
-         if (test_end_wait(p.fds[0], 200000)) return 1;
+         if (run_end_wait(p.fds[0], 200000)) return 1;
          return now_s() - started >= 0.2 ? 0 : 2;
        }},
       {"a signal that came between the check and the wait", [] {
-         test_end_setup(false, 0);
-         test_end_catch_signals();
+         run_end_setup(false, 0);
+         run_end_catch_signals();
          idle_pipe p;
-         test_end_start();
-         test_end_hold_signals();
-         if (test_end_check() != end_cause::none) return 1;
+         run_end_start();
+         run_end_hold_signals();
+         if (run_end_check() != end_cause::none) return 1;
          raise(SIGTERM);  // held back: it is delivered only inside the wait
-         if (test_end_check() != end_cause::none) return 2;
-         if (test_end_wait(p.fds[0], -1)) return 3;
-         if (test_end_check() != end_cause::signal) return 4;
-         test_end_release_signals();
+         if (run_end_check() != end_cause::none) return 2;
+         if (run_end_wait(p.fds[0], -1)) return 3;
+         if (run_end_check() != end_cause::signal) return 4;
+         run_end_release_signals();
          return 0;
        }},
       {"the time limit", [] {
-         test_end_setup(false, 1);
+         run_end_setup(false, 1);
          idle_pipe p;
          const double started = now_s();
-         test_end_start();
+         run_end_start();
          const double after = now_s();
          end_cause cause;
          int waits = 0;
          double wait_began = started;
-         while ((cause = test_end_check()) == end_cause::none) {
+         while ((cause = run_end_check()) == end_cause::none) {
            // A wait begun after the limit must end the test at the next check.
            if (waits > 0 && wait_began - after >= 1.0) return 4;
            wait_began = now_s();
-           test_end_wait(p.fds[0], -1);
+           run_end_wait(p.fds[0], -1);
            waits++;
          }
          if (cause != end_cause::time) return 1;
@@ -165,78 +165,78 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          return waits <= 3 ? 0 : 3;
        }},
       {"the time limit while the descriptor is always readable", [] {
-         test_end_setup(false, 1);
+         run_end_setup(false, 1);
          idle_pipe p;
          if (write(p.fds[1], "x", 1) != 1) return 9;
          const double started = now_s();
-         test_end_start();
+         run_end_start();
          const double after = now_s();
          end_cause cause;
          bool waited = false;
          double wait_began = started;
-         while ((cause = test_end_check()) == end_cause::none) {
+         while ((cause = run_end_check()) == end_cause::none) {
            if (waited && wait_began - after >= 1.0) return 3;  // as above
            wait_began = now_s();
-           test_end_wait(p.fds[0], -1);
+           run_end_wait(p.fds[0], -1);
            waited = true;
          }
          if (cause != end_cause::time) return 1;
          return now_s() - started >= 1.0 ? 0 : 2;
        }},
       {"the time asked for, noted while the descriptor is always readable", [] {
-         test_end_setup(false, 0);
+         run_end_setup(false, 0);
          idle_pipe p;
          if (write(p.fds[1], "x", 1) != 1) return 9;
-         test_end_start();
-         if (test_end_due()) return 1;  // nothing asked for
+         run_end_start();
+         if (run_end_due()) return 1;  // nothing asked for
          const double asked = now_s();
-         test_end_due_in(200000);
-         while (!test_end_due()) test_end_wait(p.fds[0], -1);
+         run_end_due_in(200000);
+         while (!run_end_due()) run_end_wait(p.fds[0], -1);
          if (now_s() - asked < 0.2) return 2;
-         test_end_due_in(200000);  // asked again: not yet
-         if (test_end_due()) return 3;
-         test_end_due_in(-1);  // nothing due any more
-         test_end_wait(p.fds[0], -1);
-         return test_end_due() ? 4 : 0;
+         run_end_due_in(200000);  // asked again: not yet
+         if (run_end_due()) return 3;
+         run_end_due_in(-1);  // nothing due any more
+         run_end_wait(p.fds[0], -1);
+         return run_end_due() ? 4 : 0;
        }},
       {"the time asked for, on an idle descriptor", [] {
-         test_end_setup(false, 0);
+         run_end_setup(false, 0);
          idle_pipe p;
-         test_end_start();
+         run_end_start();
          const double asked = now_s();
-         test_end_due_in(200000);
-         if (test_end_wait(p.fds[0], -1)) return 1;
-         if (!test_end_due()) return 2;
+         run_end_due_in(200000);
+         if (run_end_wait(p.fds[0], -1)) return 1;
+         if (!run_end_due()) return 2;
          return now_s() - asked >= 0.2 ? 0 : 3;
        }},
       {"a full descriptor that takes a write again, and not before", [] {
-         test_end_setup(false, 0);
+         run_end_setup(false, 0);
          idle_pipe p;
          for (int fd : p.fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
          char block[4096] = {};
          while (write(p.fds[1], block, sizeof(block)) > 0) {
          }
-         test_end_start();
+         run_end_start();
          const double started = now_s();
-         if (test_end_wait_writable(p.fds[1], 200000)) return 1;  // full: sleeps its bound
+         if (run_end_wait_writable(p.fds[1], 200000)) return 1;  // full: sleeps its bound
          if (now_s() - started < 0.2) return 2;
          while (read(p.fds[0], block, sizeof(block)) > 0) {
          }
-         return test_end_wait_writable(p.fds[1], -1) ? 0 : 3;
+         return run_end_wait_writable(p.fds[1], -1) ? 0 : 3;
        }},
       {"Enter typed together with other keys", [] {
          // Both keys reach stdio's buffer with the first read; the descriptor is empty after it.
          idle_pipe keys;
          dup2(keys.fds[0], STDIN_FILENO);
          fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-         test_end_setup(true, 0);
+         run_end_setup(true, 0);
          idle_pipe p;
-         test_end_start();
-         if (test_end_check() != end_cause::none) return 1;
-         if (test_end_wait(p.fds[0], 200000)) return 2;  // nothing typed: sleeps its bound
+         run_end_start();
+         if (run_end_check() != end_cause::none) return 1;
+         if (run_end_wait(p.fds[0], 200000)) return 2;  // nothing typed: sleeps its bound
          if (write(keys.fds[1], "ab\ncd", 5) != 5) return 9;
          end_cause cause;
-         while ((cause = test_end_check()) == end_cause::none) test_end_wait(p.fds[0], -1);
+         while ((cause = run_end_check()) == end_cause::none) run_end_wait(p.fds[0], -1);
          return cause == end_cause::enter ? 0 : 3;
        }},
   };

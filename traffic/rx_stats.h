@@ -1,0 +1,20 @@
+// The counters one receive run keeps between passes of its loop, apart from the loop.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "report/report.h"
+
+struct rx_stats {
+  uint64_t frames = 0;          // data frames received; error frames are counted in the device table
+  uint64_t last_reported = 0;   // frames at the previous report
+  float rate = 0;               // frames per second of the previous report
+  int max_rx_set = 1;           // frames taken by one receive call: always one
+  struct timeval rate_timer{};  // start of the current report interval
+  // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
+  bool mid_line = false;
+  burnin_report* report = nullptr;  // when set, error frames are logged into it
+  uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
+};
