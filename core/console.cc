@@ -79,26 +79,6 @@ enter_echo enter_echo_in(FILE* out) {
   return (settings.c_lflag & ECHOCTL) ? enter_echo::line_unfinished : enter_echo::line_ended;
 }
 
-void time_start(struct timeval* timer) {
-  gettimeofday(timer, nullptr);
-}
-
-int64_t time_delta(const struct timeval* from, const struct timeval* to) {
-  int64_t seconds = static_cast<int64_t>(to->tv_sec) - from->tv_sec;
-  int64_t microseconds = static_cast<int64_t>(to->tv_usec) - from->tv_usec;
-  if (microseconds < 0) {
-    seconds -= 1;
-    microseconds += 1000000;
-  }
-  return seconds * 1000000 + microseconds;
-}
-
-int64_t time_stop(const struct timeval* timer) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return time_delta(timer, &now);
-}
-
 void err_exit(const char* text) {
   // Whatever standard output still holds belongs before the message.
   std::fflush(stdout);

@@ -1,4 +1,4 @@
-// Console key test, microsecond timers and the small process helpers the tests share.
+// Console key test and the small process helpers the tests share.
 #pragma once
 
 #include <sys/time.h>
@@ -20,10 +20,6 @@ int next_key();
 // (a carriage return, translated into the same key, is echoed as a line end).
 enum class enter_echo { none, line_ended, line_unfinished };
 enter_echo enter_echo_in(FILE* out);
-
-void time_start(struct timeval* timer);
-int64_t time_delta(const struct timeval* from, const struct timeval* to);
-int64_t time_stop(const struct timeval* timer);
 
 [[noreturn]] void err_exit(const char* text);
 void usleep_custom(int32_t microseconds);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "core/clocks.h"
 #include "core/console.h"
 
 namespace {
@@ -44,12 +45,7 @@ sigset_t unheld_mask;  // the mask inside the wait: as before, the end signals l
 
 void note_signal(int sig) { caught_signal = sig; }
 
-int64_t until_us(const struct timespec& when, const struct timespec& now) {
-  return (static_cast<int64_t>(when.tv_sec) - now.tv_sec) * 1000000 +
-         (static_cast<int64_t>(when.tv_nsec) - now.tv_nsec) / 1000;
-}
-
-int64_t until_deadline_us() { return until_us(deadline, last_now); }
+int64_t until_deadline_us() { return us_between(last_now, deadline); }
 
 bool reached(const struct timespec& now, const struct timespec& when) {
   return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
@@ -153,7 +149,7 @@ static bool wait_for(int fd, short events, int64_t max_us) {
   if (due_armed && !watch_due) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left = until_us(due_at, now);
+    const int64_t left = us_between(now, due_at);
     bound = wait_bound_us(bound, left < 0 ? 0 : left);
   }
   // A key read into stdio's buffer is not seen by the descriptor: take it before sleeping.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clocks.h"
 #include "core/version.h"
 #include "pair/pair_args.h"
 #include "pair/run.h"

@@ -11,11 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-double monotonic_s() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+#include "core/clocks.h"
 
 namespace {
 

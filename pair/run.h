@@ -42,4 +42,3 @@ bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s
 // status line rewrite, at most max_lines lines.
 std::string log_tail(const std::string& path, int max_lines);
 
-double monotonic_s();

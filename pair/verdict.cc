@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/clocks.h"
+
 namespace {
 
 bool same_frame(const report_frame& a, const report_frame& b) {
@@ -226,8 +228,7 @@ std::string reason_text(const pair_verdict& v, int i) {
 }  // namespace
 
 std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error) {
-  const double seconds = static_cast<double>(info.end.tv_sec - info.start.tv_sec) +
-                         static_cast<double>(info.end.tv_nsec - info.start.tv_nsec) / 1e9;
+  const double seconds = seconds_between(info.start, info.end);
   char time_text[32];
   snprintf(time_text, sizeof(time_text), "%.3f", seconds < 0 ? 0.0 : seconds);
   const bool failure = !v.pass && !station_error;

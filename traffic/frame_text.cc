@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/clocks.h"
 #include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
@@ -13,11 +14,6 @@
 namespace {
 
 struct timespec started_mono = {};
-
-double seconds_between(const struct timespec& from, const struct timespec& to) {
-  return static_cast<double>(to.tv_sec - from.tv_sec) +
-         static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
-}
 
 // Interface names fit the report's field; a longer one is cut, never overrun.
 void copy_name(char* out, size_t size, const char* name) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/run_end.h"

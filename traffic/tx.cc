@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "canlink/canlink.h"
+#include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/run_end.h"

@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "traffic/control_data.h"

@@ -16,28 +16,6 @@
 
 namespace {
 
-struct DeltaCase {
-  timeval from;
-  timeval to;
-  int64_t expected;
-};
-
-TEST(TimeDelta, BorrowsAndKeepsSign) {
-  const DeltaCase cases[] = {
-      {{10, 900000}, {12, 100000}, 1200000},
-      {{12, 100000}, {10, 900000}, -1200000},
-      {{7, 5}, {7, 5}, 0},
-      {{0, 999999}, {1, 0}, 1},
-      {{5, 0}, {5, 999999}, 999999},
-      {{1, 0}, {0, 999999}, -1},
-      {{0, 0}, {10000000000, 1}, 10000000000000001},  // beyond 32 bits
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(time_delta(&c.from, &c.to), c.expected)
-        << c.from.tv_sec << '.' << c.from.tv_usec << " -> " << c.to.tv_sec << '.' << c.to.tv_usec;
-  }
-}
-
 // Where the echo of Enter lands: only on the terminal of standard input, and only with echo on;
 // with control characters shown a typed line feed leaves "^J" at the end of the line.
 TEST(EnterEcho, DependsOnTheTerminalItLandsOn) {

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "traffic/device.h"
