@@ -1,13 +1,14 @@
 #include "pair/pair_args.h"
 
-#include "report/report.h"
-
 #include <getopt.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/option_text.h"
+#include "report/report.h"
 
 namespace {
 
@@ -27,19 +28,6 @@ const struct option LONG_OPTIONS[] = {
     {"tag", required_argument, nullptr, OPT_TAG},
     {nullptr, 0, nullptr, 0},
 };
-
-// Whole numbers from lowest to highest, digits only.
-bool whole(const char* text, int64_t lowest, int64_t highest, int64_t* out) {
-  if (text[0] == '\0' || strlen(text) > 12) return false;
-  int64_t v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-  }
-  if (v < lowest || v > highest) return false;
-  *out = v;
-  return true;
-}
 
 // An interface name as the kernel allows it; it also names a folder under /sys/class/net, so it
 // must not climb out of it.
@@ -91,22 +79,18 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
       case 'h': a->help = true; break;
       case OPT_VERSION: a->version = true; break;
       case OPT_REPORT:
-        if (optarg[0] == '\0') return refuse(a, "bad value for --report: empty file name");
+        if (!name_is_given("--report", optarg, "file", a->error, sizeof(a->error))) return 1;
         a->report = optarg;
         break;
       case OPT_TAG:
-        if (!tag_is_valid(optarg))
-          return refuse(a, "bad value for --tag: \"%.40s\" (KEY=VALUE, KEY of letters, digits, _ - .)",
-                        optarg);
-        if (a->tag_count >= MAX_TAGS) return refuse(a, "too many --tag options (at most %d)", MAX_TAGS);
-        a->tags[a->tag_count++] = optarg;
+        if (!take_tag_option(optarg, a->tags, &a->tag_count, a->error, sizeof(a->error))) return 1;
         break;
       case OPT_JUNIT:
-        if (optarg[0] == '\0') return refuse(a, "bad value for --junit: empty file name");
+        if (!name_is_given("--junit", optarg, "file", a->error, sizeof(a->error))) return 1;
         a->junit = optarg;
         break;
       case OPT_KEEP:
-        if (optarg[0] == '\0') return refuse(a, "bad value for --keep: empty folder name");
+        if (!name_is_given("--keep", optarg, "folder", a->error, sizeof(a->error))) return 1;
         a->keep = optarg;
         break;
       case OPT_ID:
@@ -119,27 +103,22 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
         a->id_bits = optarg;
         break;
       case OPT_DELAY:
-        if (!whole(optarg, 0, 10000000, &v))
+        if (!parse_whole(optarg, 0, 10000000, &v))
           return refuse(a, "bad value for --delay: \"%.40s\" (microseconds, 0 to 10000000)", optarg);
         a->delay = optarg;
         break;
       case OPT_QUIET:
-        if (!whole(optarg, 1, 60000, &v))
+        if (!parse_whole(optarg, 1, 60000, &v))
           return refuse(a, "bad value for --quiet: \"%.40s\" (milliseconds, 1 to 60000)", optarg);
         a->quiet_s = static_cast<double>(v) / 1000.0;
         break;
       case OPT_IDLE_LIMIT:
-        if (!whole(optarg, 1, 3600, &a->idle_limit_s))
+        if (!parse_whole(optarg, 1, 3600, &a->idle_limit_s))
           return refuse(a, "bad value for --idle-limit: \"%.40s\" (seconds, 1 to 3600)", optarg);
         break;
-      case ':':
-        return refuse(a, "option %.40s needs a value", argv[optind - 1]);
-      default:
-        if (optopt != 0 && strncmp(argv[optind - 1], "--", 2) != 0) {
-          char name[3] = {'-', static_cast<char>(optopt), '\0'};
-          return refuse(a, "unknown option: %s", name);
-        }
-        return refuse(a, "unknown option: %.40s", argv[optind - 1]);
+      default:  // ':' a value missing; '?' unknown, ambiguous, or a value given to a flag
+        option_refusal(c, argv, LONG_OPTIONS, a->error, sizeof(a->error));
+        return 1;
     }
   }
   if (a->help || a->version) return 0;
@@ -152,7 +131,7 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   if (strcmp(a->tx, a->rx) == 0) return refuse(a, "transmit and receive interface are the same");
   if (!number_text(a->bitrate) || a->bitrate[0] < '1' || a->bitrate[0] > '9')
     return refuse(a, "bad bit rate: \"%.40s\" (kbit/s[/fd rate][/data size])", a->bitrate);
-  if (!whole(argv[optind + 3], 1, 315360000, &a->seconds))
+  if (!parse_whole(argv[optind + 3], 1, 315360000, &a->seconds))
     return refuse(a, "bad SECONDS: \"%.40s\" (whole seconds, at least 1)", argv[optind + 3]);
   return 0;
 }

@@ -43,6 +43,9 @@ constexpr int MAX_TAG_VALUE = 128;
 // A tag "KEY=VALUE" for the reports: KEY of 1 to MAX_TAG_KEY letters, digits, '_', '-' or '.',
 // VALUE of at most MAX_TAG_VALUE printable characters.
 bool tag_is_valid(const char* text);
+// Takes one --tag value into tags (count of them so far): false, with the refusal in error, when
+// it is malformed or one too many.
+bool take_tag_option(const char* value, const char* tags[], int* count, char* error, size_t size);
 
 struct burnin_report {
   char version[16];
