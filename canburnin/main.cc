@@ -1,4 +1,5 @@
 // canburnin: burn-in test for CAN and CAN FD controllers.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,6 +72,16 @@ int main(int argc, char* argv[]) {
       check_file_writable(opts.report, report_error, sizeof(report_error)) != 0) {
     std::fprintf(stderr, "report: %s\n", report_error);
     return 1;
+  }
+
+  // The descriptor a calling program passed must be one: refused before anything changes. Programs
+  // the bring-up runs do not inherit it, so its reader sees the end of it when this process ends.
+  if (opts.ready_fd >= 0) {
+    if (fcntl(opts.ready_fd, F_SETFD, FD_CLOEXEC) != 0) {
+      std::printf("bad value for --ready-fd: descriptor %d is not open\n", opts.ready_fd);
+      return 1;
+    }
+    run_end_ready_fd(opts.ready_fd);
   }
 
   time_start(&m_total_timer);

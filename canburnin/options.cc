@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -17,6 +17,7 @@ const struct option LONG_OPTIONS[] = {
     {"time", required_argument, nullptr, 't'},
     {"report", required_argument, nullptr, OPT_REPORT},
     {"tag", required_argument, nullptr, OPT_TAG},
+    {"ready-fd", required_argument, nullptr, OPT_READY_FD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -24,6 +25,7 @@ const struct option LONG_OPTIONS[] = {
 
 int parse_options(int argc, char* argv[], run_options* opts) {
   *opts = run_options{};
+  opts->ready_fd = -1;
   // getopt keeps its position in globals: 0 makes it start afresh, also after an earlier parse.
   optind = 0;
   opterr = 0;
@@ -56,6 +58,16 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
         break;
+      case OPT_READY_FD: {
+        int64_t fd = 0;
+        if (!parse_whole(optarg, 0, MAX_READY_FD, &fd)) {
+          snprintf(opts->error, sizeof(opts->error),
+                   "bad value for --ready-fd: \"%.40s\" (a descriptor number)", optarg);
+          failed = 1;
+        }
+        opts->ready_fd = static_cast<int>(fd);
+        break;
+      }
       default:  // ':' a value missing; '?' unknown, ambiguous, or a value given to a flag
         option_refusal(c, argv, LONG_OPTIONS, opts->error, sizeof(opts->error));
         failed = 1;

@@ -5,6 +5,7 @@
 
 #include "report/report.h"
 
+constexpr int64_t MAX_READY_FD = 1 << 20;  // the kernel's highest descriptor limit
 constexpr int64_t MAX_TIME_SECONDS = 10LL * 365 * 24 * 3600;  // ten years: "for ever" enough
 
 struct run_options {
@@ -14,6 +15,7 @@ struct run_options {
   const char* report;    // nullptr: no report; points into argv
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;
+  int ready_fd;          // --ready-fd: where to say "ready" once the test runs; -1: nowhere
   int first_positional;  // index in argv of the first argument that is not an option
   char error[160];       // the refusal, one line without its line end, when parse_options fails
 };

@@ -15,6 +15,7 @@
 namespace {
 
 volatile sig_atomic_t caught_signal = 0;
+int ready_fd = -1;
 bool key_test_on = true;
 int64_t limit_seconds = 0;
 struct timespec deadline = {};
@@ -230,4 +231,21 @@ const char* signal_name(int sig) {
     case SIGHUP: return "SIGHUP";
     default: return sig == 0 ? "" : "signal";
   }
+}
+
+void run_end_ready_fd(int fd) { ready_fd = fd; }
+
+void run_end_announce_ready() {
+  if (ready_fd < 0) return;
+  static const char line[] = "ready\n";
+  // A reader that has gone away must not end the test: SIGPIPE is ignored for this one write.
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &before);
+  const ssize_t written = write(ready_fd, line, sizeof(line) - 1);
+  (void)written;  // nothing to do about a reader that is gone
+  sigaction(SIGPIPE, &before, nullptr);
+  close(ready_fd);
+  ready_fd = -1;
 }

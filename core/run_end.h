@@ -48,3 +48,9 @@ int64_t wait_bound_us(int64_t bound_us, int64_t other_us);
 // The signal that ended the test (0 if none) and its name ("SIGTERM"; "" if none).
 int run_end_signal();
 const char* signal_name(int sig);
+
+// A program that runs the test (canburnin-pair) learns that it has started from the line "ready"
+// on a descriptor it passed (--ready-fd), not from the prompt meant for people. -1: none.
+void run_end_ready_fd(int fd);
+// Writes the line, once, and closes the descriptor; a reader that has gone away is no failure.
+void run_end_announce_ready();

@@ -2,7 +2,6 @@
 // (both canburnin), the transmit test stopped after SECONDS, the receive test once the bus is
 // idle; then both reports compared frame by frame. Status 0 PASS, 1 FAIL, 2 a refused command
 // line, 3 the station cannot run the test, 4 stopped by a signal.
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/clocks.h"
+#include "core/run_end.h"
 #include "core/version.h"
 #include "pair/pair_args.h"
 #include "pair/run.h"
@@ -29,10 +29,6 @@ namespace {
 // not run the test (privileges, a missing or non-CAN interface, a setting the driver refused, a
 // report it cannot store), or the operator stopped it.
 enum pair_status { PAIR_PASS = 0, PAIR_FAIL = 1, PAIR_USAGE = 2, PAIR_STATION = 3, PAIR_STOPPED = 4 };
-
-volatile int stop_signal = 0;
-
-void note_signal(int sig) { stop_signal = sig; }
 
 const char* program_name(int argc, char* argv[]) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "canburnin-pair";
@@ -48,23 +44,10 @@ std::string sibling_program() {
   return dir.substr(0, dir.find_last_of('/') + 1) + "canburnin";
 }
 
-std::string read_file(const std::string& path, bool* ok) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "re");
-  *ok = f != nullptr;
-  if (f == nullptr) return s;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
 // The report of one test, or nullptr with the reason noted in the verdict.
 burnin_report* load(const std::string& path, const char* which, burnin_report* r, pair_verdict* v) {
-  bool ok = false;
-  const std::string text = read_file(path, &ok);
-  if (!ok) {
+  std::string text;
+  if (!read_file(path, &text)) {
     pair_add_reason(v, "the %s test left no report (%s: %s)", which, path.c_str(), strerror(errno));
     return nullptr;
   }
@@ -152,10 +135,7 @@ int main(int argc, char* argv[]) {
   unlink(tx_report.c_str());
   unlink(rx_report.c_str());
 
-  struct sigaction sa = {};
-  sa.sa_handler = note_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  run_end_catch_signals();
 
   auto verdict = std::make_unique<pair_verdict>();
   pair_verdict* v = verdict.get();
@@ -172,8 +152,11 @@ int main(int argc, char* argv[]) {
     tag_args.push_back("--tag");
     tag_args.push_back(a.tags[i]);
   }
-  std::vector<std::string> rx_args = {"--time", rx_limit, "--report", rx_report};
-  std::vector<std::string> tx_args = {"--time", seconds, "--report", tx_report};
+  const std::string ready_fd = std::to_string(TEST_READY_FD);
+  std::vector<std::string> rx_args = {"--time",     rx_limit, "--report", rx_report,
+                                      "--ready-fd", ready_fd};
+  std::vector<std::string> tx_args = {"--time",     seconds,  "--report", tx_report,
+                                      "--ready-fd", ready_fd};
   rx_args.insert(rx_args.end(), tag_args.begin(), tag_args.end());
   tx_args.insert(tx_args.end(), tag_args.begin(), tag_args.end());
   for (const std::string& x : {std::string("--"), std::string(a.rx), std::string(a.bitrate),
@@ -201,9 +184,9 @@ int main(int argc, char* argv[]) {
     station_fault = true;
   } else {
     printf("receive test on %s: pid %d: %s\n", a.rx, rx.pid, command(rx_args).c_str());
-    rx_started = wait_for_text(&rx, rx_log, "Press Enter to quit RX test", 120, &stop_signal);
+    rx_started = wait_ready(&rx, 120);
     if (!rx_started) {
-      if (stop_signal == 0) {
+      if (run_end_signal() == 0) {
         pair_add_reason(v, "the receive test on %s could not start (its log says why)", a.rx);
         station_fault = true;
       }
@@ -216,22 +199,22 @@ int main(int argc, char* argv[]) {
       const double deadline = monotonic_s() + static_cast<double>(a.seconds) + 120;
       // A receive test that ended by itself (its port went down, for one) ends the run: the
       // transmit test is stopped at once instead of sending on to its time limit.
-      while (!test_ended(&tx) && !test_ended(&rx) && stop_signal == 0 && monotonic_s() < deadline)
+      while (!test_ended(&tx) && !test_ended(&rx) && run_end_signal() == 0 && monotonic_s() < deadline)
         usleep(20000);
       if (!test_ended(&tx)) {
-        if (stop_signal == 0 && !test_ended(&rx))
+        if (run_end_signal() == 0 && !test_ended(&rx))
           pair_add_reason(v, "the transmit test did not end on time");
         tx_stopped_for_rx = test_ended(&rx);
         stop_test(&tx, 30);
       }
-      tx_started = log_tail(tx_log, 100000).find("Press Enter to quit TX test") != std::string::npos;
-      if (!tx_started && stop_signal == 0) {
+      tx_started = test_ready(&tx);
+      if (!tx_started && run_end_signal() == 0) {
         pair_add_reason(v, "the transmit test on %s could not start (its log says why)", a.tx);
         station_fault = true;
       }
       printf("transmit test ended (status %d); waiting for the bus to be idle\n", tx.status);
-      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s), &stop_signal) &&
-          stop_signal == 0)
+      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s)) &&
+          run_end_signal() == 0)
         printf("the bus was not idle after %lld s; stopping the receive test anyway\n",
                static_cast<long long>(a.idle_limit_s));
     }
@@ -244,8 +227,8 @@ int main(int argc, char* argv[]) {
       printf("receive test stopped (status %d)\n", rx.status);
     }
   }
-  if (stop_signal != 0)
-    pair_add_reason(v, "interrupted by signal %d before the end", static_cast<int>(stop_signal));
+  if (run_end_signal() != 0)
+    pair_add_reason(v, "interrupted by signal %d before the end", run_end_signal());
 
   auto tx_data = std::make_unique<burnin_report>();
   auto rx_data = std::make_unique<burnin_report>();
@@ -268,7 +251,7 @@ int main(int argc, char* argv[]) {
   pair_print(stdout, *v, a.tx, a.rx);
 
   int status = v->pass ? PAIR_PASS : station_fault ? PAIR_STATION : PAIR_FAIL;
-  if (stop_signal != 0) status = PAIR_STOPPED;
+  if (run_end_signal() != 0) status = PAIR_STOPPED;
   if (a.report != nullptr) {
     const std::string text = pair_verdict_json(*v, info);
     if (write_file_atomically(a.report, text.data(), text.size(), err, sizeof(err)) != 0) {

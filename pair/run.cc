@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "core/clocks.h"
+#include "core/run_end.h"
 
 namespace {
 
@@ -20,26 +23,28 @@ void pause_ms(int ms) {
   nanosleep(&t, nullptr);
 }
 
-std::string read_file(const std::string& path) {
-  std::string s;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
 long long read_counter(const char* ifname, const char* counter) {
   char path[128];
   snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", ifname, counter);
-  const std::string text = read_file(path);
-  if (text.empty()) return -1;
+  std::string text;
+  if (!read_file(path, &text) || text.empty()) return -1;
   return strtoll(text.c_str(), nullptr, 10);
 }
 
 }  // namespace
+
+bool read_file(const std::string& path, std::string* text) {
+  text->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text->append(buf, static_cast<size_t>(n));
+  const int read_errno = errno;
+  close(fd);
+  errno = read_errno;
+  return n == 0;
+}
 
 int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
                const std::string& log_path, std::string* err) {
@@ -47,6 +52,12 @@ int start_test(test_process* t, const std::string& program, const std::vector<st
   const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) {
     *err = "cannot create " + log_path + ": " + strerror(errno);
+    return -1;
+  }
+  int ready[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
+    *err = std::string("cannot make a socket pair: ") + strerror(errno);
+    close(log);
     return -1;
   }
   const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -70,6 +81,11 @@ int start_test(test_process* t, const std::string& program, const std::vector<st
     if (null_in >= 0) dup2(null_in, STDIN_FILENO);
     dup2(log, STDOUT_FILENO);
     dup2(log, STDERR_FILENO);
+    // dup2 onto itself would keep close-on-exec.
+    if (ready[1] == TEST_READY_FD)
+      fcntl(TEST_READY_FD, F_SETFD, 0);
+    else
+      dup2(ready[1], TEST_READY_FD);
     execv(program.c_str(), argv.data());
     dprintf(STDERR_FILENO, "cannot run %s: %s\n", program.c_str(), strerror(errno));
     _exit(127);
@@ -77,11 +93,14 @@ int start_test(test_process* t, const std::string& program, const std::vector<st
   const int fork_errno = errno;
   close(log);
   if (null_in >= 0) close(null_in);
+  close(ready[1]);
   if (pid < 0) {
+    close(ready[0]);
     *err = std::string("cannot start a process: ") + strerror(fork_errno);
     return -1;
   }
   t->pid = pid;
+  t->ready_fd = ready[0];
   return 0;
 }
 
@@ -111,14 +130,31 @@ bool stop_test(test_process* t, double seconds) {
   return false;
 }
 
-bool wait_for_text(test_process* t, const std::string& path, const char* text, double seconds,
-                   const volatile int* stop_flag) {
-  const double deadline = monotonic_s() + seconds;
-  for (;;) {
-    if (read_file(path).find(text) != std::string::npos) return true;
-    if (test_ended(t) || *stop_flag != 0 || monotonic_s() >= deadline) return false;
-    pause_ms(50);
+bool test_ready(test_process* t) {
+  char buf[64];
+  while (!t->ready && t->ready_fd >= 0) {
+    const ssize_t n = recv(t->ready_fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    // The test says nothing else: any line from it means it runs; the end without one, that it
+    // never got there.
+    if (n > 0) t->ready = true;
+    if (n <= 0 || t->ready) {
+      close(t->ready_fd);
+      t->ready_fd = -1;
+    }
   }
+  return t->ready;
+}
+
+bool wait_ready(test_process* t, double seconds) {
+  const double deadline = monotonic_s() + seconds;
+  while (!test_ready(t) && t->ready_fd >= 0 && run_end_signal() == 0) {
+    const double left = deadline - monotonic_s();
+    if (left <= 0) break;
+    struct pollfd p = {t->ready_fd, POLLIN, 0};
+    poll(&p, 1, left > 0.05 ? 50 : static_cast<int>(left * 1000) + 1);
+  }
+  return t->ready;
 }
 
 long long interface_frames(const char* ifname) {
@@ -127,8 +163,7 @@ long long interface_frames(const char* ifname) {
   return rx < 0 || tx < 0 ? -1 : rx + tx;
 }
 
-bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s,
-                    const volatile int* stop_flag) {
+bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s) {
   const double start = monotonic_s();
   long long last = -2;
   double since = start;
@@ -141,13 +176,14 @@ bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s
     } else if (now - since >= quiet_s) {
       return true;
     }
-    if (*stop_flag != 0 || now - start >= limit_s) return false;
+    if (run_end_signal() != 0 || now - start >= limit_s) return false;
     pause_ms(20);
   }
 }
 
 std::string log_tail(const std::string& path, int max_lines) {
-  std::string text = read_file(path);
+  std::string text;
+  read_file(path, &text);
   const size_t last_rewrite = text.find_last_of('\b');
   if (last_rewrite != std::string::npos) text = text.substr(last_rewrite + 1);
   size_t start = text.size();

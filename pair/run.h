@@ -9,11 +9,17 @@
 struct test_process {
   pid_t pid;
   bool ended;
-  int status;  // exit status, or 128 + signal
+  int status;     // exit status, or 128 + signal
+  int ready_fd;   // our end of the descriptor the test says "ready" on; -1 when closed
+  bool ready;     // it said so
 };
 
+// The descriptor number the test is given for saying "ready" (canburnin --ready-fd).
+constexpr int TEST_READY_FD = 3;
+
 // Starts program with args (no shell), standard input from /dev/null, standard output and error
-// into log_path. The child gets SIGTERM should this process die first. Returns 0, or -1 with err.
+// into log_path, and descriptor TEST_READY_FD the socket it says "ready" on. The child gets
+// SIGTERM should this process die first. Returns 0, or -1 with err.
 int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
                const std::string& log_path, std::string* err);
 
@@ -24,19 +30,22 @@ bool test_ended(test_process* t);
 // the SIGTERM.
 bool stop_test(test_process* t, double seconds);
 
-// Waits until text appears in the file, the test ends, stop_flag is set or seconds pass.
-// Returns true when the text appeared.
-bool wait_for_text(test_process* t, const std::string& path, const char* text, double seconds,
-                   const volatile int* stop_flag);
+// Reads what the test said without waiting; true once it has said "ready".
+bool test_ready(test_process* t);
+
+// Waits until the test says "ready" (true), or ends, a signal ends this run, or seconds pass.
+bool wait_ready(test_process* t, double seconds);
 
 // Frames counted by the kernel on the interface: received (rx_packets) plus sent (tx_packets);
 // -1 when they cannot be read.
 long long interface_frames(const char* ifname);
 
 // Waits until the frame counts of both interfaces have not moved for quiet_s seconds, at most
-// limit_s. Returns true when the bus went quiet.
-bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s,
-                    const volatile int* stop_flag);
+// limit_s, or until a signal ends this run. Returns true when the bus went quiet.
+bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s);
+
+// The whole file into text: false, with errno set, when it cannot be read.
+bool read_file(const std::string& path, std::string* text);
 
 // The end of the file as a person wants to see it after a failure: the text after the last
 // status line rewrite, at most max_lines lines.

@@ -224,6 +224,7 @@ static constexpr int END_DRAIN_MAX_FRAMES = 100000;
 
 int do_rx(int sock, burnin_report* rep) {
   printf("\nPress Enter to quit RX test\n");
+  run_end_announce_ready();
   device_setup_rx();
   const size_t rx_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
 

@@ -291,6 +291,7 @@ int do_tx(int sock, burnin_report* rep) {
   }
 
   printf("\nPress Enter to quit TX test\n");
+  run_end_announce_ready();
   struct timeval report_timer;
   time_start(&report_timer);
 

@@ -1,6 +1,7 @@
 """Options before the eight positional arguments: help, version, refusals, and that the time
 limit lets the program run without a terminal. The eight-argument forms are covered by
 test_cli.py and must behave as they always did."""
+import os
 import subprocess
 
 import pytest
@@ -60,6 +61,8 @@ OPTION_REFUSALS = [
                  id="time-unit"),
     pytest.param(["--time=-3"], 'bad value for --time: "-3" (whole seconds, 1 to 315360000)',
                  id="time-negative"),
+    pytest.param(["--ready-fd", "x"], 'bad value for --ready-fd: "x" (a descriptor number)',
+                 id="ready-fd-not-a-number"),
 ]
 
 
@@ -103,6 +106,20 @@ def test_report_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
     out, err, status = run_plain(["-t", "1", "--report", str(tmp_path)] + cmdline())
     assert (out, err, status) == ([BANNER], f"report: cannot replace {tmp_path}: Is a directory\n", 1)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_ready_descriptor_says_ready_only_once_the_test_runs():
+    # A descriptor that is not open is refused before the bring-up.
+    out, err, status = run_plain(["-t", "1", "--ready-fd", "57"] + cmdline())
+    assert (out, err, status) == ([BANNER, "bad value for --ready-fd: descriptor 57 is not open"], "", 1)
+    # A test that never starts (its interface is missing) closes it without the line.
+    r, w = os.pipe()
+    p = subprocess.run([BINARY, "-t", "1", "--ready-fd", str(w)] + cmdline(), pass_fds=(w,),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    os.close(w)
+    assert p.stdout.decode().splitlines()[-1] == "init fd failed"
+    assert os.read(r, 100) == b""
+    os.close(r)
 
 
 def test_positional_refusals_keep_their_usage_with_options_present():

@@ -203,6 +203,29 @@ def test_signal_counts_what_the_kernel_already_holds(make_vcan, canburnin, tmp_p
     assert report["kernel_dropped"] == 0
 
 
+@pytest.mark.parametrize("reader", ["listens", "gone"])
+def test_ready_descriptor_says_so_once_the_test_runs(make_vcan, build_dir, reader):
+    # What a calling program waits for: one line once the test runs, then the end of it. A reader
+    # that has gone away (its end closed) must not end the test.
+    make_vcan("vcan0")
+    r, w = os.pipe()
+    if reader == "gone":
+        os.close(r)
+    p = subprocess.Popen([build_dir / "canburnin", "-t", "2", "--ready-fd", str(w),
+                          "vcan0", "0", "0x123", "11", "0", "1", "0", "1"], pass_fds=(w,),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True)
+    os.close(w)
+    if reader == "listens":
+        with os.fdopen(r, "rb") as ready:
+            assert ready.readline() == b"ready\n"
+            assert p.poll() is None, "said ready after its test ended"
+            assert ready.read() == b""
+    out = p.communicate(timeout=60)[0]
+    assert p.returncode == 0, out
+    assert "Press Enter to quit RX test" in out and "breaked by user" in out
+
+
 @pytest.mark.parametrize("ending, command, status", [
     ("time", "{p} --time 2 " + " ".join(RX), 0),
     # timeout(1) says 124 for a command it had to stop; the test itself ends with 0.
