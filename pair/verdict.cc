@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/clocks.h"
+#include "core/frame_text.h"
+#include "report/frame_json.h"
 
 namespace {
 
@@ -113,8 +115,8 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
 }
 
 std::string pair_frame_text(const report_frame& f) {
-  char id[16];
-  snprintf(id, sizeof(id), f.extended ? "%08X#" : "%03X#", f.id);
+  char id[FRAME_ID_TEXT_SIZE];
+  frame_id_text(f.id, f.extended, id);
   return std::string(id) + (f.remote ? std::string("R") : hex_bytes(f.data, f.len > 64 ? 64 : f.len));
 }
 
@@ -181,14 +183,10 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   json frames = json::array();
   for (int i = 0; i < v.row_count && i < PAIR_MAX_ROWS; i++) {
     const pair_row& r = v.rows[i];
-    const uint8_t len = r.frame.len > 64 ? 64 : r.frame.len;
-    frames.push_back({{"id", r.frame.id},
-                      {"extended", r.frame.extended},
-                      {"remote", r.frame.remote},
-                      {"len", len},
-                      {"data", r.frame.remote ? std::string() : hex_bytes(r.frame.data, len)},
-                      {"sent", r.sent},
-                      {"received", r.received}});
+    json f = report_frame_json(r.frame, false);
+    f["sent"] = r.sent;
+    f["received"] = r.received;
+    frames.push_back(f);
   }
   j["frames"] = frames;
   j["sent_total"] = v.sent_total;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/frame_text.h"
+#include "report/frame_json.h"
 #include "report/report.h"
 
 using json = nlohmann::json;
@@ -26,19 +28,6 @@ const char* end_name(report_end e) {
 template <size_t N>
 std::string text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
-}
-
-json frame_json(const report_frame& f, bool with_interface) {
-  json j = json::object();
-  if (with_interface) j["interface"] = text(f.interface);
-  j["id"] = f.id;
-  j["extended"] = f.extended;
-  j["remote"] = f.remote;
-  const uint8_t len = f.len > 64 ? 64 : f.len;
-  j["len"] = len;
-  j["data"] = f.remote ? std::string() : hex_bytes(f.data, len);
-  j["count"] = f.count;
-  return j;
 }
 
 int hex_value(char c) {
@@ -115,12 +104,9 @@ int refuse(char* err, size_t size, const char* why) {
 }  // namespace
 
 std::string hex_bytes(const uint8_t* data, size_t len) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < len; i++) {
-    s += digits[data[i] >> 4];
-    s += digits[data[i] & 15];
-  }
+  std::string s(2 * len + 1, '\0');
+  hex_text(data, len, s.data());
+  s.pop_back();
   return s;
 }
 
@@ -166,7 +152,11 @@ std::string report_to_json(const burnin_report& r) {
   json frames = json::array();
   const int count = r.frame_count < 0 ? 0 : r.frame_count > REPORT_MAX_FRAMES ? REPORT_MAX_FRAMES
                                                                               : r.frame_count;
-  for (int i = 0; i < count; i++) frames.push_back(frame_json(r.frames[i], true));
+  for (int i = 0; i < count; i++) {
+    json f = report_frame_json(r.frames[i], true);
+    f["count"] = r.frames[i].count;
+    frames.push_back(f);
+  }
   j["frames"] = frames;
   j["total"] = r.total;
 
@@ -282,4 +272,16 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
     }
   }
   return 0;
+}
+
+json report_frame_json(const report_frame& f, bool with_interface) {
+  json j = json::object();
+  if (with_interface) j["interface"] = text(f.interface);
+  j["id"] = f.id;
+  j["extended"] = f.extended;
+  j["remote"] = f.remote;
+  const uint8_t len = f.len > 64 ? 64 : f.len;
+  j["len"] = len;
+  j["data"] = f.remote ? std::string() : hex_bytes(f.data, len);
+  return j;
 }

@@ -10,6 +10,7 @@
 #include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/frame_text.h"
 
 namespace {
 
@@ -68,14 +69,16 @@ uint8_t data_len(const struct canfd_frame* frame) {
 }
 
 void add_id(text_out& out, canid_t id) {
-  if (id & CAN_EFF_FLAG)
-    out.add("%08X#", id & 0x7FFFFFFFU);
-  else
-    out.add("%03X#", id);
+  char text[FRAME_ID_TEXT_SIZE];
+  const bool extended = (id & CAN_EFF_FLAG) != 0;
+  frame_id_text(extended ? id & 0x7FFFFFFFU : id, extended, text);
+  out.add("%s", text);
 }
 
 void add_data(text_out& out, const uint8_t* data, uint8_t len) {
-  for (uint8_t i = 0; i < len; i++) out.add("%02X", data[i]);
+  char text[2 * CANFD_MAX_DLEN + 1];
+  hex_text(data, len, text);
+  out.add("%s", text);
 }
 
 }  // namespace
