@@ -48,12 +48,22 @@ int fail_closed(int sock, const char* label) {
   return -1;
 }
 
+// Raised, never lowered: a station that allows more keeps it. The outcome is deliberately not
+// examined: a lower limit only shrinks the receive buffer.
 void raise_rmem_max() {
-  char cmd[128];
-  snprintf(cmd, sizeof(cmd), "echo %d > /proc/sys/net/core/rmem_max", RCVBUF_SIZE);
-  fflush(stdout);  // our lines first, then whatever the shell may complain about
-  // The outcome is deliberately not examined: a lower limit only shrinks the receive buffer.
-  [[maybe_unused]] int status = system(cmd);
+  const char* setting = "/proc/sys/net/core/rmem_max";
+  char value[16] = "";
+  int fd = open(setting, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t got = read(fd, value, sizeof(value) - 1);
+    close(fd);
+    if (got > 0 && strtol(value, nullptr, 10) >= RCVBUF_SIZE) return;
+  }
+  fd = open(setting, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  const int n = snprintf(value, sizeof(value), "%d\n", RCVBUF_SIZE);
+  [[maybe_unused]] const ssize_t written = write(fd, value, static_cast<size_t>(n));
+  close(fd);
 }
 
 // A burst that outruns the test would otherwise overflow the socket's default buffer and be

@@ -4,6 +4,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,4 +269,101 @@ int can_get_berr_counter(const char* name, struct can_berr_counter* bc) {
 
 int can_get_device_stats(const char* name, struct can_device_stats* cds) {
   return get_link(name, GET_XSTATS, cds);
+}
+
+size_t build_link_request(char* buf, size_t size, const char* name, uint32_t seq) {
+  const size_t name_len = strnlen(name, IFNAMSIZ);
+  if (name_len == 0 || name_len >= IFNAMSIZ) return 0;
+  const size_t len = NLMSG_LENGTH(sizeof(struct ifinfomsg)) + RTA_SPACE(name_len + 1);
+  if (size < len) return 0;
+  memset(buf, 0, len);
+  struct nlmsghdr h = {};
+  h.nlmsg_len = static_cast<uint32_t>(len);
+  h.nlmsg_type = RTM_GETLINK;
+  h.nlmsg_flags = NLM_F_REQUEST;
+  h.nlmsg_seq = seq;
+  memcpy(buf, &h, sizeof h);
+  struct ifinfomsg ifi = {};
+  ifi.ifi_family = AF_UNSPEC;
+  memcpy(buf + NLMSG_HDRLEN, &ifi, sizeof ifi);
+  struct rtattr a = {};
+  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(name_len + 1));
+  a.rta_type = IFLA_IFNAME;
+  char* at = buf + NLMSG_LENGTH(sizeof ifi);
+  memcpy(at, &a, sizeof a);
+  memcpy(at + RTA_LENGTH(0), name, name_len);
+  return len;
+}
+
+dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
+                               const char* name, link_status* st, int* result) {
+  if (addr_len != sizeof(struct sockaddr_nl) || (msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    fprintf(stderr, "Uhoh... truncated message.\n");
+    return dump_progress::fail;
+  }
+  size_t off = 0;
+  while (off + sizeof(struct nlmsghdr) <= len) {
+    struct nlmsghdr h;
+    memcpy(&h, buf + off, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off) break;
+    // An interface that is gone is told by an error message: no statistics, as with a dump
+    // that does not list it.
+    if (h.nlmsg_type == NLMSG_ERROR || h.nlmsg_type == NLMSG_DONE) {
+      *result = -1;
+      return dump_progress::done;
+    }
+    if (h.nlmsg_type == RTM_NEWLINK) {
+      const char* msg = buf + off;
+      const int msg_len = static_cast<int>(h.nlmsg_len);
+      int stats = -1, berr = -1;
+      struct can_device_stats cds = {};
+      struct can_berr_counter bc = {};
+      examine_link(msg, msg_len, name, GET_XSTATS, &cds, &stats);
+      examine_link(msg, msg_len, name, GET_BERR_COUNTER, &bc, &berr);
+      st->stats_ok = stats == 0;
+      st->berr_ok = berr == 0;
+      if (st->stats_ok) st->stats = cds;
+      if (st->berr_ok) st->berr = bc;
+      *result = stats;
+      return dump_progress::done;
+    }
+    off += NLMSG_ALIGN(h.nlmsg_len);
+  }
+  return dump_progress::more;
+}
+
+int can_get_link_status(const char* name, link_status* st) {
+  *st = link_status{};
+  alignas(struct nlmsghdr) char req[NLMSG_SPACE(sizeof(struct ifinfomsg)) + RTA_SPACE(IFNAMSIZ)];
+  const size_t req_len = build_link_request(req, sizeof req, name, 1);
+  if (req_len == 0) return -1;
+  const int fd = open_nl_sock();
+  if (fd < 0) return -1;
+  int result = -1;
+  if (send(fd, req, req_len, 0) != static_cast<ssize_t>(req_len)) {
+    perror("Cannot send link request");
+    close(fd);
+    return -1;
+  }
+  alignas(struct nlmsghdr) char buf[LINK_DUMP_BUF_SIZE];
+  struct sockaddr_nl from;
+  struct iovec iov = {buf, sizeof buf};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  for (;;) {
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_flags = 0;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    if (n <= 0) break;
+    // Only the kernel answers; a message another process sent to this port is dropped.
+    if (msg.msg_namelen == sizeof from && from.nl_pid != 0) continue;
+    const dump_progress p = walk_link_status(buf, static_cast<size_t>(n), msg.msg_flags,
+                                             msg.msg_namelen, name, st, &result);
+    if (p == dump_progress::fail) result = -1;
+    if (p != dump_progress::more) break;
+  }
+  close(fd);
+  return result;
 }

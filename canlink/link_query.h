@@ -1,5 +1,6 @@
 // Link queries: each dumps every interface over rtnetlink and copies one attribute of the
-// interface with the requested name into the caller's record.
+// interface with the requested name into the caller's record. The status query of a running test
+// instead asks for the one interface, once, and takes all it needs from the one reply.
 #pragma once
 
 #include <linux/can/netlink.h>
@@ -41,3 +42,25 @@ enum class dump_progress { done, more, fail };
 // ends with *result; more: the next receive follows; fail: the query ends with -1.
 dump_progress walk_link_dump(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
                              const char* name, uint8_t acquire, void* res, int* result);
+
+// What a status line shows of a controller: its statistics (the test cannot go on without them)
+// and its error counters, where the driver has them.
+struct link_status {
+  bool stats_ok;
+  struct can_device_stats stats;
+  bool berr_ok;
+  struct can_berr_counter berr;
+};
+
+// The request for the one interface called name, as `ip link show dev NAME` sends it, into buf:
+// its length, or 0 when name is no interface name or the request does not fit.
+size_t build_link_request(char* buf, size_t size, const char* name, uint32_t seq);
+
+// Walks the reply to that request: one RTM_NEWLINK, or an error message (no such interface).
+// done with *result 0 when the interface's statistics were found (st filled as far as the reply
+// holds it), -1 when they were not; more: the reply is still to come; fail: a broken reply.
+dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
+                               const char* name, link_status* st, int* result);
+
+// One request and its reply on a socket of its own: 0 when the statistics were read.
+int can_get_link_status(const char* name, link_status* st);

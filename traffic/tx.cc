@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "canlink/canlink.h"
+#include "canlink/link_query.h"
 #include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -42,12 +43,15 @@ int tx_check_length(FILE* out, tx_run* run) {
   return -1;
 }
 
-int tx_build_pattern(FILE* out) {
+int tx_build_pattern(FILE* out, tx_run* run) {
   for (int g = 0; g < can_tx_diff_id_nums; g++) {
     for (int f = 0; f < MAX_SET; f++) {
       int index = g * MAX_SET + f;
       if (index > MAX_RX_DEVICE - 1) {
-        fprintf(out, "%s: index %d >= MAX_RX_DEVICE %d\n", FUNC, index, MAX_RX_DEVICE);
+        char line[sizeof(tx_run::failure)];
+        snprintf(line, sizeof(line), "%s: index %d >= MAX_RX_DEVICE %d", FUNC, index, MAX_RX_DEVICE);
+        fprintf(out, "%s\n", line);
+        if (run != nullptr) memcpy(run->failure, line, sizeof(line));
         return -1;
       }
       struct canfd_frame* frame = &device[index].tx_frame;
@@ -253,13 +257,16 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   tx_update_rates(run, elapsed_us);
   time_start(report_timer);
 
-  int ret = can_get_device_stats(can_device, &run->cur_stats);
+  // One request for the one interface: a dump of every interface per attribute would cost the
+  // kernel and this loop more with each interface the board has.
+  link_status status;
+  const int ret = can_get_link_status(can_device, &status);
   if (ret != 0) {
     fail(run, "%s: can_get_device_stats error: %d ", FUNC, ret);
     return false;
   }
-  struct can_berr_counter bc = {};
-  if (can_get_berr_counter(can_device, &bc) == 0) tx_note_berr(run, &bc);
+  run->cur_stats = status.stats;
+  if (status.berr_ok) tx_note_berr(run, &status.berr);
 
   tx_print_status(stdout, run);
   return true;
@@ -296,9 +303,7 @@ int do_tx(int sock, burnin_report* rep) {
   time_start(&report_timer);
 
   // A pattern that does not fit ends the run before anything is sent: no summary.
-  if (tx_build_pattern(stdout) != 0) {
-    snprintf(run.failure, sizeof(run.failure), "%s: index %d >= MAX_RX_DEVICE %d", FUNC,
-             MAX_RX_DEVICE, MAX_RX_DEVICE);
+  if (tx_build_pattern(stdout, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }

@@ -22,9 +22,9 @@ uint8_t tx_frame_len();
 int tx_check_length(FILE* out, tx_run* run = nullptr);
 
 // Builds can_tx_diff_id_nums groups of MAX_SET frames into device[].tx_frame from the run
-// configuration. Returns 0, or -1 after printing the refusal to out when the pattern needs more
-// records than the table has.
-int tx_build_pattern(FILE* out);
+// configuration. Returns 0, or -1 after printing the refusal to out (kept in run->failure when
+// run is given) when the pattern needs more records than the table has.
+int tx_build_pattern(FILE* out, tx_run* run = nullptr);
 
 // Sets the frame size and group count and points one batch entry at each pattern frame. Returns
 // 0, or -1 after printing the refusal to stdout (and keeping it in run->failure) when the pattern

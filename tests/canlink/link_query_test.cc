@@ -475,4 +475,78 @@ TEST(DumpWalk, AttributeWalkStopsAtTheMessageLength) {
   EXPECT_EQ(got.bus_error, 0u);
 }
 
+// ---- the status line's query: one request for the one interface, all it needs from one reply ----
+
+TEST(LinkStatus, RequestNamesTheOneInterfaceAndIsNoDump) {
+  alignas(struct nlmsghdr) char buf[128];
+  const size_t len = build_link_request(buf, sizeof buf, "can0", 7);
+  ASSERT_GT(len, 0u);
+  struct nlmsghdr h;
+  memcpy(&h, buf, sizeof h);
+  EXPECT_EQ(h.nlmsg_len, len);
+  EXPECT_EQ(h.nlmsg_type, RTM_GETLINK);
+  EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST) << "a dump would list every interface";
+  EXPECT_EQ(h.nlmsg_seq, 7u);
+  struct rtattr a;
+  memcpy(&a, buf + NLMSG_LENGTH(sizeof(struct ifinfomsg)), sizeof a);
+  EXPECT_EQ(a.rta_type, IFLA_IFNAME);
+  EXPECT_STREQ(buf + NLMSG_LENGTH(sizeof(struct ifinfomsg)) + RTA_LENGTH(0), "can0");
+  // No name, a name the kernel would not take, or a buffer too small: no request.
+  EXPECT_EQ(build_link_request(buf, sizeof buf, "", 1), 0u);
+  EXPECT_EQ(build_link_request(buf, sizeof buf, "a-name-too-long0", 1), 0u);
+  EXPECT_EQ(build_link_request(buf, len - 1, "can0", 1), 0u);
+}
+
+TEST(LinkStatus, StatisticsAndErrorCountersFromOneReply) {
+  struct {
+    const char* what;
+    receive reply;
+    int result;
+    bool stats_ok, berr_ok;
+  } cases[] = {
+      {"both", one({can0()}, false), 0, true, true},
+      {"no error counters", one({{"can0", true, "can", true, true, {}}}, false), 0, true, false},
+      {"no statistics", one({{"can0", true, "can", false, true, slcan_like_data()}}, false), -1,
+       false, true},
+      {"not a CAN interface", one({{"can0", false, "can", false, false, {}}}, false), -1, false,
+       false},
+  };
+  // The interface is gone: the kernel answers with an error message.
+  receive gone;
+  gone.bytes.error(-ENODEV);
+  for (auto& c : cases) {
+    link_status st = {};
+    int result = 5;
+    CaptureStderr();
+    EXPECT_EQ(walk_link_status(c.reply.bytes.b.data(), c.reply.bytes.b.size(), 0, kernel_addr_len,
+                               "can0", &st, &result),
+              dump_progress::done)
+        << c.what;
+    GetCapturedStderr();
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(st.stats_ok, c.stats_ok) << c.what;
+    EXPECT_EQ(st.berr_ok, c.berr_ok) << c.what;
+    if (st.stats_ok) {
+      EXPECT_EQ(memcmp(&st.stats, pattern(0x40, sizeof st.stats).data(), sizeof st.stats), 0) << c.what;
+    }
+    if (st.berr_ok) {
+      EXPECT_EQ(memcmp(&st.berr, pattern(0x74, sizeof st.berr).data(), sizeof st.berr), 0) << c.what;
+    }
+  }
+  link_status st = {};
+  int result = 5;
+  EXPECT_EQ(walk_link_status(gone.bytes.b.data(), gone.bytes.b.size(), 0, kernel_addr_len, "can0",
+                             &st, &result),
+            dump_progress::done);
+  EXPECT_EQ(result, -1);
+  EXPECT_FALSE(st.stats_ok);
+  // A reply cut short, or not from the kernel, is no answer.
+  receive cut = one({can0()}, false);
+  EXPECT_EQ(walk_link_status(cut.bytes.b.data(), cut.bytes.b.size(), MSG_TRUNC, kernel_addr_len,
+                             "can0", &st, &result),
+            dump_progress::fail);
+  EXPECT_EQ(walk_link_status(cut.bytes.b.data(), 10, 0, kernel_addr_len, "can0", &st, &result),
+            dump_progress::more);
+}
+
 }  // namespace

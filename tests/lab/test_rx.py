@@ -416,6 +416,31 @@ def small_receive_buffer(tmp_path):
         f.write(before)
 
 
+@pytest.mark.parametrize("found, left", [("4096\n", "83886080\n"), ("167772160\n", "167772160\n")],
+                         ids=["raised", "higher-kept"])
+def test_receive_buffer_limit_raised_never_lowered_without_a_shell(make_vcan, build_dir, tmp_path,
+                                                                   found, left):
+    # The kernel's limit on receive buffers is written directly: no shell is started for it, and a
+    # station that allows more than the test asks for keeps its setting.
+    setting = "/proc/sys/net/core/rmem_max"
+    stand_in = tmp_path / "rmem_max"
+    stand_in.write_text(found)
+    make_vcan("vcan0")
+    trace = tmp_path / "exec.trace"
+    run(["mount", "--bind", str(stand_in), setting])
+    try:
+        p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-o", str(trace),
+                            build_dir / "canburnin", "-t", "1",
+                            "vcan0", "0", "0x123", "11", "0", "1", "0", "1"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    finally:
+        run(["umount", setting])
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert stand_in.read_text() == left
+    started = [line for line in trace.read_text().splitlines() if "execve(" in line]
+    assert not [line for line in started if "/bin/sh" in line or "rmem_max" in line], started
+
+
 def test_frames_the_kernel_dropped_are_reported(make_vcan, canburnin, small_receive_buffer):
     make_vcan("vcan0")
     b = start_rx(canburnin, "vcan0")

@@ -175,9 +175,12 @@ TEST(TxPattern, RefusesAPatternBeyondTheTable) {
     soil_device_table();
     apply({0x100, 0, 500, 0, 8, c.groups, 0});
     int result = 0;
-    std::string out = capture([&](FILE* f) { result = tx_build_pattern(f); });
+    tx_run run = {};
+    std::string out = capture([&](FILE* f) { result = tx_build_pattern(f, &run); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out, c.out);
+    // The report keeps the line as printed, not a text of its own.
+    EXPECT_EQ(std::string(run.failure) + (run.failure[0] ? "\n" : ""), c.out);
     EXPECT_EQ(device[MAX_RX_DEVICE - 1].tx_frame.can_id, (0x100u + MAX_RX_DEVICE - 1) & CAN_SFF_MASK);
     // The reserved records are never written.
     EXPECT_EQ(device[ERR_FRAME_RECORD].tx_frame.can_id, 0xA5A5A5A5u);
