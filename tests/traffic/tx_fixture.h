@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "traffic/device.h"
@@ -50,4 +51,25 @@ inline std::string capture(const std::function<void(FILE*)>& print) {
   std::string s(text, size);
   free(text);
   return s;
+}
+
+// What a terminal shows after text: a backspace moves the cursor left without erasing, other
+// characters overwrite. One string per line, trailing blanks dropped.
+inline std::vector<std::string> screen(const std::string& text) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (char ch : text) {
+    std::string& line = lines.back();
+    if (ch == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else if (ch == '\b') {
+      if (col > 0) col--;
+    } else {
+      if (line.size() <= col) line.resize(col + 1, ' ');
+      line[col++] = ch;
+    }
+  }
+  for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
 }

@@ -1,0 +1,304 @@
+// Transmit test: the bookkeeping of sent frames and the send pass against a local datagram socket
+// standing in for the CAN socket.
+#include "traffic/tx.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "traffic/device.h"
+#include "traffic/status_line.h"
+#include "traffic/tests.h"
+#include "tests/traffic/tx_fixture.h"
+namespace {
+
+TEST(TxBookkeeping, PartialBatchesWalkTheGroupWithoutSkipOrDouble) {
+  struct {
+    const char* name;
+    int groups;
+    std::vector<int> sent;  // results of successive sends
+    std::vector<uint64_t> counts;
+    int group, pos;
+  } cases[] = {
+      {"whole batches", 1, {4, 4, 4}, {3, 3, 3, 3}, 0, 0},
+      {"partials finish the group", 1, {1, 2, 1, 3, 1}, {2, 2, 2, 2}, 0, 0},
+      {"empty batch changes nothing", 1, {0, 2, 0, 0}, {1, 1, 0, 0}, 0, 2},
+      {"single frames", 1, {1, 1, 1, 1, 1}, {2, 1, 1, 1}, 0, 1},
+      {"group end moves to the next group", 2, {3, 1, 2}, {1, 1, 1, 1, 1, 1, 0, 0}, 1, 2},
+      {"last group wraps to the first", 2, {4, 4, 1}, {2, 1, 1, 1, 1, 1, 1, 1}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    soil_device_table();
+    tx_run run = {};
+    run.groups = c.groups;
+    uint64_t total = 0;
+    for (int m : c.sent) {
+      tx_count_sent(&run, m);
+      total += static_cast<uint64_t>(m);
+    }
+    for (size_t k = 0; k < c.counts.size(); k++) EXPECT_EQ(device[k].count, c.counts[k]) << "record " << k;
+    EXPECT_EQ(device[c.counts.size()].count, 0u);
+    EXPECT_EQ(run.tx_count, total);
+    EXPECT_EQ(run.group, c.group);
+    EXPECT_EQ(run.pos, c.pos);
+  }
+}
+
+TEST(TxBookkeeping, OnlyAWholeFrameWriteCounts) {
+  struct {
+    int frame_size;
+    ssize_t result;
+    int err;
+    tx_write_result outcome;
+  } cases[] = {
+      {16, 16, 0, tx_write_result::sent},
+      {72, 72, 0, tx_write_result::sent},
+      {16, -1, ENOBUFS, tx_write_result::retry},
+      {72, -1, EAGAIN, tx_write_result::retry},
+      {16, -1, EINTR, tx_write_result::retry},  // a signal that ends the test
+      {16, -1, ENETDOWN, tx_write_result::fatal},
+      {16, -1, EINVAL, tx_write_result::fatal},
+      {72, 16, 0, tx_write_result::fatal},  // a short write is not a sent frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.result << " errno " << c.err);
+    soil_device_table();
+    tx_run run = {};
+    run.groups = 1;
+    run.frame_size = c.frame_size;
+    run.pos = 2;
+    EXPECT_EQ(tx_after_write(&run, c.result, c.err), c.outcome);
+    bool sent = c.outcome == tx_write_result::sent;
+    EXPECT_EQ(device[2].count, sent ? 1u : 0u);
+    EXPECT_EQ(run.tx_count, sent ? 1u : 0u);
+    EXPECT_EQ(run.pos, sent ? 3 : 2);
+  }
+}
+
+TEST(TxBookkeeping, AFailedBatchIsRetriedOnlyWhenTheQueueIsFullOrASignalCutItShort) {
+  struct {
+    int sent;
+    int err;
+    tx_write_result outcome;
+  } cases[] = {
+      {2, 0, tx_write_result::sent},
+      {0, 0, tx_write_result::sent},  // nothing went out: the same frames next pass
+      {-1, ENOBUFS, tx_write_result::retry},
+      {-1, EAGAIN, tx_write_result::retry},
+      {-1, EINTR, tx_write_result::retry},
+      {-1, ENETDOWN, tx_write_result::fatal},
+      {-1, EINVAL, tx_write_result::fatal},
+      {-1, ENXIO, tx_write_result::fatal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sent << " errno " << c.err);
+    soil_device_table();
+    tx_run run = {};
+    run.groups = 1;
+    run.pos = 1;
+    EXPECT_EQ(tx_after_batch(&run, c.sent, c.err), c.outcome);
+    int counted = c.sent > 0 ? c.sent : 0;
+    EXPECT_EQ(device[1].count + device[2].count, static_cast<uint64_t>(counted));
+    EXPECT_EQ(run.tx_count, static_cast<uint64_t>(counted));
+    EXPECT_EQ(run.pos, 1 + counted);
+    if (c.outcome == tx_write_result::fatal) {
+      EXPECT_EQ(capture([&](FILE* f) { tx_print_send_failure(f, &run); }),
+                "do_tx: error: -1 " + std::to_string(c.err) + "\n");
+    }
+  }
+}
+
+// --- the send pass on a socket ---
+
+// A datagram socket connected to a receiver that is not connected back: it reports writable
+// while the receiver's queue has room and refuses (EAGAIN) once it is full, so batches are cut
+// short the way a full CAN transmit queue cuts them.
+struct datagram_link {
+  int rx = -1;
+  int tx = -1;
+  bool open() {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "tx_test.%d", getpid());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    rx = socket(AF_UNIX, SOCK_DGRAM, 0);
+    tx = socket(AF_UNIX, SOCK_DGRAM, 0);
+    return rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+           connect(tx, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~datagram_link() {
+    if (rx >= 0) close(rx);
+    if (tx >= 0) close(tx);
+  }
+};
+
+struct socket_case {
+  const char* name;
+  int32_t fd_bitrate;
+  int32_t delay;
+};
+
+void PrintTo(const socket_case& c, std::ostream* os) { *os << c.name; }
+
+class TxSendPass : public testing::TestWithParam<socket_case> {};
+
+TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
+  const socket_case& c = GetParam();
+  soil_device_table();
+  apply({0x123, 0, 500, c.fd_bitrate, 8, 1, c.delay});
+  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  tx_run run = {};
+  tx_prepare_send(&run);
+  const size_t frame_size = c.fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+
+  datagram_link link;
+  ASSERT_TRUE(link.open()) << strerror(errno);
+
+  std::vector<canfd_frame> received;
+  auto drain = [&](int most) {
+    for (int i = 0; i < most; i++) {
+      unsigned char buf[sizeof(canfd_frame) + 16];
+      ssize_t n = recv(link.rx, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n < 0) break;
+      ASSERT_EQ(static_cast<size_t>(n), frame_size);
+      canfd_frame fr = {};
+      memcpy(&fr, buf, frame_size);
+      received.push_back(fr);
+    }
+  };
+
+  int partial_batches = 0;
+  // Bounded, so a send that never counts fails the checks below instead of hanging.
+  for (int pass = 0; pass < 100000 && run.tx_count < 1000; pass++) {
+    uint64_t before = run.tx_count;
+    int room = MAX_SET - run.pos;
+    tx_send_once(link.tx, &run);
+    uint64_t sent = run.tx_count - before;
+    if (sent > 0 && sent < static_cast<uint64_t>(room)) partial_batches++;
+    // Take three at a time whenever the queue stalls, so later batches start mid-group.
+    if (sent == 0) drain(3);
+  }
+  drain(100000);
+
+  if (c.delay == 0) {
+    EXPECT_GT(partial_batches, 0) << "the queue never cut a batch short";
+  }
+  ASSERT_EQ(received.size(), run.tx_count);
+  uint64_t per_frame[MAX_SET] = {};
+  for (size_t i = 0; i < received.size(); i++) {
+    const canfd_frame& want = device[i % MAX_SET].tx_frame;
+    ASSERT_EQ(memcmp(&received[i], &want, frame_size), 0) << "frame " << i;
+    per_frame[i % MAX_SET]++;
+  }
+  for (int k = 0; k < MAX_SET; k++) EXPECT_EQ(device[k].count, per_frame[k]) << "record " << k;
+  EXPECT_EQ(static_cast<uint64_t>(run.pos), run.tx_count % MAX_SET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
+                         testing::Values(socket_case{"batch_classic", 0, 0}, socket_case{"batch_fd", 2000, 0},
+                                         socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
+                         [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
+
+// A burst fills the socket in one pass: it stops at the first batch the socket cannot take, or
+// once the bound is reached (a whole batch may go past it), never after a pause-mode frame.
+TEST(TxSendBurst, StopsWhenTheSocketIsFullOrTheBoundIsReached) {
+  struct {
+    const char* name;
+    int32_t delay;
+    int start_pos;  // frames of the group sent before the burst
+    uint64_t bound;
+    bool fills;      // the receiver's queue fills before the bound
+    uint64_t sent;   // frames the burst hands over, when the bound stops it
+  } cases[] = {
+      {"bound at a group's end", 0, 0, 8, false, 8},
+      {"bound within a batch: the batch goes whole", 0, 0, 6, false, 8},
+      {"starts mid-group", 0, 1, 4, false, 7},
+      {"pause mode: one frame", 1, 0, 8, false, 1},
+      {"the socket fills first", 0, 3, 100000, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    soil_device_table();
+    apply({0x123, 0, 500, 0, 8, 1, c.delay});
+    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    tx_run run = {};
+    tx_prepare_send(&run);
+    datagram_link link;
+    ASSERT_TRUE(link.open()) << strerror(errno);
+    for (int i = 0; i < c.start_pos; i++) ASSERT_EQ(tx_after_write(&run, run.frame_size, 0), tx_write_result::sent);
+    const uint64_t before = run.written;
+
+    const tx_write_result outcome = tx_send_burst(link.tx, &run, c.bound);
+
+    const uint64_t sent = run.written - before;
+    if (c.fills) {
+      EXPECT_EQ(outcome, tx_write_result::retry);
+      EXPECT_TRUE(run.socket_full);
+      EXPECT_GT(sent, 0u);
+    } else {
+      EXPECT_EQ(outcome, tx_write_result::sent);
+      EXPECT_FALSE(run.socket_full);
+      EXPECT_EQ(sent, c.sent);
+    }
+    // What the burst handed over is exactly what arrived, in pattern order from where it began.
+    uint64_t arrived = 0;
+    canfd_frame fr;
+    while (recv(link.rx, &fr, sizeof(fr), MSG_DONTWAIT) == CAN_MTU) {
+      ASSERT_EQ(memcmp(&fr, &device[(static_cast<uint64_t>(c.start_pos) + arrived) % MAX_SET].tx_frame, CAN_MTU), 0)
+          << "frame " << arrived;
+      arrived++;
+    }
+    EXPECT_EQ(arrived, sent);
+    EXPECT_EQ(run.tx_count, run.written) << "counted as accepted without confirmations";
+  }
+}
+
+// About one frame's time on the bus, never a spin: rate unknown, slow and fast buses.
+TEST(TxFullQueue, WaitsAboutOneFrameTime) {
+  const std::pair<int32_t, uint32_t> cases[] = {
+      {0, 1000}, {-5, 1000}, {10, 12500}, {125, 1000}, {500, 250}, {1000, 125}, {5000, 50},
+  };
+  for (const auto& [kbps, us] : cases) EXPECT_EQ(tx_full_queue_wait_us(kbps), us) << kbps;
+}
+
+// A send that fails for good ends the send passes in both modes; its line starts on a line of
+// its own, also right after a status line.
+TEST(TxWriteFailure, IsFatalInBothModes) {
+  for (int32_t delay : {1, 0}) {
+    SCOPED_TRACE(delay ? "delay mode" : "batch mode");
+    soil_device_table();
+    apply({0x123, 0, 500, 0, 8, 1, delay});
+    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    close(sv[1]);
+    tx_run run = {};
+    tx_prepare_send(&run);
+    std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
+    sighandler_t old = signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(tx_send_once(sv[0], &run), tx_write_result::fatal);
+    signal(SIGPIPE, old);
+    close(sv[0]);
+    EXPECT_EQ(run.tx_count, 0u);
+    out += capture([&](FILE* f) { tx_print_send_failure(f, &run); });
+    EXPECT_EQ(screen(out), (std::vector<std::string>{"tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0",
+                                                     "do_tx: error: -1 32", ""}));
+    EXPECT_STREQ(run.failure, "do_tx: error: -1 32") << "kept for the report";
+  }
+}
+
+}  // namespace
