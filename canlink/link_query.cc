@@ -186,12 +186,12 @@ dump_progress walk_link_dump(const char* buf, size_t len, int msg_flags, socklen
   return dump_done ? dump_progress::done : dump_progress::more;
 }
 
-int do_get_nl_link(int fd, uint8_t acquire, const char* name, void* res) {
-  int result = -1;
-  if (send_dump_request(fd, AF_PACKET, RTM_GETLINK) < 0) {
-    perror("Cannot send dump request");
-    return -1;
-  }
+namespace {
+
+// Receives the kernel's replies on fd and hands each receive to walk, until walk says the
+// exchange has ended (its result) or failed, or the socket fails (-1).
+template <class Walk>
+int receive_replies(int fd, int* result, Walk walk) {
   alignas(struct nlmsghdr) char buf[LINK_DUMP_BUF_SIZE];
   char ctrl[LINK_DUMP_CTRL_SIZE];
   struct sockaddr_nl from;
@@ -206,19 +206,31 @@ int do_get_nl_link(int fd, uint8_t acquire, const char* name, void* res) {
     msg.msg_controllen = sizeof ctrl;
     msg.msg_flags = 0;
     ssize_t n = recvmsg(fd, &msg, 0);
-    if (n <= 0) return result;
-    // Only the kernel answers the dump; a message another process sent to this port is dropped.
+    if (n <= 0) return *result;
+    // Only the kernel answers; a message another process sent to this port is dropped.
     if (msg.msg_namelen == sizeof from && from.nl_pid != 0) continue;
-    switch (walk_link_dump(buf, static_cast<size_t>(n), msg.msg_flags, msg.msg_namelen, name,
-                           acquire, res, &result)) {
+    switch (walk(buf, static_cast<size_t>(n), msg.msg_flags, msg.msg_namelen)) {
       case dump_progress::done:
-        return result;
+        return *result;
       case dump_progress::fail:
         return -1;
       case dump_progress::more:
         break;
     }
   }
+}
+
+}  // namespace
+
+int do_get_nl_link(int fd, uint8_t acquire, const char* name, void* res) {
+  int result = -1;
+  if (send_dump_request(fd, AF_PACKET, RTM_GETLINK) < 0) {
+    perror("Cannot send dump request");
+    return -1;
+  }
+  return receive_replies(fd, &result, [&](const char* buf, size_t len, int flags, socklen_t addr_len) {
+    return walk_link_dump(buf, len, flags, addr_len, name, acquire, res, &result);
+  });
 }
 
 int get_link(const char* name, uint8_t acquire, void* res) {
@@ -342,27 +354,10 @@ int can_get_link_status(const char* name, link_status* st) {
   int result = -1;
   if (send(fd, req, req_len, 0) != static_cast<ssize_t>(req_len)) {
     perror("Cannot send link request");
-    close(fd);
-    return -1;
-  }
-  alignas(struct nlmsghdr) char buf[LINK_DUMP_BUF_SIZE];
-  struct sockaddr_nl from;
-  struct iovec iov = {buf, sizeof buf};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  for (;;) {
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_flags = 0;
-    const ssize_t n = recvmsg(fd, &msg, 0);
-    if (n <= 0) break;
-    // Only the kernel answers; a message another process sent to this port is dropped.
-    if (msg.msg_namelen == sizeof from && from.nl_pid != 0) continue;
-    const dump_progress p = walk_link_status(buf, static_cast<size_t>(n), msg.msg_flags,
-                                             msg.msg_namelen, name, st, &result);
-    if (p == dump_progress::fail) result = -1;
-    if (p != dump_progress::more) break;
+  } else {
+    result = receive_replies(fd, &result, [&](const char* buf, size_t len, int flags, socklen_t addr_len) {
+      return walk_link_status(buf, len, flags, addr_len, name, st, &result);
+    });
   }
   close(fd);
   return result;
