@@ -1,6 +1,8 @@
 // A link query's reading of one received buffer of the link dump: the messages, the attribute
 // nests, the interface name and each query's record.
-// Input: the query mode byte (any value, 1 to 10 are the queries); a byte of receive flags (bit 0
+// The same buffer also goes to the status line's query of one interface, which takes two records
+// from one reply.
+// Input: the query mode byte (any value, 1 to 11 are the queries); a byte of receive flags (bit 0
 // truncated, bit 1 control data truncated, bit 2 a sender address of the wrong length); the
 // interface name asked for, up to a NUL; then the buffer.
 #include <linux/can/netlink.h>
@@ -94,5 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(memmem(buf.data(), buf.size(), rec.get(), rec_size) != nullptr);
     }
   }
+
+  // The one-interface reply: each record found is a copy of bytes of the reply, and the query
+  // succeeds exactly when the statistics were found.
+  link_status st = {};
+  int status_result = 5;
+  p = walk_link_status(buf.data(), buf.size(), msg_flags, addr_len, name, &st, &status_result);
+  if (msg_flags || addr_len != sizeof(struct sockaddr_nl)) FUZZ_CHECK(p == dump_progress::fail);
+  if (p == dump_progress::done) FUZZ_CHECK(status_result == (st.stats_ok ? 0 : -1));
+  if (st.stats_ok) FUZZ_CHECK(memmem(buf.data(), buf.size(), &st.stats, sizeof(st.stats)) != nullptr);
+  if (st.berr_ok) FUZZ_CHECK(memmem(buf.data(), buf.size(), &st.berr, sizeof(st.berr)) != nullptr);
   return 0;
 }
