@@ -33,7 +33,7 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "lab"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lab"))
 from lablib import EFF_FLAG, RTR_FLAG, Bus, BusEmu, screen  # noqa: E402
 
 MEMORY_SAMPLE_S = 5

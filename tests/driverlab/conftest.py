@@ -22,7 +22,8 @@ from pathlib import Path
 
 import pytest
 
-sys.path.append(str(Path(__file__).resolve().parents[1] / "lab"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
+sys.path.append(str(Path(__file__).resolve().parents[1] / "lab"))  # the lab suite's test_canlink
 import lablib  # noqa: E402
 from driverlib import controllers, in_driver_lab, set_link  # noqa: E402
 from test_canlink import Probe  # noqa: E402

@@ -19,13 +19,16 @@ left behind are removed (with a warning); what session-scoped fixtures made is k
 import os
 import signal
 import subprocess
+import sys
 import time
 import warnings
+from pathlib import Path
 
 import pytest
 
-import lablib
-from lablib import Burnin, Bus, BusEmu, wait_for
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
+import lablib  # noqa: E402
+from lablib import Burnin, Bus, BusEmu, wait_for  # noqa: E402
 
 # The session's emulator, known to the clean-up after every test: "pid" and "client".
 _emulator = {}

@@ -1,6 +1,7 @@
-"""Support code for the tests that run inside the virtual CAN lab (lab/run).
+"""Support code for what runs inside the virtual CAN lab (lab/run): the lab suites, the demo and
+the benchmarks.
 
-The fixtures in conftest.py wrap these classes; tests normally use the fixtures.
+The fixtures in tests/lab/conftest.py wrap these classes; tests normally use the fixtures.
 """
 
 import collections
@@ -17,7 +18,7 @@ from pathlib import Path
 
 import pexpect
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[1]
 
 EFF_FLAG = 0x80000000
 RTR_FLAG = 0x40000000
