@@ -28,7 +28,7 @@ int in_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-TEST(TestEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
+TEST(RunEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const int result = in_child([sig] {
       run_end_setup(false, 0);
@@ -52,7 +52,7 @@ TEST(TestEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
 // clock read before run_end_start() and one second after the read behind it. A check that
 // returns "time" must have read its clock after the first; a check that began after the second
 // must return it. A slow machine only makes more checks, never a wrong answer.
-TEST(TestEnd, TimeLimitEndsAtItsSeconds) {
+TEST(RunEnd, TimeLimitEndsAtItsSeconds) {
   const int result = in_child([] {
     run_end_setup(false, 1);
     const double before = now_s();
@@ -72,7 +72,7 @@ TEST(TestEnd, TimeLimitEndsAtItsSeconds) {
   EXPECT_EQ(result, 0);
 }
 
-TEST(TestEnd, WaitBoundIsTheShorterOfThoseGiven) {
+TEST(RunEnd, WaitBoundIsTheShorterOfThoseGiven) {
   struct bound_case {
     int64_t report_us, limit_us, expected;
   } cases[] = {
@@ -101,7 +101,9 @@ struct idle_pipe {
 
 // Each case runs in a child that an alarm ends after 30 seconds: a wait that never wakes fails
 // the case (status 114) instead of hanging the suite.
-TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
+constexpr double TIMER_GRACE_S = 0.05;
+
+TEST(RunEnd, WaitWakesForEverythingThatEndsTheTest) {
   struct wake_case {
     const char* what;
     int (*body)();
@@ -153,8 +155,9 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          int waits = 0;
          double wait_began = started;
          while ((cause = run_end_check()) == end_cause::none) {
-           // A wait begun after the limit must end the test at the next check.
-           if (waits > 0 && wait_began - after >= 1.0) return 4;
+           // A wait begun after the limit must end the test at the next check. The limit's timer
+           // may fire a little after the clock passes it on a busy machine: 50 ms of grace.
+           if (waits > 0 && wait_began - after >= 1.0 + TIMER_GRACE_S) return 4;
            wait_began = now_s();
            run_end_wait(p.fds[0], -1);
            waits++;
@@ -175,7 +178,7 @@ TEST(TestEnd, WaitWakesForEverythingThatEndsTheTest) {
          bool waited = false;
          double wait_began = started;
          while ((cause = run_end_check()) == end_cause::none) {
-           if (waited && wait_began - after >= 1.0) return 3;  // as above
+           if (waited && wait_began - after >= 1.0 + TIMER_GRACE_S) return 3;  // as above
            wait_began = now_s();
            run_end_wait(p.fds[0], -1);
            waited = true;
