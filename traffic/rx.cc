@@ -201,19 +201,11 @@ int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int 
   return taken;
 }
 
-int rx_pace_bound(const rx_pace& pace) { return pace.draining ? RX_DRAIN_MAX : 1; }
+int64_t rx_pace_gather_us(const rx_pace& pace) { return pace.gather ? RX_GATHER_US : 0; }
 
-void rx_pace_note(rx_pace& pace, int bound, int taken) {
-  if (bound == 1) {
-    if (taken == 1 && ++pace.single_wakes >= RX_PACE_PROBE) pace.draining = true;
-    return;
-  }
-  // A drain that found a single frame: frames come one at a time. One that took none was woken
-  // for an error or a signal, which tells nothing of the traffic.
-  if (taken == 1) {
-    pace.draining = false;
-    pace.single_wakes = 0;
-  }
+void rx_pace_note(rx_pace& pace, int taken) {
+  // A drain that took none was woken for an error or a signal, which tells nothing of the traffic.
+  if (taken > 0) pace.gather = taken < RX_GATHER_BELOW;
 }
 
 // Frames the kernel already holds for the socket when a time limit or a signal ends the test:
@@ -248,12 +240,14 @@ int do_rx(int sock, burnin_report* rep) {
       run_end_due_in(1000000);
     }
     if (!run_end_wait(sock, -1)) continue;
+    // Cut short by a key, a signal or the time limit, as any wait.
+    const int64_t gather_us = rx_pace_gather_us(pace);
+    if (gather_us > 0) run_end_sleep(gather_us);
     const uint64_t frames_before = st.frames;
-    const int bound = rx_pace_bound(pace);
     const int taken =
-        rx_drain(st, sock, recvmsg, rx_size, bound, failure, sizeof(failure), stdout);
+        rx_drain(st, sock, recvmsg, rx_size, RX_DRAIN_MAX, failure, sizeof(failure), stdout);
     if (taken < 0) break;
-    rx_pace_note(pace, bound, taken);
+    rx_pace_note(pace, taken);
     if (frames_before == 0 && st.frames != 0) run_end_due_in(1000000);
   }
   run_end_release_signals();

@@ -39,21 +39,23 @@ using rx_receive_fn = ssize_t (*)(int sock, struct msghdr* msg, int flags);
 int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
               char* failure, size_t failure_size, FILE* out);
 
-// How many frames a wake-up takes. Frames that come one per wake-up (a bus at its line rate with
-// the listener keeping up) are cheapest taken with one receive each: a drain would add the
-// receive that finds the socket empty to every frame. A backlog is cheapest drained, one receive
-// per frame and no wait between them. So the loop drains while drains find more than one frame,
-// takes single frames after a drain found only one, and drains again every RX_PACE_PROBE
-// wake-ups to find a backlog (one receive more per RX_PACE_PROBE frames).
+// Whether a wake-up first lets frames gather. Each wake-up costs a wait, a sleep and a switch to
+// the test and back, more than the receive of a frame itself: frames that trickle in (a bus at its
+// line rate with the listener keeping up) would pay it for every frame. So after a drain that found
+// few frames, the next wake-up sleeps RX_GATHER_US before it drains, and takes the frames of those
+// milliseconds together; while drains find many, frames queue between them anyway and the loop
+// drains at once. The kernel holds what arrives meanwhile (the receive buffer is large), so nothing
+// is lost; a frame or an error frame is counted and printed at most RX_GATHER_US late.
 struct rx_pace {
-  bool draining = true;
-  int single_wakes = 0;  // wake-ups that took a single frame since the last drain
+  bool gather = false;
 };
-constexpr int RX_PACE_PROBE = 32;
-// The most frames the next wake-up takes: 1 or RX_DRAIN_MAX.
-int rx_pace_bound(const rx_pace& pace);
-// Notes what a wake-up took: the frames, of at most bound.
-void rx_pace_note(rx_pace& pace, int bound, int taken);
+constexpr int64_t RX_GATHER_US = 10000;
+// A drain that took fewer frames than this found them trickling in.
+constexpr int RX_GATHER_BELOW = 8;
+// Microseconds the next wake-up sleeps before it drains: 0 or RX_GATHER_US.
+int64_t rx_pace_gather_us(const rx_pace& pace);
+// Notes how many frames a wake-up's drain took.
+void rx_pace_note(rx_pace& pace, int taken);
 
 // Ends an unfinished line, then the patterns grouped by interface, then the closing line
 // ("breaked by user" or "stopped by failure", with the pattern count) and the totals. Frees the

@@ -481,32 +481,28 @@ TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
   EXPECT_EQ(st.dropped, 7u);
 }
 
-// Each wake-up in turn: what it took; the bound the pace gave it is checked against the expected
-// one. Frames one per wake-up get a single receive each, a backlog is drained, and a periodic
-// drain finds a backlog that builds up meanwhile.
-TEST(RxPace, DrainsABacklogAndTakesSingleFramesOneReceiveEach) {
+// Each wake-up in turn: what its drain took, and whether the next one should let frames gather
+// first. Frames that trickle in are gathered, a backlog or a fast bus is drained at once, and a
+// wake-up for an error or a signal changes nothing.
+TEST(RxPace, GathersFramesThatTrickleInAndDrainsABacklogAtOnce) {
   struct wake {
-    int bound;  // expected
     int taken;
+    int64_t next_gather_us;
   };
-  std::vector<wake> wakes = {
-      {RX_DRAIN_MAX, 5},  // a backlog: drained
-      {RX_DRAIN_MAX, 0},  // woken for an error or a signal: tells nothing
-      {RX_DRAIN_MAX, RX_DRAIN_MAX},
-      {RX_DRAIN_MAX, 1},  // the drain found a single frame
+  const wake wakes[] = {
+      {RX_DRAIN_MAX, 0},                 // a backlog
+      {1, RX_GATHER_US},                 // frames one at a time
+      {0, RX_GATHER_US},                 // woken for an error or a signal: tells nothing
+      {RX_GATHER_BELOW - 1, RX_GATHER_US},
+      {RX_GATHER_BELOW, 0},              // enough came during the sleep: the bus is busy
+      {0, 0},
+      {2, RX_GATHER_US},
   };
-  for (int i = 0; i < RX_PACE_PROBE; i++) wakes.push_back({1, 1});
-  wakes.push_back({RX_DRAIN_MAX, 1});  // the periodic drain: still one at a time
-  for (int i = 0; i < RX_PACE_PROBE - 1; i++) wakes.push_back({1, 1});
-  wakes.push_back({1, 0});  // not counted towards the next drain
-  wakes.push_back({1, 1});
-  wakes.push_back({RX_DRAIN_MAX, 2});  // a backlog found: drained from now on
-  wakes.push_back({RX_DRAIN_MAX, 3});
   rx_pace pace;
-  for (size_t i = 0; i < wakes.size(); i++) {
-    const int bound = rx_pace_bound(pace);
-    ASSERT_EQ(bound, wakes[i].bound) << "wake-up " << i;
-    rx_pace_note(pace, bound, wakes[i].taken);
+  EXPECT_EQ(rx_pace_gather_us(pace), 0) << "the first frame is taken at once";
+  for (size_t i = 0; i < std::size(wakes); i++) {
+    rx_pace_note(pace, wakes[i].taken);
+    ASSERT_EQ(rx_pace_gather_us(pace), wakes[i].next_gather_us) << "wake-up " << i;
   }
 }
 
