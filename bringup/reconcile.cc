@@ -4,10 +4,27 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "canlink/canlink.h"
 #include "core/config.h"
+
+namespace {
+char first_failure[256];
+}  // namespace
+
+void bringup_note_failure(FILE* stream, const char* fmt, ...) {
+  char line[sizeof(first_failure)];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  fprintf(stream, "%s\n", line);
+  if (first_failure[0] == '\0') memcpy(first_failure, line, sizeof(line));
+}
+
+const char* bringup_failure() { return first_failure; }
 
 uint32_t kbps_to_bps(int32_t kbps) { return static_cast<uint32_t>(kbps) * 1000u; }
 
@@ -118,7 +135,7 @@ namespace {
 
 // What refused a step, in words: "can0: bit rate 5000 kbit/s refused by the driver: ...".
 void say_refused(const char* name, const char* what, int error) {
-  printf("%s: %s refused by the driver: %s\n", name, what, strerror(error));
+  bringup_note_failure(stdout, "%s: %s refused by the driver: %s", name, what, strerror(error));
 }
 
 int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
@@ -249,7 +266,7 @@ int reconcile_canbus(const char* name) {
     return -1;
   }
   if (can_do_start(name) != 0) {
-    printf("%s: could not be started: %s\n", name, strerror(errno));
+    bringup_note_failure(stdout, "%s: could not be started: %s", name, strerror(errno));
     restore_link(name, found);
     return -1;
   }

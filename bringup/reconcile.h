@@ -55,5 +55,9 @@ bool restore_ctrlmode(const struct can_ctrlmode_info& found, const struct can_ct
 void rate_difference(const char* name, const char* what, uint32_t asked, uint32_t set, char* line,
                      size_t size);
 
+// Prints a line that says why the bring-up fails, to standard output (stream: standard error) and
+// keeps the first such line for bringup_failure().
+__attribute__((format(printf, 2, 3))) void bringup_note_failure(FILE* stream, const char* fmt, ...);
+
 // Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure.
 int reconcile_canbus(const char* name);

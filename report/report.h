@@ -55,6 +55,7 @@ struct burnin_report {
   report_end ended;
   char signal[8];     // "SIGTERM" when ended by a signal
   char failure[256];  // the failure line when ended by a failure
+  bool bringup_failed;  // the failure came before the test began: its port could not be brought up
   int exit_status;
   int mode;  // 1 receive, 2 transmit
   char interface[64];

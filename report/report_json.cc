@@ -138,6 +138,7 @@ std::string report_to_json(const burnin_report& r) {
   ended["by"] = end_name(r.ended);
   if (r.ended == report_end::signal) ended["signal"] = text(r.signal);
   if (r.ended == report_end::failure) ended["line"] = text(r.failure);
+  if (r.ended == report_end::failure && r.bringup_failed) ended["stage"] = "bringup";
   j["ended"] = ended;
   j["exit_status"] = r.exit_status;
   const bool transmit = r.mode == 2;
@@ -213,6 +214,8 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   } else if (strcmp(by, "failure") == 0) {
     r->ended = report_end::failure;
     get_text(*ended, "line", r->failure, sizeof(r->failure));
+    char stage[16] = "";
+    r->bringup_failed = get_text(*ended, "stage", stage, sizeof(stage)) && strcmp(stage, "bringup") == 0;
   } else {
     return refuse(err, err_size, "unknown \"ended\"");
   }

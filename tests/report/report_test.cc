@@ -161,6 +161,31 @@ TEST(ReportJson, SignalEndNamesTheSignal) {
   EXPECT_EQ(json::parse(report_to_json(*r))["ended"], json({{"by", "enter"}}));
 }
 
+// A port that could not be brought up: a failure like any other, marked as the bring-up's, and
+// read back so that canburnin-pair can name it.
+TEST(ReportJson, BringupFailureIsAFailureMarkedWithItsStage) {
+  auto r = blank(1);
+  r->ended = report_end::failure;
+  r->exit_status = 1;
+  snprintf(r->failure, sizeof(r->failure), "lo is not a CAN interface");
+  r->bringup_failed = true;
+  const std::string text = report_to_json(*r);
+  const json j = json::parse(text);
+  EXPECT_EQ(j["ended"], json({{"by", "failure"}, {"line", "lo is not a CAN interface"}, {"stage", "bringup"}}));
+  EXPECT_EQ(j["exit_status"], 1);
+  auto back = std::make_unique<burnin_report>();
+  char err[100] = "";
+  ASSERT_EQ(report_from_json(text.data(), text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_TRUE(back->bringup_failed);
+  EXPECT_STREQ(back->failure, "lo is not a CAN interface");
+  // A failure while the test ran carries no stage.
+  r->bringup_failed = false;
+  const std::string run_text = report_to_json(*r);
+  EXPECT_FALSE(json::parse(run_text)["ended"].contains("stage"));
+  ASSERT_EQ(report_from_json(run_text.data(), run_text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_FALSE(back->bringup_failed);
+}
+
 TEST(ReportJson, TextThatIsNotUtf8OrUnterminatedStillGivesJson) {
   auto r = blank(1);
   r->ended = report_end::failure;
