@@ -83,11 +83,11 @@ bool interface_fits(const char* name) {
   struct link_identity id = {};
   const bool found = can_get_link_identity(name, &id) == 0;
   struct can_ctrlmode_info modes = {};
-  if (found && id.type == ARPHRD_CAN && strcmp(id.kind, "can") == 0 && can_bitrate != 0 &&
-      can_fd_bitrate != 0)
+  if (found && id.type == ARPHRD_CAN && strcmp(id.kind, "can") == 0 && can_bitrate_bps != 0 &&
+      can_fd_bitrate_bps != 0)
     can_get_ctrlmode_info(name, &modes);
   char line[192];
-  interface_refusal(name, found, id, modes, can_bitrate, can_fd_bitrate, line, sizeof(line));
+  interface_refusal(name, found, id, modes, can_bitrate_bps, can_fd_bitrate_bps, line, sizeof(line));
   if (line[0] == '\0') return true;
   bringup_note_failure(stdout, "%s", line);
   return false;
@@ -175,7 +175,7 @@ int init_canbus(const char* name) {
 
   set_common_raw_options(sock);
 
-  if (can_fd_bitrate != 0) {
+  if (can_fd_bitrate_bps != 0) {
     if (ioctl(sock, SIOCGIFMTU, &ifr) < 0) return fail_closed(sock, "SIOCGIFMTU");
     if (ifr.ifr_mtu != CANFD_FRAME_SIZE) {
       bringup_note_failure(stdout, "CAN interface is not CAN FD capable - sorry.");
@@ -248,7 +248,7 @@ int init_canbus_all(const char* arg) {
   struct timeval timeout = {1, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   set_common_raw_options(sock);
-  if (can_fd_bitrate != 0 && enable_fd_frames(sock) != 0) {
+  if (can_fd_bitrate_bps != 0 && enable_fd_frames(sock) != 0) {
     bringup_note_failure(stdout, "error when enabling CAN FD support");
     return fail_closed(sock, nullptr);
   }

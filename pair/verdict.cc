@@ -77,11 +77,11 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
   v->sent_total = v->received_total = v->error_frames = v->warning_frames = 0;
   v->tx_asked = v->tx_set = v->rx_asked = v->rx_set = 0;
   if (tx != nullptr) {
-    v->tx_asked = static_cast<uint32_t>(tx->bitrate_kbit) * 1000u;
+    v->tx_asked = tx->bitrate_bps;
     v->tx_set = tx->bitrate_set;
   }
   if (rx != nullptr) {
-    v->rx_asked = static_cast<uint32_t>(rx->bitrate_kbit) * 1000u;
+    v->rx_asked = rx->bitrate_bps;
     v->rx_set = rx->bitrate_set;
   }
   bool full = false;
@@ -205,6 +205,15 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
   j["bitrate"] = info.bitrate;
+  // The same as numbers: kbit/s as canburnin's report has them (33.3 for a decimal rate), exact
+  // bit/s, and the payload length asked for.
+  j["bitrate_kbit"] = info.bitrate_bps % 1000 == 0 ? json(info.bitrate_bps / 1000)
+                                                   : json(info.bitrate_bps / 1000.0);
+  j["fd_bitrate_kbit"] = info.fd_bitrate_bps % 1000 == 0 ? json(info.fd_bitrate_bps / 1000)
+                                                         : json(info.fd_bitrate_bps / 1000.0);
+  j["bitrate_bps"] = info.bitrate_bps;
+  j["fd_bitrate_bps"] = info.fd_bitrate_bps;
+  j["data_size"] = info.data_size;
   j["seconds"] = info.seconds;
   j["start"] = iso_utc(info.start);
   j["end"] = iso_utc(info.end);

@@ -89,7 +89,10 @@ struct pair_run_info {
   const char* version;
   const char* tx;
   const char* rx;
-  const char* bitrate;
+  const char* bitrate;      // as given on the command line
+  uint32_t bitrate_bps;     // what it says as numbers
+  uint32_t fd_bitrate_bps;
+  int64_t data_size;
   int64_t seconds;
   struct timespec start;
   struct timespec end;

@@ -62,8 +62,8 @@ struct burnin_report {
   int tag_count;  // "tags": {KEY: VALUE} from the command line
   char tag_key[MAX_TAGS][MAX_TAG_KEY + 1];
   char tag_value[MAX_TAGS][MAX_TAG_VALUE + 1];
-  int32_t bitrate_kbit;
-  int32_t fd_bitrate_kbit;
+  uint32_t bitrate_bps;     // asked for (adopted ones with bit rate 0); kbit/s in the JSON
+  uint32_t fd_bitrate_bps;
   uint32_t bitrate_set;     // bit/s the kernel reports in force (0: unknown, as with "any")
   uint32_t fd_bitrate_set;
   int64_t data_size;

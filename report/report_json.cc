@@ -96,6 +96,22 @@ bool read_frame(const json& j, report_frame* f) {
   return true;
 }
 
+// A whole kbit/s rate stays the integer it always was; a decimal one (33.3) is a number with its
+// fraction, exact to the bit/s in *_bps beside it.
+json kbit_json(uint32_t bps) {
+  if (bps % 1000 == 0) return bps / 1000;
+  return static_cast<double>(bps) / 1000.0;
+}
+
+// A rate asked for: bit/s where the report has them, else whole kbit/s (older reports).
+uint32_t asked_bps(const json& j, const char* bps_key, const char* kbit_key) {
+  uint64_t u = 0;
+  if (get_u64(j, bps_key, &u) && u <= UINT32_MAX) return static_cast<uint32_t>(u);
+  int64_t n = 0;
+  if (get_i64(j, kbit_key, &n) && n >= 0 && n <= UINT32_MAX / 1000) return static_cast<uint32_t>(n) * 1000u;
+  return 0;
+}
+
 int refuse(char* err, size_t size, const char* why) {
   snprintf(err, size, "%s", why);
   return -1;
@@ -144,8 +160,10 @@ std::string report_to_json(const burnin_report& r) {
   const bool transmit = r.mode == 2;
   j["test"] = transmit ? "transmit" : "receive";
   j["interface"] = text(r.interface);
-  j["bitrate_kbit"] = r.bitrate_kbit;
-  j["fd_bitrate_kbit"] = r.fd_bitrate_kbit;
+  j["bitrate_kbit"] = kbit_json(r.bitrate_bps);
+  j["fd_bitrate_kbit"] = kbit_json(r.fd_bitrate_bps);
+  j["bitrate_bps"] = r.bitrate_bps;
+  j["fd_bitrate_bps"] = r.fd_bitrate_bps;
   j["bitrate_set"] = r.bitrate_set;
   j["fd_bitrate_set"] = r.fd_bitrate_set;
   j["data_size"] = r.data_size;
@@ -253,9 +271,8 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   if (r->mode == 1 && j.contains("kernel_dropped") && !get_u64(j, "kernel_dropped", &r->kernel_dropped))
     return refuse(err, err_size, "bad kernel_dropped");
   // Reports of older versions carry no rates set; the rates asked for are always there.
-  int64_t n = 0;
-  r->bitrate_kbit = get_i64(j, "bitrate_kbit", &n) ? static_cast<int32_t>(n) : 0;
-  r->fd_bitrate_kbit = get_i64(j, "fd_bitrate_kbit", &n) ? static_cast<int32_t>(n) : 0;
+  r->bitrate_bps = asked_bps(j, "bitrate_bps", "bitrate_kbit");
+  r->fd_bitrate_bps = asked_bps(j, "fd_bitrate_bps", "fd_bitrate_kbit");
   uint64_t u = 0;
   r->bitrate_set = get_u64(j, "bitrate_set", &u) && u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;
   r->fd_bitrate_set = get_u64(j, "fd_bitrate_set", &u) && u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;

@@ -42,8 +42,8 @@ void report_begin(burnin_report* r, int mode) {
   clock_gettime(CLOCK_MONOTONIC, &started_mono);
   r->end = r->start;
   r->mode = mode;
-  r->bitrate_kbit = can_bitrate;
-  r->fd_bitrate_kbit = can_fd_bitrate;
+  r->bitrate_bps = can_bitrate_bps;
+  r->fd_bitrate_bps = can_fd_bitrate_bps;
   r->bitrate_set = can_bitrate_set;
   r->fd_bitrate_set = can_fd_bitrate_set;
   r->data_size = can_tx_len;

@@ -226,7 +226,7 @@ int do_rx(int sock, burnin_report* rep) {
   printf("\nPress Enter to quit RX test\n");
   run_end_announce_ready();
   device_setup_rx();
-  const size_t rx_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+  const size_t rx_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
 
   rx_stats st;
   st.report = rep;

@@ -156,7 +156,8 @@ def test_a_rate_that_is_no_number_is_refused_untouched(canburnin, sja1000, set_l
     r = canburnin(*rx_args(name, "fast")).wait()
     assert r.status == 1
     assert r.output.split("\n")[1] == ('bad value for <bitrate>: "fast" is not '
-                                       '<bitrate>[/<fd rate>][/<data size>] in whole numbers')
+                                       '<bitrate>[/<fd rate>][/<data size>] in numbers '
+                                       '(kbit/s, at most 3 decimals)')
     assert as_found(name) == before
 
 

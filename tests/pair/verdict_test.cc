@@ -55,7 +55,7 @@ std::string verdict_line(const pair_verdict& v) {
   return s.substr(s.rfind("VERDICT"));
 }
 
-const pair_run_info kInfo = {"1.03", "can0", "can1", "500", 10, {0, 0}, {10, 0}, nullptr, 0};
+const pair_run_info kInfo = {"1.03", "can0", "can1", "500", 500000, 0, 8, 10, {0, 0}, {10, 0}, nullptr, 0};
 
 TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
   auto tx = report(2, pattern(10, 10, 10, 9));
@@ -78,7 +78,7 @@ TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
 TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
   auto tx = report(2, pattern(10, 10, 10, 10));
   auto rx = report(1, pattern(10, 10, 10, 10));
-  tx->bitrate_kbit = rx->bitrate_kbit = 300;
+  tx->bitrate_bps = rx->bitrate_bps = 300000;
   tx->bitrate_set = 296296;  // an 8 MHz clock's nearest rate
   rx->bitrate_set = 300000;
   auto v = std::make_unique<pair_verdict>();
@@ -88,7 +88,7 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
   EXPECT_NE(out.find("\ncan0: asked 300000 bit/s, set 296296 (-1.2 %)\nVERDICT: PASS"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("can1: asked"), std::string::npos);
-  pair_run_info info = {"1.03", "can0", "can1", "300", 3, {}, {}, nullptr, 0};
+  pair_run_info info = {"1.03", "can0", "can1", "300", 300000, 0, 8, 3, {}, {}, nullptr, 0};
   auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["tx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 296296}}));
   EXPECT_EQ(j["rx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 300000}}));
@@ -97,7 +97,7 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
 
 TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
   const char* tags[] = {"serial=A<1234>", "station=7"};
-  pair_run_info info = {"1.03", "can0", "can1", "500", 3, {100, 0}, {103, 500000000}, tags, 2};
+  pair_run_info info = {"1.03", "can0", "can1", "500", 500000, 0, 8, 3, {100, 0}, {103, 500000000}, tags, 2};
   auto v = std::make_unique<pair_verdict>();
   auto tx = report(2, pattern(1, 1, 1, 1));
   auto rx = report(1, pattern(1, 1, 1, 1));
@@ -246,7 +246,7 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   auto v = std::make_unique<pair_verdict>();
   pair_decide(tx.get(), rx.get(), v.get());
   const char* tags[] = {"serial=A1234", "station=7"};
-  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000},
+  pair_run_info info = {"1.03", "can0", "can1", "33.3/2000/12", 33300, 2000000, 12, 10, {1765818245, 0}, {1765818256, 500000000},
                         tags, 2};
   const auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["program"], "canburnin-pair");
@@ -256,7 +256,14 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
                                                    "text": "1 frames sent were not received"}])"));
   EXPECT_EQ(j["tx_interface"], "can0");
   EXPECT_EQ(j["rx_interface"], "can1");
-  EXPECT_EQ(j["bitrate"], "500");
+  // The command line's text as given, and beside it the same as numbers.
+  EXPECT_EQ(j["bitrate"], "33.3/2000/12");
+  EXPECT_EQ(j["bitrate_kbit"], 33.3);
+  EXPECT_TRUE(j["fd_bitrate_kbit"].is_number_integer());
+  EXPECT_EQ(j["fd_bitrate_kbit"], 2000);
+  EXPECT_EQ(j["bitrate_bps"], 33300);
+  EXPECT_EQ(j["fd_bitrate_bps"], 2000000);
+  EXPECT_EQ(j["data_size"], 12);
   EXPECT_EQ(j["seconds"], 10);
   EXPECT_EQ(j["tags"], (nlohmann::json{{"serial", "A1234"}, {"station", "7"}}));
   EXPECT_EQ(j["start"], "2025-12-15T17:04:05.000Z");

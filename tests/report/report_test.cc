@@ -28,8 +28,8 @@ std::unique_ptr<burnin_report> blank(int mode) {
   r->duration_s = 5.25;
   r->mode = mode;
   snprintf(r->interface, sizeof(r->interface), mode == 2 ? "can0" : "any");
-  r->bitrate_kbit = 500;
-  r->fd_bitrate_kbit = 2000;
+  r->bitrate_bps = 500000;
+  r->fd_bitrate_bps = 2000000;
   r->bitrate_set = 496031;
   r->tag_count = 2;
   snprintf(r->tag_key[0], sizeof(r->tag_key[0]), "serial");

@@ -579,7 +579,7 @@ class RxRun : public ::testing::Test {
       dup2(fileno(child_out), 1);
       dup2(fileno(child_err), 2);
       strcpy(can_device, "can0");
-      can_fd_bitrate = fd_mode ? 2000 : 0;
+      can_fd_bitrate_bps = fd_mode ? 2000000 : 0;
       time_start(&m_total_timer);
       static burnin_report report;
       const int status = do_rx(rx_fd, &report);
