@@ -87,7 +87,21 @@ struct burnin_report {
   uint32_t rxerr_delta;
   uint32_t rxerr_max;
   int32_t stats_delta[REPORT_STATS];
+  // Both tests: the controller at the end of the run, read once after the last frame; on one
+  // interface only (not with "any"). Each part is known only where the driver reports it.
+  bool controller_known;
+  bool state_known;
+  uint32_t state;  // the kernel's CAN_STATE_* number
+  bool berr_known;
+  uint32_t txerr_end;
+  uint32_t rxerr_end;
+  bool bus_off_known;
+  uint32_t bus_off_count;  // bus-off events during the run, from the kernel's statistics
 };
+
+// "error-active", "error-warning", "error-passive", "bus-off", "stopped", "sleeping"; "unknown"
+// for a number the kernel may add later.
+const char* controller_state_name(uint32_t state);
 
 // JSON names of stats_delta, in order.
 extern const char* const REPORT_STAT_NAMES[REPORT_STATS];

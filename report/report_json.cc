@@ -1,3 +1,4 @@
+#include <linux/can/netlink.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -119,6 +120,18 @@ int refuse(char* err, size_t size, const char* why) {
 
 }  // namespace
 
+const char* controller_state_name(uint32_t state) {
+  switch (state) {
+    case CAN_STATE_ERROR_ACTIVE: return "error-active";
+    case CAN_STATE_ERROR_WARNING: return "error-warning";
+    case CAN_STATE_ERROR_PASSIVE: return "error-passive";
+    case CAN_STATE_BUS_OFF: return "bus-off";
+    case CAN_STATE_STOPPED: return "stopped";
+    case CAN_STATE_SLEEPING: return "sleeping";
+  }
+  return "unknown";
+}
+
 std::string hex_bytes(const uint8_t* data, size_t len) {
   std::string s(2 * len + 1, '\0');
   hex_text(data, len, s.data());
@@ -178,6 +191,17 @@ std::string report_to_json(const burnin_report& r) {
   }
   j["frames"] = frames;
   j["total"] = r.total;
+
+  // What the driver does not report is null, never a 0 that would read as a healthy count.
+  if (r.controller_known) {
+    j["controller"] = {
+        {"state", r.state_known ? json(controller_state_name(r.state)) : json(nullptr)},
+        {"tx_errors", r.berr_known ? json(r.txerr_end) : json(nullptr)},
+        {"rx_errors", r.berr_known ? json(r.rxerr_end) : json(nullptr)},
+        {"bus_off", r.bus_off_known ? json(r.bus_off_count) : json(nullptr)}};
+  } else {
+    j["controller"] = nullptr;
+  }
 
   if (transmit) {
     j["rate"] = {{"last", r.rate}, {"max", r.max_rate}, {"min", r.min_rate}};

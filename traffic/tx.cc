@@ -367,6 +367,7 @@ int do_tx(int sock, burnin_report* rep) {
   tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
   report_fill_tx(rep, run);
+  report_fill_controller(rep, can_device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);
   return status;
 }

@@ -171,6 +171,30 @@ def test_rate_the_controller_cannot_hit_is_set_and_said(canburnin, sja1000, set_
     assert info(links()[name])["bittiming"]["bitrate"] == 296296
 
 
+@pytest.mark.parametrize("rate, bps", [("33.3", 33300), ("83.3", 83300)])
+def test_a_vehicle_decimal_rate_is_asked_to_the_bit(canburnin, sja1000, set_link, tmp_path, rate, bps):
+    name = sja1000[0]
+    set_link(name, "bitrate", 500000, up=True)
+    path = tmp_path / "r.json"
+    b = canburnin("--report", str(path), *rx_args(name, rate))
+    b.child.expect_exact("Press Enter to quit RX test", timeout=30)
+    r = b.stop()
+    assert r.status == 0, r.output
+    lines = bringup_lines(r.output)
+    assert lines[:2] == ["bt.bitrate: 500000, force: 1", f"{name} current bitrate 500000, change to {bps}"]
+    assert lines[-1] == f"init_canbus: init canbus: {name} ok"
+    # The kernel's nearest rate from the controller's clock; said where it is not exact.
+    bt = info(links()[name])["bittiming"]
+    said = [line for line in lines if line.startswith(f"{name}: asked ")]
+    expected = [] if bt["bitrate"] == bps else [
+        f"{name}: asked {bps} bit/s, set {bt['bitrate']} ({(bt['bitrate'] - bps) * 100 / bps:+.1f} %)"]
+    assert said == expected
+    assert abs(bt["bitrate"] - bps) < bps * 0.02, bt
+    report = json.loads(path.read_text())
+    assert (report["bitrate_kbit"], report["bitrate_bps"], report["bitrate_set"]) == (
+        float(rate), bps, bt["bitrate"])
+
+
 def test_ctucanfd_stays_stopped_after_start_so_every_run_resets_it(
         canburnin, ctucanfd, set_link, spawn):
     """The emulated CTU CAN FD controller never raises the interrupt that reports its first
