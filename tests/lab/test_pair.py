@@ -74,6 +74,15 @@ def test_clean_bus_passes_with_the_counts_on_the_wire(make_bus, spawn, build_dir
     rx = json.loads((kept / "rx.json").read_text())
     assert tx["ended"] == {"by": "time"}
     assert rx["ended"] == {"by": "signal", "signal": "SIGTERM"}
+    # What a station files of each port: the controller at the end, error counters that slcan
+    # does not report as unknown; the verdict's rate as numbers beside its text.
+    for report in (tx, rx):
+        assert report["controller"] == {"state": "error-active", "tx_errors": None, "rx_errors": None,
+                                        "bus_off": 0}, report["controller"]
+    assert (tx["not_sent"], rx["kernel_dropped"]) == (0, 0)
+    assert (verdict["bitrate"], verdict["bitrate_kbit"], verdict["fd_bitrate_kbit"],
+            verdict["data_size"]) == ("500", 500, 0, 8)
+    assert verdict["causes"] == []
     # The transmit test ends within a pass of its limit (see the unattended runs); the receive
     # test is stopped once the bus was quiet for a second (--quiet), which it is a moment after
     # the transmit test ended: the kernel held no more of its frames by then.
@@ -137,6 +146,8 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
         "VERDICT: FAIL: can0 went bus-off 1 times during the run"), out
     tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
     assert tx["statistics_delta"]["bus_off"] == 1
+    # The controller as the run left it: still off the bus, its one bus-off counted.
+    assert (tx["controller"]["state"], tx["controller"]["bus_off"]) == ("bus-off", 1), tx["controller"]
     # The station's tags in every report.
     rx = json.loads((tmp_path / "kept" / "rx.json").read_text())
     tags = {"serial": "A1234", "station": "7"}
@@ -144,6 +155,8 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert verdict["verdict"] == "FAIL"
     assert verdict["reasons"][0] == "can0 went bus-off 1 times during the run"
+    assert verdict["causes"][0] == {"code": "tx_bus_off", "port": "can0",
+                                    "text": "can0 went bus-off 1 times during the run"}
     if tx["not_sent"]:
         assert (f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent"
                 in verdict["reasons"])
