@@ -165,9 +165,8 @@ int main(int argc, char* argv[]) {
 
   auto verdict = std::make_unique<pair_verdict>();
   pair_verdict* v = verdict.get();
-  pair_run_info info = {kCanburninVersion, a.tx,         a.rx,    a.bitrate, a.bitrate_bps,
-                        a.fd_bitrate_bps,  a.data_size, a.seconds, {},     {},
-                        a.tags,            a.tag_count};
+  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.bitrate_bps, a.fd_bitrate_bps,
+                        a.data_size, a.seconds, {}, {}, a.tags, a.tag_count};
   clock_gettime(CLOCK_REALTIME, &info.start);
 
   // The receive test has no end of its own but a far one, in case this program is killed hard.
