@@ -6,7 +6,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// One rate field up to '/' or the end, into *bps; p is left on the character after it.
+// One rate field into *bps; p is left on the '/' or the end that follows it.
 rate_refusal read_rate(const char*& p, uint64_t* bps) {
   uint64_t kbit = 0;
   bool digits = false;  // the whole kbit/s: "0.5", never ".5"
