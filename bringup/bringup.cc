@@ -43,7 +43,7 @@ int enable_fd_frames(int sock) {
 }
 
 int fail_closed(int sock, const char* label) {
-  if (label) perror(label);
+  if (label) bringup_note_failure(stderr, "%s: %s", label, strerror(errno));
   close(sock);
   return -1;
 }
@@ -83,13 +83,13 @@ bool interface_fits(const char* name) {
   struct link_identity id = {};
   const bool found = can_get_link_identity(name, &id) == 0;
   struct can_ctrlmode_info modes = {};
-  if (found && id.type == ARPHRD_CAN && strcmp(id.kind, "can") == 0 && can_bitrate != 0 &&
-      can_fd_bitrate != 0)
+  if (found && id.type == ARPHRD_CAN && strcmp(id.kind, "can") == 0 && can_bitrate_bps != 0 &&
+      can_fd_bitrate_bps != 0)
     can_get_ctrlmode_info(name, &modes);
   char line[192];
-  interface_refusal(name, found, id, modes, can_bitrate, can_fd_bitrate, line, sizeof(line));
+  interface_refusal(name, found, id, modes, can_bitrate_bps, can_fd_bitrate_bps, line, sizeof(line));
   if (line[0] == '\0') return true;
-  puts(line);
+  bringup_note_failure(stdout, "%s", line);
   return false;
 }
 
@@ -141,8 +141,8 @@ int init_canbus(const char* name) {
   // The kernel's interface requests carry at most IFNAMSIZ - 1 characters; a longer name would
   // be cut silently and could name another interface, so it is refused before anything changes.
   if (strlen(name) >= IFNAMSIZ) {
-    fprintf(stderr, "init_canbus: interface name \"%s\" is longer than %d characters\n", name,
-            IFNAMSIZ - 1);
+    bringup_note_failure(stderr, "init_canbus: interface name \"%s\" is longer than %d characters",
+                         name, IFNAMSIZ - 1);
     return -1;
   }
   if (!interface_fits(name)) return -1;
@@ -154,7 +154,7 @@ int init_canbus(const char* name) {
 
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (sock < 0) {
-    perror("socket");
+    bringup_note_failure(stderr, "socket: %s", strerror(errno));
     return -1;
   }
   struct ifreq ifr = {};
@@ -175,14 +175,14 @@ int init_canbus(const char* name) {
 
   set_common_raw_options(sock);
 
-  if (can_fd_bitrate != 0) {
+  if (can_fd_bitrate_bps != 0) {
     if (ioctl(sock, SIOCGIFMTU, &ifr) < 0) return fail_closed(sock, "SIOCGIFMTU");
     if (ifr.ifr_mtu != CANFD_FRAME_SIZE) {
-      printf("CAN interface is not CAN FD capable - sorry.\n");
+      bringup_note_failure(stdout, "CAN interface is not CAN FD capable - sorry.");
       return fail_closed(sock, nullptr);
     }
     if (enable_fd_frames(sock) != 0) {
-      printf("error when enabling CAN FD support\n");
+      bringup_note_failure(stdout, "error when enabling CAN FD support");
       return fail_closed(sock, nullptr);
     }
   }
@@ -201,13 +201,16 @@ int init_canbus_all(const char* arg) {
   if (!is_any_dev) return init_canbus(arg);
 
   if (can_tx_rx_mode == 2) {
-    printf("TX mode cant with \"any\" device\n");
+    bringup_note_failure(stdout, "TX mode cant with \"any\" device");
     return -1;
   }
 
   struct dirent** entries;
   int n = scandir("/sys/class/net/", &entries, nullptr, alphasort);
-  if (n < 0) return -1;
+  if (n < 0) {
+    bringup_note_failure(stderr, "/sys/class/net: %s", strerror(errno));
+    return -1;
+  }
   // Every interface is checked before the first is changed: a refusal leaves them all as found.
   // An interface named can* that is no CAN interface is not ours to touch.
   bool failed = false;
@@ -239,14 +242,14 @@ int init_canbus_all(const char* arg) {
 
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (sock < 0) {
-    perror("socket");
+    bringup_note_failure(stderr, "socket: %s", strerror(errno));
     return -1;
   }
   struct timeval timeout = {1, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   set_common_raw_options(sock);
-  if (can_fd_bitrate != 0 && enable_fd_frames(sock) != 0) {
-    printf("error when enabling CAN FD support\n");
+  if (can_fd_bitrate_bps != 0 && enable_fd_frames(sock) != 0) {
+    bringup_note_failure(stdout, "error when enabling CAN FD support");
     return fail_closed(sock, nullptr);
   }
   // Frames of every interface share this one socket, so it needs the large buffer most.

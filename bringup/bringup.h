@@ -5,6 +5,10 @@
 int init_canbus(const char* name);
 int init_canbus_all(const char* arg);
 
+// After a failed bring-up, the first line that said why ("lo is not a CAN interface"), for the
+// report; "" when none did.
+const char* bringup_failure();
+
 // Attaches a pfifo root queueing discipline with tc; always 0.
 int tc_control(const char* name);
 // Lets the pfifo root queue attached by tc_control (handle 1:) hold limit frames; leaves any

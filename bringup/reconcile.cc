@@ -4,29 +4,44 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "canlink/canlink.h"
 #include "core/config.h"
+#include "core/rate_text.h"
 
-uint32_t kbps_to_bps(int32_t kbps) { return static_cast<uint32_t>(kbps) * 1000u; }
+namespace {
+char first_failure[256];
+}  // namespace
 
-bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, int32_t bitrate_kbps, FILE* out) {
+void bringup_note_failure(FILE* stream, const char* fmt, ...) {
+  char line[sizeof(first_failure)];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  fprintf(stream, "%s\n", line);
+  if (first_failure[0] == '\0') memcpy(first_failure, line, sizeof(line));
+}
+
+const char* bringup_failure() { return first_failure; }
+
+bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, uint32_t asked_bps, FILE* out) {
   if (!ok) fprintf(out, "can't get %s bittiming, resetting\n", name);
-  if (bitrate != kbps_to_bps(bitrate_kbps)) {
+  if (bitrate != asked_bps) {
     fprintf(out, "bt.bitrate: %d, force: %d\n", static_cast<int>(bitrate), 1);
     return true;
   }
   return !ok;
 }
 
-bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, int32_t fd_bitrate_kbps,
-                      FILE* out) {
+bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, uint32_t asked_bps, FILE* out) {
   if (!ok) {
     fprintf(out, "can't get %s fd bittiming, resetting\n", name);
     return true;
   }
-  if (fd_bitrate != kbps_to_bps(fd_bitrate_kbps)) {
+  if (fd_bitrate != asked_bps) {
     fprintf(out, "dbt.bitrate: %d, force: %d\n", static_cast<int>(fd_bitrate), 1);
     return true;
   }
@@ -50,21 +65,23 @@ struct can_ctrlmode reset_ctrlmode(const struct can_ctrlmode_info& info) {
 }
 
 void interface_refusal(const char* name, bool found, const struct link_identity& id,
-                       const struct can_ctrlmode_info& modes, int32_t bitrate_kbps,
-                       int32_t fd_bitrate_kbps, char* line, size_t size) {
+                       const struct can_ctrlmode_info& modes, uint32_t bitrate_bps,
+                       uint32_t fd_bitrate_bps, char* line, size_t size) {
   line[0] = '\0';
   if (!found) {
     snprintf(line, size, "%s: no such interface", name);
   } else if (id.type != ARPHRD_CAN) {
     snprintf(line, size, "%s is not a CAN interface", name);
-  } else if (bitrate_kbps != 0 && strcmp(id.kind, "can") != 0) {
+  } else if (bitrate_bps != 0 && strcmp(id.kind, "can") != 0) {
     snprintf(line, size,
              "%s has no bit rates to set (a %s interface): give bit rate 0 to use it as it is",
              name, id.kind[0] ? id.kind : "CAN");
-  } else if (bitrate_kbps != 0 && fd_bitrate_kbps != 0 && modes.supported_known &&
+  } else if (bitrate_bps != 0 && fd_bitrate_bps != 0 && modes.supported_known &&
              !(modes.supported & CAN_CTRLMODE_FD)) {
-    snprintf(line, size, "%s: its controller has no CAN FD (data bit rate %d kbit/s asked)", name,
-             fd_bitrate_kbps);
+    char data[16];
+    kbit_text(fd_bitrate_bps, data, sizeof(data));
+    snprintf(line, size, "%s: its controller has no CAN FD (data bit rate %s kbit/s asked)", name,
+             data);
   }
 }
 
@@ -105,12 +122,13 @@ static int keep_system_rates(const char* name) {
   struct can_bittiming dbt = {};
   if (can_get_bittiming(name, &bt) != 0) printf("can't get %s bittiming, resetting\n", name);
   if (can_get_fd_bittiming(name, &dbt) != 0) printf("can't get %s fd bittiming, resetting\n", name);
-  can_bitrate_set = bt.bitrate;
-  can_fd_bitrate_set = dbt.bitrate;
-  can_bitrate = static_cast<int32_t>(bt.bitrate / 1000u);
-  can_fd_bitrate = static_cast<int32_t>(dbt.bitrate / 1000u);
+  can_bitrate_set = can_bitrate_bps = bt.bitrate;
+  can_fd_bitrate_set = can_fd_bitrate_bps = dbt.bitrate;
+  char nominal[16], data[16];
+  kbit_text(can_bitrate_bps, nominal, sizeof(nominal));
+  kbit_text(can_fd_bitrate_bps, data, sizeof(data));
   printf("canbus maintain system rate, dont change\n");
-  printf("can_bitrate: %d, can_fd_bitrate: %d\n", can_bitrate, can_fd_bitrate);
+  printf("can_bitrate: %s, can_fd_bitrate: %s\n", nominal, data);
   return 0;
 }
 
@@ -118,16 +136,16 @@ namespace {
 
 // What refused a step, in words: "can0: bit rate 5000 kbit/s refused by the driver: ...".
 void say_refused(const char* name, const char* what, int error) {
-  printf("%s: %s refused by the driver: %s\n", name, what, strerror(error));
+  bringup_note_failure(stdout, "%s: %s refused by the driver: %s", name, what, strerror(error));
 }
 
 int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
                const struct link_settings& found) {
   printf("%s current bitrate %d, change to %d\n", name, static_cast<int>(bitrate),
-         static_cast<int>(kbps_to_bps(can_bitrate)));
-  if (can_fd_bitrate != 0)
+         static_cast<int>(can_bitrate_bps));
+  if (can_fd_bitrate_bps != 0)
     printf("%s current fd_bitrate %d, change to %d\n", name, static_cast<int>(fd_bitrate),
-           static_cast<int>(kbps_to_bps(can_fd_bitrate)));
+           static_cast<int>(can_fd_bitrate_bps));
   if (can_do_stop(name) != 0) {
     say_refused(name, "stopping it", errno);
     return -1;
@@ -140,17 +158,21 @@ int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
       return -1;
     }
   }
-  char what[128];
-  if (can_fd_bitrate != 0) {
-    if (can_set_fd_bitrate(name, kbps_to_bps(can_bitrate), kbps_to_bps(can_fd_bitrate)) != 0) {
-      snprintf(what, sizeof(what), "bit rate %d kbit/s with CAN FD data bit rate %d kbit/s",
-               can_bitrate, can_fd_bitrate);
-      say_refused(name, what, errno);
+  char what[128], nominal[16], data[16];
+  kbit_text(can_bitrate_bps, nominal, sizeof(nominal));
+  kbit_text(can_fd_bitrate_bps, data, sizeof(data));
+  if (can_fd_bitrate_bps != 0) {
+    if (can_set_fd_bitrate(name, can_bitrate_bps, can_fd_bitrate_bps) != 0) {
+      const int error = errno;
+      snprintf(what, sizeof(what), "bit rate %s kbit/s with CAN FD data bit rate %s kbit/s",
+               nominal, data);
+      say_refused(name, what, error);
       return -1;
     }
-  } else if (can_set_bitrate(name, kbps_to_bps(can_bitrate)) != 0) {
-    snprintf(what, sizeof(what), "bit rate %d kbit/s", can_bitrate);
-    say_refused(name, what, errno);
+  } else if (can_set_bitrate(name, can_bitrate_bps) != 0) {
+    const int error = errno;
+    snprintf(what, sizeof(what), "bit rate %s kbit/s", nominal);
+    say_refused(name, what, error);
     return -1;
   }
   return 0;
@@ -211,14 +233,14 @@ void report_rates_set(const char* name) {
   char line[160];
   if (can_get_bittiming(name, &bt) == 0) {
     can_bitrate_set = bt.bitrate;
-    rate_difference(name, "", kbps_to_bps(can_bitrate), bt.bitrate, line, sizeof(line));
+    rate_difference(name, "", can_bitrate_bps, bt.bitrate, line, sizeof(line));
     if (line[0]) puts(line);
   }
-  if (can_fd_bitrate == 0) return;
+  if (can_fd_bitrate_bps == 0) return;
   struct can_bittiming dbt = {};
   if (can_get_fd_bittiming(name, &dbt) == 0) {
     can_fd_bitrate_set = dbt.bitrate;
-    rate_difference(name, "data ", kbps_to_bps(can_fd_bitrate), dbt.bitrate, line, sizeof(line));
+    rate_difference(name, "data ", can_fd_bitrate_bps, dbt.bitrate, line, sizeof(line));
     if (line[0]) puts(line);
   }
 }
@@ -226,17 +248,17 @@ void report_rates_set(const char* name) {
 }  // namespace
 
 int reconcile_canbus(const char* name) {
-  if (can_bitrate == 0) return keep_system_rates(name);
+  if (can_bitrate_bps == 0) return keep_system_rates(name);
 
   // Each read is reported before the next one is made, so its own diagnostics stay beside it.
   struct can_bittiming bt = {};
   const bool bt_ok = can_get_bittiming(name, &bt) == 0;
-  bool reset = nominal_needs_reset(name, bt_ok, bt.bitrate, can_bitrate, stdout);
+  bool reset = nominal_needs_reset(name, bt_ok, bt.bitrate, can_bitrate_bps, stdout);
   struct can_bittiming dbt = {};
   bool dbt_ok = false;
-  if (can_fd_bitrate != 0) {
+  if (can_fd_bitrate_bps != 0) {
     dbt_ok = can_get_fd_bittiming(name, &dbt) == 0;
-    reset |= data_needs_reset(name, dbt_ok, dbt.bitrate, can_fd_bitrate, stdout);
+    reset |= data_needs_reset(name, dbt_ok, dbt.bitrate, can_fd_bitrate_bps, stdout);
   }
   uint32_t state = 0;
   const bool state_ok = can_get_state(name, &state) == 0;
@@ -249,7 +271,7 @@ int reconcile_canbus(const char* name) {
     return -1;
   }
   if (can_do_start(name) != 0) {
-    printf("%s: could not be started: %s\n", name, strerror(errno));
+    bringup_note_failure(stdout, "%s: could not be started: %s", name, strerror(errno));
     restore_link(name, found);
     return -1;
   }

@@ -10,10 +10,9 @@
 
 // Each check prints its lines for a read just made (ok tells whether it succeeded; a failed read
 // leaves the value 0) and says whether the interface must be stopped, reconfigured and started
-// again. Requested rates are in kbit/s.
-bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, int32_t bitrate_kbps, FILE* out);
-bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, int32_t fd_bitrate_kbps,
-                      FILE* out);
+// again. Rates in bit/s.
+bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, uint32_t asked_bps, FILE* out);
+bool data_needs_reset(const char* name, bool ok, uint32_t fd_bitrate, uint32_t asked_bps, FILE* out);
 bool state_needs_reset(bool ok, uint32_t state);
 
 // The controller-mode change a reset sends: listen-only and one-shot off, bus-error reporting
@@ -22,15 +21,12 @@ bool state_needs_reset(bool ok, uint32_t state);
 // word as read instead, and the mask word goes back as read; all other flags always do.
 struct can_ctrlmode reset_ctrlmode(const struct can_ctrlmode_info& info);
 
-// Kilobit value times 1000 in 32-bit arithmetic, as the kernel request carries it.
-uint32_t kbps_to_bps(int32_t kbps);
-
 // Why the bring-up must leave an interface alone, as one line without its end, written into
 // line; an empty line when it may go on. found: whether the interface exists; modes: its
-// controller modes where it has them (supported_known false otherwise). Rates in kbit/s.
+// controller modes where it has them (supported_known false otherwise). Rates in bit/s.
 void interface_refusal(const char* name, bool found, const struct link_identity& id,
-                       const struct can_ctrlmode_info& modes, int32_t bitrate_kbps,
-                       int32_t fd_bitrate_kbps, char* line, size_t size);
+                       const struct can_ctrlmode_info& modes, uint32_t bitrate_bps,
+                       uint32_t fd_bitrate_bps, char* line, size_t size);
 
 // The settings a failed bring-up puts back, as read before the first change.
 struct link_settings {
@@ -54,6 +50,10 @@ bool restore_ctrlmode(const struct can_ctrlmode_info& found, const struct can_ct
 // exactly (what says which rate: "" or "data "), else an empty line.
 void rate_difference(const char* name, const char* what, uint32_t asked, uint32_t set, char* line,
                      size_t size);
+
+// Prints a line that says why the bring-up fails, to standard output (stream: standard error) and
+// keeps the first such line for bringup_failure().
+__attribute__((format(printf, 2, 3))) void bringup_note_failure(FILE* stream, const char* fmt, ...);
 
 // Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure.
 int reconcile_canbus(const char* name);

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/config.h"
 #include "canburnin/options.h"
+#include "core/config.h"
+#include "core/rate_text.h"
 
 namespace {
 
@@ -60,32 +61,6 @@ int64_t parse_number(const char* text, int base) {
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
-bool bitrate_fields_are_numbers(const char* arg) {
-  // The nominal rate, the data rate and the data size; text after a fourth slash is not read.
-  const char* p = arg;
-  for (int field = 0; field < 3; field++) {
-    const char* start = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (*p != '\0' && *p != '/') return false;
-    if (field == 0 && p == start) return false;  // later fields may be left empty
-    if (*p == '\0') return true;
-    ++p;
-  }
-  return true;
-}
-
-void split_bitrate(const char* arg, int32_t* bitrate, int32_t* fd_bitrate, int64_t* tx_len) {
-  *bitrate = static_cast<int32_t>(parse_number(arg, 10));
-  const char* first = std::strchr(arg, '/');
-  if (first == nullptr || first[1] == '\0') return;
-  *fd_bitrate = static_cast<int32_t>(parse_number(first + 1, 10));
-  // The second search starts right after the first slash, so "500//12" finds the second slash
-  // at once and leaves the data bit rate at 0.
-  const char* second = std::strchr(first + 1, '/');
-  if (second == nullptr || second[1] == '\0') return;
-  *tx_len = parse_number(second + 1, 10);
-}
-
 void usage(int argc, char* argv[]) {
   print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "", false);
 }
@@ -117,14 +92,25 @@ int parse_command_line(int argc, char* argv[]) {
   }
   // A rate misread as 0 would keep the interface's rates, one misread as another number would be
   // set on the controller: the field is checked before anything is changed.
-  if (!bitrate_fields_are_numbers(argv[2])) {
-    std::printf("bad value for <bitrate>: \"%.40s\" is not <bitrate>[/<fd rate>][/<data size>] "
-                "in whole numbers\n",
-                argv[2]);
-    usage(argc, argv);
-    return 1;
+  switch (parse_bitrate_arg(argv[2], &can_bitrate_bps, &can_fd_bitrate_bps, &can_tx_len)) {
+    case rate_refusal::none: break;
+    case rate_refusal::not_numbers:
+      std::printf("bad value for <bitrate>: \"%.40s\" is not <bitrate>[/<fd rate>][/<data size>] "
+                  "in numbers (kbit/s, at most 3 decimals)\n",
+                  argv[2]);
+      usage(argc, argv);
+      return 1;
+    case rate_refusal::too_many_decimals:
+      std::printf("bad value for <bitrate>: \"%.40s\" has more than 3 decimals (kbit/s to the "
+                  "whole bit/s)\n",
+                  argv[2]);
+      usage(argc, argv);
+      return 1;
+    case rate_refusal::too_large:
+      std::printf("bad value for <bitrate>: \"%.40s\" is above 4294967.295 kbit/s\n", argv[2]);
+      usage(argc, argv);
+      return 1;
   }
-  split_bitrate(argv[2], &can_bitrate, &can_fd_bitrate, &can_tx_len);
   can_sender_id = static_cast<uint32_t>(parse_number(argv[3], 0));
 
   const auto id_bits = static_cast<int32_t>(parse_number(argv[4], 0));

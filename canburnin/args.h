@@ -9,14 +9,6 @@
 // hexadecimal, 0b or 0B followed by a binary digit binary, any other leading 0 octal.
 int64_t parse_number(const char* text, int base);
 
-// Whether "<bitrate>[/<fd rate>][/<data size>]" holds only decimal digits in each field (the
-// later ones may be empty), so no field is misread as 0 or as a shorter number.
-bool bitrate_fields_are_numbers(const char* arg);
-
-// Splits "<bitrate>[/<fd rate>][/<data size>]". Fields that are absent, or empty at the end of the
-// text, leave their target untouched, so the caller's defaults stand.
-void split_bitrate(const char* arg, int32_t* bitrate, int32_t* fd_bitrate, int64_t* tx_len);
-
 // Prints the usage text to standard output; only argv[0] is used.
 void usage(int argc, char* argv[]);
 // The usage text for program; with_options adds "[options]" and the options block (for --help

@@ -18,6 +18,7 @@
 #include "core/version.h"
 #include "report/report.h"
 #include "report/report_file.h"
+#include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
 
@@ -28,6 +29,18 @@ burnin_report report_data;
 
 const char* program_name(int argc, char* argv[]) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "";
+}
+
+// Writes the report when one was asked for (path not null): false, said on standard error, when
+// it cannot be written.
+bool write_report(const char* path, const burnin_report* r) {
+  if (path == nullptr) return true;
+  const std::string text = report_to_json(*r);
+  char error[512];
+  if (write_file_atomically(path, text.data(), text.size(), error, sizeof(error)) == 0) return true;
+  std::fflush(stdout);
+  std::fprintf(stderr, "report: %s\n", error);
+  return false;
 }
 
 }  // namespace
@@ -84,16 +97,6 @@ int main(int argc, char* argv[]) {
     run_end_ready_fd(opts.ready_fd);
   }
 
-  time_start(&m_total_timer);
-  const int sock = init_canbus_all(args[1]);
-  if (sock < 0) {
-    std::puts("init fd failed");
-    return 1;
-  }
-
-  set_status_lines_in_place(isatty(STDOUT_FILENO) != 0);
-  run_end_setup(key_test, opts.time_seconds);
-  run_end_catch_signals();
   std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
   std::snprintf(report_data.interface, sizeof(report_data.interface), "%s", args[1]);
   for (int i = 0; i < opts.tag_count; i++) {
@@ -104,6 +107,24 @@ int main(int argc, char* argv[]) {
   }
   report_data.tag_count = opts.tag_count;
 
+  time_start(&m_total_timer);
+  // A bring-up that fails still leaves its report, with the line that said why: the rates asked
+  // for, nothing counted. The test begins its own report when it starts.
+  report_begin(&report_data, can_tx_rx_mode);
+  const int sock = init_canbus_all(args[1]);
+  if (sock < 0) {
+    std::puts("init fd failed");
+    const char* why = bringup_failure();
+    report_finish(&report_data, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
+    report_data.bringup_failed = true;
+    write_report(opts.report, &report_data);
+    return 1;
+  }
+
+  set_status_lines_in_place(isatty(STDOUT_FILENO) != 0);
+  run_end_setup(key_test, opts.time_seconds);
+  run_end_catch_signals();
+
   int status;
   if (can_tx_rx_mode == 1) {
     std::puts("Do RX test mode");
@@ -113,14 +134,6 @@ int main(int argc, char* argv[]) {
     status = do_tx(sock, &report_data);
   }
 
-  if (opts.report != nullptr) {
-    const std::string text = report_to_json(report_data);
-    if (write_file_atomically(opts.report, text.data(), text.size(), report_error,
-                              sizeof(report_error)) != 0) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "report: %s\n", report_error);
-      status = 1;
-    }
-  }
+  if (!write_report(opts.report, &report_data)) status = 1;
   return status;
 }

@@ -101,7 +101,7 @@ void copy_identity(const char* msg, int msg_len, const struct rtattr* const tb[]
 
 // One RTM_NEWLINK message of the dump. Returns false when the query must end at once.
 bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquire, void* res,
-                  int* result) {
+                  int* result, bool quiet = false) {
   const struct rtattr* tb[LINK_ATTR_MAX + 1];
   const int head = NLMSG_LENGTH(sizeof(struct ifinfomsg));
   parse_rtattr(tb, LINK_ATTR_MAX, first_attr(msg + head), msg_len - head);
@@ -120,13 +120,13 @@ bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquir
     if (linkinfo[IFLA_INFO_XSTATS] &&
         rta_copy(linkinfo[IFLA_INFO_XSTATS], res, sizeof(struct can_device_stats)))
       *result = 0;
-    else
+    else if (!quiet)
       fprintf(stderr, "no can statistics found\n");
     return true;
   }
 
   if (!linkinfo[IFLA_INFO_DATA]) {
-    fprintf(stderr, "no link data found\n");
+    if (!quiet) fprintf(stderr, "no link data found\n");
     return false;
   }
   const struct rtattr* can_attr[CAN_ATTR_MAX + 1];
@@ -145,7 +145,7 @@ bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquir
   // A payload shorter than the record counts as missing: the record is never partly filled.
   if (can_attr[item.type] && rta_copy(can_attr[item.type], res, item.size))
     *result = 0;
-  else
+  else if (!quiet)
     fprintf(stderr, "%s", item.missing);
   return true;
 }
@@ -308,7 +308,7 @@ size_t build_link_request(char* buf, size_t size, const char* name, uint32_t seq
 }
 
 dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
-                               const char* name, link_status* st, int* result) {
+                               const char* name, link_status* st, int* result, bool quiet) {
   if (addr_len != sizeof(struct sockaddr_nl) || (msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
     fprintf(stderr, "Uhoh... truncated message.\n");
     return dump_progress::fail;
@@ -327,15 +327,20 @@ dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, sockl
     if (h.nlmsg_type == RTM_NEWLINK) {
       const char* msg = buf + off;
       const int msg_len = static_cast<int>(h.nlmsg_len);
-      int stats = -1, berr = -1;
+      int stats = -1, berr = -1, state = -1;
       struct can_device_stats cds = {};
       struct can_berr_counter bc = {};
-      examine_link(msg, msg_len, name, GET_XSTATS, &cds, &stats);
-      examine_link(msg, msg_len, name, GET_BERR_COUNTER, &bc, &berr);
+      uint32_t can_state = 0;
+      examine_link(msg, msg_len, name, GET_XSTATS, &cds, &stats, quiet);
+      examine_link(msg, msg_len, name, GET_BERR_COUNTER, &bc, &berr, quiet);
+      // The status line never showed the state: its absence is not said there either.
+      examine_link(msg, msg_len, name, GET_STATE, &can_state, &state, true);
       st->stats_ok = stats == 0;
       st->berr_ok = berr == 0;
+      st->state_ok = state == 0;
       if (st->stats_ok) st->stats = cds;
       if (st->berr_ok) st->berr = bc;
+      if (st->state_ok) st->state = can_state;
       *result = stats;
       return dump_progress::done;
     }
@@ -344,7 +349,7 @@ dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, sockl
   return dump_progress::more;
 }
 
-int can_get_link_status(const char* name, link_status* st) {
+int can_get_link_status(const char* name, link_status* st, bool quiet) {
   *st = link_status{};
   alignas(struct nlmsghdr) char req[NLMSG_SPACE(sizeof(struct ifinfomsg)) + RTA_SPACE(IFNAMSIZ)];
   const size_t req_len = build_link_request(req, sizeof req, name, 1);
@@ -356,7 +361,7 @@ int can_get_link_status(const char* name, link_status* st) {
     perror("Cannot send link request");
   } else {
     result = receive_replies(fd, &result, [&](const char* buf, size_t len, int flags, socklen_t addr_len) {
-      return walk_link_status(buf, len, flags, addr_len, name, st, &result);
+      return walk_link_status(buf, len, flags, addr_len, name, st, &result, quiet);
     });
   }
   close(fd);

@@ -50,6 +50,8 @@ struct link_status {
   struct can_device_stats stats;
   bool berr_ok;
   struct can_berr_counter berr;
+  bool state_ok;   // the controller's state (CAN_STATE_*), read without a word when missing
+  uint32_t state;
 };
 
 // The request for the one interface called name, as `ip link show dev NAME` sends it, into buf:
@@ -59,8 +61,10 @@ size_t build_link_request(char* buf, size_t size, const char* name, uint32_t seq
 // Walks the reply to that request: one RTM_NEWLINK, or an error message (no such interface).
 // done with *result 0 when the interface's statistics were found (st filled as far as the reply
 // holds it), -1 when they were not; more: the reply is still to come; fail: a broken reply.
+// quiet: a missing item is not said on standard error (the end-of-test read, where it would
+// only add noise after the summary).
 dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
-                               const char* name, link_status* st, int* result);
+                               const char* name, link_status* st, int* result, bool quiet = false);
 
 // One request and its reply on a socket of its own: 0 when the statistics were read.
-int can_get_link_status(const char* name, link_status* st);
+int can_get_link_status(const char* name, link_status* st, bool quiet = false);

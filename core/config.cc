@@ -3,8 +3,8 @@
 char can_device[64];
 uint32_t can_sender_id = 0;
 uint32_t can_sender_type = 0;
-int32_t can_bitrate = 0;
-int32_t can_fd_bitrate = 0;
+uint32_t can_bitrate_bps = 0;
+uint32_t can_fd_bitrate_bps = 0;
 uint32_t can_bitrate_set = 0;
 uint32_t can_fd_bitrate_set = 0;
 int64_t can_tx_len = 8;

@@ -8,8 +8,9 @@
 extern char can_device[64];
 extern uint32_t can_sender_id;
 extern uint32_t can_sender_type;
-extern int32_t can_bitrate;       // kbit/s; 0 keeps the interface's own rates
-extern int32_t can_fd_bitrate;    // kbit/s; 0 means classic CAN
+// Asked for, in bit/s: the command line gives kbit/s with up to three decimals (33.3 kbit/s).
+extern uint32_t can_bitrate_bps;     // 0 keeps the interface's own rates
+extern uint32_t can_fd_bitrate_bps;  // 0 means classic CAN
 // bit/s the kernel reports in force after the bring-up (0 where unknown); may differ from the
 // rates asked for where the controller cannot hit them exactly.
 extern uint32_t can_bitrate_set;

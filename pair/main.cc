@@ -45,18 +45,44 @@ std::string sibling_program() {
 }
 
 // The report of one test, or nullptr with the reason noted in the verdict.
-burnin_report* load(const std::string& path, const char* which, burnin_report* r, pair_verdict* v) {
+burnin_report* load(const std::string& path, const char* which, const char* port, burnin_report* r,
+                    pair_verdict* v) {
   std::string text;
   if (!read_file(path, &text)) {
-    pair_add_reason(v, "the %s test left no report (%s: %s)", which, path.c_str(), strerror(errno));
+    pair_add_reason(v, pair_cause::report_missing, port, "the %s test left no report (%s: %s)", which,
+                    path.c_str(), strerror(errno));
     return nullptr;
   }
   char err[120];
   if (report_from_json(text.data(), text.size(), r, err, sizeof(err)) != 0) {
-    pair_add_reason(v, "the %s test's report is unreadable: %s", which, err);
+    pair_add_reason(v, pair_cause::report_unreadable, port, "the %s test's report is unreadable: %s",
+                    which, err);
     return nullptr;
   }
   return r;
+}
+
+// Why a test could not start, from the report it left: "lo is not a CAN interface"; empty when
+// it left none or its report does not say.
+std::string bringup_failure(const std::string& path) {
+  std::string text;
+  if (!read_file(path, &text)) return "";
+  auto r = std::make_unique<burnin_report>();
+  char err[120];
+  if (report_from_json(text.data(), text.size(), r.get(), err, sizeof(err)) != 0 ||
+      r->ended != report_end::failure || !r->bringup_failed)
+    return "";
+  return r->failure;
+}
+
+// The one reason for a test that could not start: the line its report gives, else its log.
+void add_start_failure(pair_verdict* v, pair_cause cause, const char* which, const char* port,
+                       const std::string& report) {
+  const std::string why = bringup_failure(report);
+  if (why.empty())
+    pair_add_reason(v, cause, port, "the %s test on %s could not start (its log says why)", which, port);
+  else
+    pair_add_reason(v, cause, port, "the %s test on %s could not start: %s", which, port, why.c_str());
 }
 
 const char* ended_text(const burnin_report& r, char* buf, size_t size) {
@@ -139,8 +165,8 @@ int main(int argc, char* argv[]) {
 
   auto verdict = std::make_unique<pair_verdict>();
   pair_verdict* v = verdict.get();
-  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.seconds, {}, {},
-                        a.tags, a.tag_count};
+  pair_run_info info = {kCanburninVersion, a.tx, a.rx, a.bitrate, a.bitrate_bps, a.fd_bitrate_bps,
+                        a.data_size, a.seconds, {}, {}, a.tags, a.tag_count};
   clock_gettime(CLOCK_REALTIME, &info.start);
 
   // The receive test has no end of its own but a far one, in case this program is killed hard.
@@ -180,18 +206,18 @@ int main(int argc, char* argv[]) {
   bool rx_started = false, tx_started = false, station_fault = false;
   bool tx_stopped_for_rx = false;  // the receive test ended first: the transmit test's end follows
   if (start_test(&rx, program, rx_args, rx_log, &why) != 0) {
-    pair_add_reason(v, "%s", why.c_str());
+    pair_add_reason(v, pair_cause::rx_start_failed, a.rx, "%s", why.c_str());
     station_fault = true;
   } else {
     printf("receive test on %s: pid %d: %s\n", a.rx, rx.pid, command(rx_args).c_str());
     rx_started = wait_ready(&rx, 120);
     if (!rx_started) {
       if (run_end_signal() == 0) {
-        pair_add_reason(v, "the receive test on %s could not start (its log says why)", a.rx);
+        add_start_failure(v, pair_cause::rx_bringup_failed, "receive", a.rx, rx_report);
         station_fault = true;
       }
     } else if (start_test(&tx, program, tx_args, tx_log, &why) != 0) {
-      pair_add_reason(v, "%s", why.c_str());
+      pair_add_reason(v, pair_cause::tx_start_failed, a.tx, "%s", why.c_str());
     } else {
       printf("transmit test on %s for %s s: pid %d: %s\n", a.tx, seconds.c_str(), tx.pid,
              command(tx_args).c_str());
@@ -203,13 +229,13 @@ int main(int argc, char* argv[]) {
         usleep(20000);
       if (!test_ended(&tx)) {
         if (run_end_signal() == 0 && !test_ended(&rx))
-          pair_add_reason(v, "the transmit test did not end on time");
+          pair_add_reason(v, pair_cause::tx_not_on_time, a.tx, "the transmit test did not end on time");
         tx_stopped_for_rx = test_ended(&rx);
         stop_test(&tx, 30);
       }
       tx_started = test_ready(&tx);
       if (!tx_started && run_end_signal() == 0) {
-        pair_add_reason(v, "the transmit test on %s could not start (its log says why)", a.tx);
+        add_start_failure(v, pair_cause::tx_bringup_failed, "transmit", a.tx, tx_report);
         station_fault = true;
       }
       printf("transmit test ended (status %d); waiting for the bus to be idle\n", tx.status);
@@ -220,27 +246,30 @@ int main(int argc, char* argv[]) {
     }
     if (test_ended(&rx)) {
       if (rx_started)
-        pair_add_reason(v, "the receive test ended before it was stopped (status %d)", rx.status);
+        pair_add_reason(v, pair_cause::rx_ended_early, a.rx,
+                        "the receive test ended before it was stopped (status %d)", rx.status);
     } else {
       rx_stopped_by_us = stop_test(&rx, 30);
-      if (!rx_stopped_by_us) pair_add_reason(v, "the receive test did not end on SIGTERM");
+      if (!rx_stopped_by_us)
+        pair_add_reason(v, pair_cause::rx_not_stopped, a.rx, "the receive test did not end on SIGTERM");
       printf("receive test stopped (status %d)\n", rx.status);
     }
   }
   if (run_end_signal() != 0)
-    pair_add_reason(v, "interrupted by signal %d before the end", run_end_signal());
+    pair_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end",
+                    run_end_signal());
 
   auto tx_data = std::make_unique<burnin_report>();
   auto rx_data = std::make_unique<burnin_report>();
-  const burnin_report* txr = tx_started ? load(tx_report, "transmit", tx_data.get(), v) : nullptr;
-  const burnin_report* rxr = rx_started ? load(rx_report, "receive", rx_data.get(), v) : nullptr;
+  const burnin_report* txr = tx_started ? load(tx_report, "transmit", a.tx, tx_data.get(), v) : nullptr;
+  const burnin_report* rxr = rx_started ? load(rx_report, "receive", a.rx, rx_data.get(), v) : nullptr;
   char buf[300];
   if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0) &&
       !(tx_stopped_for_rx && txr->ended == report_end::signal && tx.status == 0))
-    pair_add_reason(v, "the transmit test ended by %s with status %d",
+    pair_add_reason(v, pair_cause::tx_ended_abnormally, a.tx, "the transmit test ended by %s with status %d",
                     ended_text(*txr, buf, sizeof(buf)), tx.status);
   if (rxr != nullptr && rx_stopped_by_us && (rxr->ended != report_end::signal || rx.status != 0))
-    pair_add_reason(v, "the receive test ended by %s with status %d",
+    pair_add_reason(v, pair_cause::rx_ended_abnormally, a.rx, "the receive test ended by %s with status %d",
                     ended_text(*rxr, buf, sizeof(buf)), rx.status);
   if (tx.pid > 0 && tx.status != 0) show_log("transmit test", tx_log);
   if (rx.pid > 0 && rx.status != 0) show_log("receive test", rx_log);

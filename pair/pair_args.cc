@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/option_text.h"
+#include "core/rate_text.h"
 #include "report/report.h"
 
 namespace {
@@ -129,7 +130,20 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   if (!interface_name(a->tx)) return refuse(a, "bad transmit interface: \"%.40s\"", a->tx);
   if (!interface_name(a->rx)) return refuse(a, "bad receive interface: \"%.40s\"", a->rx);
   if (strcmp(a->tx, a->rx) == 0) return refuse(a, "transmit and receive interface are the same");
-  if (!number_text(a->bitrate) || a->bitrate[0] < '1' || a->bitrate[0] > '9')
+  a->fd_bitrate_bps = 0;
+  a->data_size = 8;
+  switch (parse_bitrate_arg(a->bitrate, &a->bitrate_bps, &a->fd_bitrate_bps, &a->data_size)) {
+    case rate_refusal::none: break;
+    case rate_refusal::not_numbers:
+      return refuse(a, "bad bit rate: \"%.40s\" (kbit/s[/fd rate][/data size])", a->bitrate);
+    case rate_refusal::too_many_decimals:
+      return refuse(a, "bad bit rate: \"%.40s\" has more than 3 decimals (kbit/s to the whole bit/s)",
+                    a->bitrate);
+    case rate_refusal::too_large:
+      return refuse(a, "bad bit rate: \"%.40s\" is above 4294967.295 kbit/s", a->bitrate);
+  }
+  // Both tests set the rate: keeping whatever each port has is no two-port test.
+  if (a->bitrate_bps == 0)
     return refuse(a, "bad bit rate: \"%.40s\" (kbit/s[/fd rate][/data size])", a->bitrate);
   if (!parse_whole(argv[optind + 3], 1, 315360000, &a->seconds))
     return refuse(a, "bad SECONDS: \"%.40s\" (whole seconds, at least 1)", argv[optind + 3]);

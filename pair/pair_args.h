@@ -9,6 +9,9 @@ struct pair_args {
   const char* tx;       // interface names, checked to be plain names
   const char* rx;
   const char* bitrate;  // passed on as canburnin's <bitrate>[/<fd rate>][/<data size>]
+  uint32_t bitrate_bps;     // what it says, for the verdict
+  uint32_t fd_bitrate_bps;  // 0: classic CAN
+  int64_t data_size;        // 8 when not given
   int64_t seconds;
   const char* id;       // passed on: <id>, <id_bits>, <tx cycle delay>
   const char* id_bits;

@@ -31,12 +31,44 @@ pair_row* row_for(pair_verdict* v, const report_frame& f) {
 
 }  // namespace
 
-void pair_add_reason(pair_verdict* v, const char* fmt, ...) {
+const char* pair_cause_code(pair_cause c) {
+  switch (c) {
+    case pair_cause::rx_start_failed: return "rx_start_failed";
+    case pair_cause::tx_start_failed: return "tx_start_failed";
+    case pair_cause::rx_bringup_failed: return "rx_bringup_failed";
+    case pair_cause::tx_bringup_failed: return "tx_bringup_failed";
+    case pair_cause::tx_not_on_time: return "tx_not_on_time";
+    case pair_cause::rx_ended_early: return "rx_ended_early";
+    case pair_cause::rx_not_stopped: return "rx_not_stopped";
+    case pair_cause::tx_ended_abnormally: return "tx_ended_abnormally";
+    case pair_cause::rx_ended_abnormally: return "rx_ended_abnormally";
+    case pair_cause::report_missing: return "report_missing";
+    case pair_cause::report_unreadable: return "report_unreadable";
+    case pair_cause::interrupted: return "interrupted";
+    case pair_cause::tx_bus_off: return "tx_bus_off";
+    case pair_cause::tx_error_passive: return "tx_error_passive";
+    case pair_cause::tx_not_sent: return "tx_not_sent";
+    case pair_cause::table_full: return "table_full";
+    case pair_cause::nothing_sent: return "nothing_sent";
+    case pair_cause::totals_disagree: return "totals_disagree";
+    case pair_cause::frames_missing: return "frames_missing";
+    case pair_cause::kernel_dropped: return "kernel_dropped";
+    case pair_cause::frames_extra: return "frames_extra";
+    case pair_cause::error_frames: return "error_frames";
+    case pair_cause::no_reports: return "no_reports";
+  }
+  return "unknown";
+}
+
+void pair_add_reason(pair_verdict* v, pair_cause cause, const char* port, const char* fmt, ...) {
   v->pass = false;
   if (v->reason_count >= PAIR_MAX_REASONS) return;
+  const int i = v->reason_count++;
+  v->causes[i] = cause;
+  snprintf(v->cause_ports[i], sizeof(v->cause_ports[i]), "%s", port != nullptr ? port : "");
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(v->reasons[v->reason_count++], sizeof(v->reasons[0]), fmt, ap);
+  vsnprintf(v->reasons[i], sizeof(v->reasons[0]), fmt, ap);
   va_end(ap);
 }
 
@@ -45,11 +77,11 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
   v->sent_total = v->received_total = v->error_frames = v->warning_frames = 0;
   v->tx_asked = v->tx_set = v->rx_asked = v->rx_set = 0;
   if (tx != nullptr) {
-    v->tx_asked = static_cast<uint32_t>(tx->bitrate_kbit) * 1000u;
+    v->tx_asked = tx->bitrate_bps;
     v->tx_set = tx->bitrate_set;
   }
   if (rx != nullptr) {
-    v->rx_asked = static_cast<uint32_t>(rx->bitrate_kbit) * 1000u;
+    v->rx_asked = rx->bitrate_bps;
     v->rx_set = rx->bitrate_set;
   }
   bool full = false;
@@ -87,29 +119,31 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
   // The transmitter's own trouble first: it explains what follows. In bus-off the kernel takes
   // frames and drops them without an error, and the receiver sees no error frame; the counts
   // that did cross still agree.
-  const char* tx_name = tx->interface[0] ? tx->interface : "the transmitter";
+  const char* tx_port = tx->interface[0] ? tx->interface : nullptr;
+  const char* rx_port = rx->interface[0] ? rx->interface : nullptr;
+  const char* tx_name = tx_port != nullptr ? tx_port : "the transmitter";
   if (tx->stats_delta[STAT_BUS_OFF] > 0)
-    pair_add_reason(v, "%s went bus-off %d times during the run", tx_name,
+    pair_add_reason(v, pair_cause::tx_bus_off, tx_port, "%s went bus-off %d times during the run", tx_name,
                     tx->stats_delta[STAT_BUS_OFF]);
   if (tx->stats_delta[STAT_ERROR_PASSIVE] > 0)
-    pair_add_reason(v, "%s went error-passive %d times during the run", tx_name,
+    pair_add_reason(v, pair_cause::tx_error_passive, tx_port, "%s went error-passive %d times during the run", tx_name,
                     tx->stats_delta[STAT_ERROR_PASSIVE]);
   if (tx->not_sent > 0)
-    pair_add_reason(v, "%" PRIu64 " frames accepted by the kernel on %s were never sent", tx->not_sent,
+    pair_add_reason(v, pair_cause::tx_not_sent, tx_port, "%" PRIu64 " frames accepted by the kernel on %s were never sent", tx->not_sent,
                     tx_name);
-  if (full) pair_add_reason(v, "more distinct frames than the table holds");
-  if (v->sent_total == 0) pair_add_reason(v, "nothing was sent");
+  if (full) pair_add_reason(v, pair_cause::table_full, nullptr, "more distinct frames than the table holds");
+  if (v->sent_total == 0) pair_add_reason(v, pair_cause::nothing_sent, tx_port, "nothing was sent");
   if (sent_in_rows != v->sent_total)
-    pair_add_reason(v, "the transmit report's total %" PRIu64 " differs from its frames' sum %" PRIu64,
+    pair_add_reason(v, pair_cause::totals_disagree, tx_port, "the transmit report's total %" PRIu64 " differs from its frames' sum %" PRIu64,
                     v->sent_total, sent_in_rows);
-  if (missing > 0) pair_add_reason(v, "%" PRIu64 " frames sent were not received", missing);
+  if (missing > 0) pair_add_reason(v, pair_cause::frames_missing, nullptr, "%" PRIu64 " frames sent were not received", missing);
   if (rx->kernel_dropped > 0)
-    pair_add_reason(v, "the receiving kernel dropped %" PRIu64 " frames, its socket's queue full",
+    pair_add_reason(v, pair_cause::kernel_dropped, rx_port, "the receiving kernel dropped %" PRIu64 " frames, its socket's queue full",
                     rx->kernel_dropped);
   if (extra > 0)
-    pair_add_reason(v, "%" PRIu64 " frames received were not sent (or more often than sent)", extra);
+    pair_add_reason(v, pair_cause::frames_extra, nullptr, "%" PRIu64 " frames received were not sent (or more often than sent)", extra);
   if (v->error_frames > 0 || v->warning_frames > 0)
-    pair_add_reason(v, "%" PRIu64 " error and %" PRIu64 " warning frames received", v->error_frames,
+    pair_add_reason(v, pair_cause::error_frames, rx_port, "%" PRIu64 " error and %" PRIu64 " warning frames received", v->error_frames,
                     v->warning_frames);
   v->pass = !noted && v->reason_count == 0;
 }
@@ -171,6 +205,15 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
   j["bitrate"] = info.bitrate;
+  // The same as numbers: kbit/s as canburnin's report has them (33.3 for a decimal rate), exact
+  // bit/s, and the payload length asked for.
+  j["bitrate_kbit"] = info.bitrate_bps % 1000 == 0 ? json(info.bitrate_bps / 1000)
+                                                   : json(info.bitrate_bps / 1000.0);
+  j["fd_bitrate_kbit"] = info.fd_bitrate_bps % 1000 == 0 ? json(info.fd_bitrate_bps / 1000)
+                                                         : json(info.fd_bitrate_bps / 1000.0);
+  j["bitrate_bps"] = info.bitrate_bps;
+  j["fd_bitrate_bps"] = info.fd_bitrate_bps;
+  j["data_size"] = info.data_size;
   j["seconds"] = info.seconds;
   j["start"] = iso_utc(info.start);
   j["end"] = iso_utc(info.end);
@@ -180,6 +223,18 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
     reasons.push_back(std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i]))));
   if (!v.pass && v.reason_count == 0) reasons.push_back("no reports to compare");
   j["reasons"] = reasons;
+  // The same reasons as causes a station can switch on: a word, the port, the reason's text.
+  json causes = json::array();
+  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) {
+    const size_t n = strnlen(v.cause_ports[i], sizeof(v.cause_ports[i]));
+    causes.push_back({{"code", pair_cause_code(v.causes[i])},
+                      {"port", n > 0 ? json(std::string(v.cause_ports[i], n)) : json(nullptr)},
+                      {"text", reasons[static_cast<size_t>(i)]}});
+  }
+  if (!v.pass && v.reason_count == 0)
+    causes.push_back({{"code", pair_cause_code(pair_cause::no_reports)}, {"port", nullptr},
+                      {"text", "no reports to compare"}});
+  j["causes"] = causes;
   json frames = json::array();
   for (int i = 0; i < v.row_count && i < PAIR_MAX_ROWS; i++) {
     const pair_row& r = v.rows[i];

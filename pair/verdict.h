@@ -10,6 +10,37 @@
 constexpr int PAIR_MAX_ROWS = 2 * REPORT_MAX_FRAMES;
 constexpr int PAIR_MAX_REASONS = 8;
 
+// Why a verdict fails, as a word a station script can switch on. The words are stable: a new
+// cause gets a new word, an existing one keeps its word and meaning.
+enum class pair_cause {
+  rx_start_failed,      // the receive test could not be run at all (the station)
+  tx_start_failed,
+  rx_bringup_failed,    // the receive test could not bring its port up
+  tx_bringup_failed,
+  tx_not_on_time,       // the transmit test did not end by its time limit
+  rx_ended_early,       // the receive test ended before it was stopped
+  rx_not_stopped,       // the receive test did not end on SIGTERM
+  tx_ended_abnormally,  // the transmit test ended other than by its time limit, or not with status 0
+  rx_ended_abnormally,  // the receive test, stopped, ended other than by the signal, or not with 0
+  report_missing,
+  report_unreadable,
+  interrupted,          // the operator stopped the run
+  tx_bus_off,
+  tx_error_passive,
+  tx_not_sent,
+  table_full,
+  nothing_sent,
+  totals_disagree,      // the transmit report's total is not its frames' sum
+  frames_missing,
+  kernel_dropped,
+  frames_extra,
+  error_frames,
+  no_reports,           // nothing to compare and nothing else said
+};
+
+// "rx_bringup_failed": the cause's word in the verdict.
+const char* pair_cause_code(pair_cause c);
+
 struct pair_row {
   report_frame frame;  // its interface and count are not used
   uint64_t sent;
@@ -28,11 +59,16 @@ struct pair_verdict {
   uint32_t tx_asked, tx_set, rx_asked, rx_set;
   int reason_count;
   char reasons[PAIR_MAX_REASONS][200];  // why it fails; none when it passes
+  // Beside each reason: its cause and the port it concerns ("" for the pair as a whole).
+  pair_cause causes[PAIR_MAX_REASONS];
+  char cause_ports[PAIR_MAX_REASONS][17];
 };
 
 // What the run itself found wrong (a test that could not start, ended early, left no report),
-// before the comparison; a verdict with any reason fails.
-__attribute__((format(printf, 2, 3))) void pair_add_reason(pair_verdict* v, const char* fmt, ...);
+// before the comparison; a verdict with any reason fails. One reason per cause; port is the
+// interface it concerns, or nullptr for the pair as a whole.
+__attribute__((format(printf, 4, 5))) void pair_add_reason(pair_verdict* v, pair_cause cause,
+                                                           const char* port, const char* fmt, ...);
 
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received
@@ -53,7 +89,10 @@ struct pair_run_info {
   const char* version;
   const char* tx;
   const char* rx;
-  const char* bitrate;
+  const char* bitrate;      // as given on the command line
+  uint32_t bitrate_bps;     // what it says as numbers
+  uint32_t fd_bitrate_bps;
+  int64_t data_size;
   int64_t seconds;
   struct timespec start;
   struct timespec end;

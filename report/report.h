@@ -55,14 +55,15 @@ struct burnin_report {
   report_end ended;
   char signal[8];     // "SIGTERM" when ended by a signal
   char failure[256];  // the failure line when ended by a failure
+  bool bringup_failed;  // the failure came before the test began: its port could not be brought up
   int exit_status;
   int mode;  // 1 receive, 2 transmit
   char interface[64];
   int tag_count;  // "tags": {KEY: VALUE} from the command line
   char tag_key[MAX_TAGS][MAX_TAG_KEY + 1];
   char tag_value[MAX_TAGS][MAX_TAG_VALUE + 1];
-  int32_t bitrate_kbit;
-  int32_t fd_bitrate_kbit;
+  uint32_t bitrate_bps;     // asked for (adopted ones with bit rate 0); kbit/s in the JSON
+  uint32_t fd_bitrate_bps;
   uint32_t bitrate_set;     // bit/s the kernel reports in force (0: unknown, as with "any")
   uint32_t fd_bitrate_set;
   int64_t data_size;
@@ -86,7 +87,21 @@ struct burnin_report {
   uint32_t rxerr_delta;
   uint32_t rxerr_max;
   int32_t stats_delta[REPORT_STATS];
+  // Both tests: the controller at the end of the run, read once after the last frame; on one
+  // interface only (not with "any"). Each part is known only where the driver reports it.
+  bool controller_known;
+  bool state_known;
+  uint32_t state;  // the kernel's CAN_STATE_* number
+  bool berr_known;
+  uint32_t txerr_end;
+  uint32_t rxerr_end;
+  bool bus_off_known;
+  uint32_t bus_off_count;  // bus-off events during the run, from the kernel's statistics
 };
+
+// "error-active", "error-warning", "error-passive", "bus-off", "stopped", "sleeping"; "unknown"
+// for a number the kernel may add later.
+const char* controller_state_name(uint32_t state);
 
 // JSON names of stats_delta, in order.
 extern const char* const REPORT_STAT_NAMES[REPORT_STATS];

@@ -1,3 +1,4 @@
+#include <linux/can/netlink.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -96,12 +97,40 @@ bool read_frame(const json& j, report_frame* f) {
   return true;
 }
 
+// A whole kbit/s rate stays the integer it always was; a decimal one (33.3) is a number with its
+// fraction, exact to the bit/s in *_bps beside it.
+json kbit_json(uint32_t bps) {
+  if (bps % 1000 == 0) return bps / 1000;
+  return static_cast<double>(bps) / 1000.0;
+}
+
+// A rate asked for: bit/s where the report has them, else whole kbit/s (older reports).
+uint32_t asked_bps(const json& j, const char* bps_key, const char* kbit_key) {
+  uint64_t u = 0;
+  if (get_u64(j, bps_key, &u) && u <= UINT32_MAX) return static_cast<uint32_t>(u);
+  int64_t n = 0;
+  if (get_i64(j, kbit_key, &n) && n >= 0 && n <= UINT32_MAX / 1000) return static_cast<uint32_t>(n) * 1000u;
+  return 0;
+}
+
 int refuse(char* err, size_t size, const char* why) {
   snprintf(err, size, "%s", why);
   return -1;
 }
 
 }  // namespace
+
+const char* controller_state_name(uint32_t state) {
+  switch (state) {
+    case CAN_STATE_ERROR_ACTIVE: return "error-active";
+    case CAN_STATE_ERROR_WARNING: return "error-warning";
+    case CAN_STATE_ERROR_PASSIVE: return "error-passive";
+    case CAN_STATE_BUS_OFF: return "bus-off";
+    case CAN_STATE_STOPPED: return "stopped";
+    case CAN_STATE_SLEEPING: return "sleeping";
+  }
+  return "unknown";
+}
 
 std::string hex_bytes(const uint8_t* data, size_t len) {
   std::string s(2 * len + 1, '\0');
@@ -138,13 +167,16 @@ std::string report_to_json(const burnin_report& r) {
   ended["by"] = end_name(r.ended);
   if (r.ended == report_end::signal) ended["signal"] = text(r.signal);
   if (r.ended == report_end::failure) ended["line"] = text(r.failure);
+  if (r.ended == report_end::failure && r.bringup_failed) ended["stage"] = "bringup";
   j["ended"] = ended;
   j["exit_status"] = r.exit_status;
   const bool transmit = r.mode == 2;
   j["test"] = transmit ? "transmit" : "receive";
   j["interface"] = text(r.interface);
-  j["bitrate_kbit"] = r.bitrate_kbit;
-  j["fd_bitrate_kbit"] = r.fd_bitrate_kbit;
+  j["bitrate_kbit"] = kbit_json(r.bitrate_bps);
+  j["fd_bitrate_kbit"] = kbit_json(r.fd_bitrate_bps);
+  j["bitrate_bps"] = r.bitrate_bps;
+  j["fd_bitrate_bps"] = r.fd_bitrate_bps;
   j["bitrate_set"] = r.bitrate_set;
   j["fd_bitrate_set"] = r.fd_bitrate_set;
   j["data_size"] = r.data_size;
@@ -159,6 +191,17 @@ std::string report_to_json(const burnin_report& r) {
   }
   j["frames"] = frames;
   j["total"] = r.total;
+
+  // What the driver does not report is null, never a 0 that would read as a healthy count.
+  if (r.controller_known) {
+    j["controller"] = {
+        {"state", r.state_known ? json(controller_state_name(r.state)) : json(nullptr)},
+        {"tx_errors", r.berr_known ? json(r.txerr_end) : json(nullptr)},
+        {"rx_errors", r.berr_known ? json(r.rxerr_end) : json(nullptr)},
+        {"bus_off", r.bus_off_known ? json(r.bus_off_count) : json(nullptr)}};
+  } else {
+    j["controller"] = nullptr;
+  }
 
   if (transmit) {
     j["rate"] = {{"last", r.rate}, {"max", r.max_rate}, {"min", r.min_rate}};
@@ -213,6 +256,8 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   } else if (strcmp(by, "failure") == 0) {
     r->ended = report_end::failure;
     get_text(*ended, "line", r->failure, sizeof(r->failure));
+    char stage[16] = "";
+    r->bringup_failed = get_text(*ended, "stage", stage, sizeof(stage)) && strcmp(stage, "bringup") == 0;
   } else {
     return refuse(err, err_size, "unknown \"ended\"");
   }
@@ -250,9 +295,8 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   if (r->mode == 1 && j.contains("kernel_dropped") && !get_u64(j, "kernel_dropped", &r->kernel_dropped))
     return refuse(err, err_size, "bad kernel_dropped");
   // Reports of older versions carry no rates set; the rates asked for are always there.
-  int64_t n = 0;
-  r->bitrate_kbit = get_i64(j, "bitrate_kbit", &n) ? static_cast<int32_t>(n) : 0;
-  r->fd_bitrate_kbit = get_i64(j, "fd_bitrate_kbit", &n) ? static_cast<int32_t>(n) : 0;
+  r->bitrate_bps = asked_bps(j, "bitrate_bps", "bitrate_kbit");
+  r->fd_bitrate_bps = asked_bps(j, "fd_bitrate_bps", "fd_bitrate_kbit");
   uint64_t u = 0;
   r->bitrate_set = get_u64(j, "bitrate_set", &u) && u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;
   r->fd_bitrate_set = get_u64(j, "fd_bitrate_set", &u) && u <= UINT32_MAX ? static_cast<uint32_t>(u) : 0;

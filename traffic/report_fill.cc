@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "canlink/link_query.h"
 #include "core/clocks.h"
 #include "core/config.h"
 #include "traffic/device.h"
@@ -42,8 +43,8 @@ void report_begin(burnin_report* r, int mode) {
   clock_gettime(CLOCK_MONOTONIC, &started_mono);
   r->end = r->start;
   r->mode = mode;
-  r->bitrate_kbit = can_bitrate;
-  r->fd_bitrate_kbit = can_fd_bitrate;
+  r->bitrate_bps = can_bitrate_bps;
+  r->fd_bitrate_bps = can_fd_bitrate_bps;
   r->bitrate_set = can_bitrate_set;
   r->fd_bitrate_set = can_fd_bitrate_set;
   r->data_size = can_tx_len;
@@ -135,6 +136,20 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
   r->error_frames = device[ERR_FRAME_RECORD].count;
   r->warning_frames = device[WARN_FRAME_RECORD].count;
   r->kernel_dropped = st.dropped;
+}
+
+void report_fill_controller(burnin_report* r, const char* name, bool start_ok,
+                            const struct can_device_stats& start) {
+  link_status st;
+  can_get_link_status(name, &st, true);
+  r->controller_known = true;
+  r->state_known = st.state_ok;
+  r->state = st.state;
+  r->berr_known = st.berr_ok;
+  r->txerr_end = st.berr.txerr;
+  r->rxerr_end = st.berr.rxerr;
+  r->bus_off_known = start_ok && st.stats_ok;
+  r->bus_off_count = st.stats.bus_off - start.bus_off;
 }
 
 void report_finish(burnin_report* r, end_cause cause, const char* failure, int status) {

@@ -27,5 +27,11 @@ void report_fill_tx(burnin_report* r, const tx_run& run);
 // rx_summary, which frees the pattern records.
 void report_fill_rx(burnin_report* r, const rx_stats& st, int sock);
 
+// The controller of interface name at the end of the run: its state, error counters and the
+// bus-off events since start (start_ok: the statistics read when the test began). Read quietly;
+// what the driver does not report stays unknown.
+void report_fill_controller(burnin_report* r, const char* name, bool start_ok,
+                            const struct can_device_stats& start);
+
 // The test has ended: end time, duration, how (none: a failure, with its line) and the status.
 void report_finish(burnin_report* r, end_cause cause, const char* failure, int status);

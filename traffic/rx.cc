@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "canlink/link_query.h"
 #include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -215,10 +216,14 @@ void rx_pace_note(rx_pace& pace, int taken) {
 static constexpr int END_DRAIN_MAX_FRAMES = 100000;
 
 int do_rx(int sock, burnin_report* rep) {
+  // The controller's statistics before the first frame, for the bus-off events of the run; with
+  // "any" there is no one controller.
+  link_status start = {};
+  const bool start_ok = !is_any_dev && can_get_link_status(can_device, &start, true) == 0;
   printf("\nPress Enter to quit RX test\n");
   run_end_announce_ready();
   device_setup_rx();
-  const size_t rx_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+  const size_t rx_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
 
   rx_stats st;
   st.report = rep;
@@ -263,6 +268,7 @@ int do_rx(int sock, burnin_report* rep) {
   report_fill_rx(rep, st, sock);  // before the summary frees the pattern records
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
+  if (!is_any_dev) report_fill_controller(rep, can_device, start_ok, start.stats);
   report_finish(rep, cause, failure, status);
   return status;
 }

@@ -33,7 +33,7 @@ uint8_t tx_frame_len() {
 }
 
 int tx_check_length(FILE* out, tx_run* run) {
-  if (can_fd_bitrate != 0 || tx_frame_len() <= CAN_MAX_DLEN) return 0;
+  if (can_fd_bitrate_bps != 0 || tx_frame_len() <= CAN_MAX_DLEN) return 0;
   // The kernel refuses such a frame on every send; say why before anything is sent.
   char line[sizeof(tx_run::failure)];
   snprintf(line, sizeof(line), "%s: data size %lld does not fit a classic CAN frame: at most %d bytes",
@@ -63,13 +63,13 @@ int tx_build_pattern(FILE* out, tx_run* run) {
       else
         id &= CAN_SFF_MASK;
 
-      if (can_fd_bitrate != 0 && can_fd_bitrate != can_bitrate) frame->flags |= CANFD_BRS;
+      if (can_fd_bitrate_bps != 0 && can_fd_bitrate_bps != can_bitrate_bps) frame->flags |= CANFD_BRS;
 
       if (can_tx_len != 0) {
         uint8_t len = tx_frame_len();
         frame->len = len;
         memset(frame->data, f * 16, len);
-      } else if (can_fd_bitrate == 0) {
+      } else if (can_fd_bitrate_bps == 0) {
         // Nothing to carry in classic mode: send remote requests. CAN FD has none.
         id |= CAN_RTR_FLAG;
       }
@@ -91,7 +91,7 @@ __attribute__((format(printf, 2, 3))) static void fail(tx_run* run, const char* 
 }
 
 int tx_prepare_send(tx_run* run) {
-  run->frame_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+  run->frame_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
   run->groups = can_tx_diff_id_nums;
   if (can_tx_diff_id_nums * MAX_SET > MAX_MMSG_WRITE_SIZE) {
     fail(run, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET");
@@ -208,6 +208,12 @@ void tx_print_send_failure(FILE* out, tx_run* run) {
   fflush(out);
 }
 
+// The timing estimates work in whole kbit/s: a decimal rate is rounded, never to 0 (unknown).
+static int32_t rate_kbps(uint32_t bps) {
+  if (bps == 0) return 0;
+  return static_cast<int32_t>(bps < 1000 ? 1 : (uint64_t{bps} + 500) / 1000);
+}
+
 uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
   // A classic frame of eight bytes with its stuff bits and the pause after it.
   constexpr uint32_t FRAME_BITS = 125;
@@ -217,7 +223,7 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
   return us < MIN_WAIT_US ? MIN_WAIT_US : us;
 }
 
-static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(can_bitrate))); }
+static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(can_bitrate_bps)))); }
 
 tx_write_result tx_send_once(int sock, tx_run* run) {
   int first = run->group * MAX_SET + run->pos;
@@ -313,7 +319,8 @@ int do_tx(int sock, burnin_report* rep) {
   }
 
   run.confirm = tx_confirm_enable(sock, can_device);
-  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate != 0, can_bitrate, can_fd_bitrate);
+  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate_bps != 0,
+                                                rate_kbps(can_bitrate_bps), rate_kbps(can_fd_bitrate_bps));
 
   run_end_start();
   run_end_hold_signals();
@@ -360,6 +367,7 @@ int do_tx(int sock, burnin_report* rep) {
   tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
   report_fill_tx(rep, run);
+  report_fill_controller(rep, can_device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);
   return status;
 }

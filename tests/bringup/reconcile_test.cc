@@ -20,8 +20,8 @@ struct Reading {
 
 struct ResetCase {
   const char* what;
-  int32_t bitrate_kbps;
-  int32_t fd_bitrate_kbps;
+  uint32_t bitrate_bps;
+  uint32_t fd_bitrate_bps;
   Reading read;
   bool reset;
   const char* printed;
@@ -33,9 +33,9 @@ std::string run_checks(const ResetCase& c, bool* reset) {
   size_t size = 0;
   FILE* out = open_memstream(&text, &size);
   const Reading& r = c.read;
-  *reset = nominal_needs_reset("can0", r.bittiming_ok, r.bitrate, c.bitrate_kbps, out);
-  if (c.fd_bitrate_kbps != 0)
-    *reset |= data_needs_reset("can0", r.fd_bittiming_ok, r.fd_bitrate, c.fd_bitrate_kbps, out);
+  *reset = nominal_needs_reset("can0", r.bittiming_ok, r.bitrate, c.bitrate_bps, out);
+  if (c.fd_bitrate_bps != 0)
+    *reset |= data_needs_reset("can0", r.fd_bittiming_ok, r.fd_bitrate, c.fd_bitrate_bps, out);
   *reset |= state_needs_reset(r.state_ok, r.state);
   fclose(out);
   std::string s(text, size);
@@ -45,23 +45,23 @@ std::string run_checks(const ResetCase& c, bool* reset) {
 
 TEST(ResetChecks, CompareRatesAndStateWithTheRequest) {
   const ResetCase cases[] = {
-      {"rates right, active", 500, 0, {true, 500000, false, 0, true, 0}, false, ""},
-      {"rates right, warning", 500, 0, {true, 500000, false, 0, true, 1}, false, ""},
-      {"rates right, passive", 500, 0, {true, 500000, false, 0, true, 2}, false, ""},
-      {"rates right, bus-off", 500, 0, {true, 500000, false, 0, true, 3}, true, ""},
-      {"rates right, stopped", 500, 0, {true, 500000, false, 0, true, 4}, true, ""},
-      {"state unreadable", 500, 0, {true, 500000, false, 0, false, 0}, true, ""},
-      {"other nominal rate", 500, 0, {true, 250000, false, 0, true, 0}, true,
+      {"rates right, active", 500000, 0, {true, 500000, false, 0, true, 0}, false, ""},
+      {"rates right, warning", 500000, 0, {true, 500000, false, 0, true, 1}, false, ""},
+      {"rates right, passive", 500000, 0, {true, 500000, false, 0, true, 2}, false, ""},
+      {"rates right, bus-off", 500000, 0, {true, 500000, false, 0, true, 3}, true, ""},
+      {"rates right, stopped", 500000, 0, {true, 500000, false, 0, true, 4}, true, ""},
+      {"state unreadable", 500000, 0, {true, 500000, false, 0, false, 0}, true, ""},
+      {"other nominal rate", 500000, 0, {true, 250000, false, 0, true, 0}, true,
        "bt.bitrate: 250000, force: 1\n"},
-      {"nominal unreadable", 500, 0, {false, 0, false, 0, true, 0}, true,
+      {"nominal unreadable", 500000, 0, {false, 0, false, 0, true, 0}, true,
        "can't get can0 bittiming, resetting\nbt.bitrate: 0, force: 1\n"},
-      {"classic run ignores data phase", 500, 0, {true, 500000, false, 0, true, 0}, false, ""},
-      {"fd rates right", 500, 2000, {true, 500000, true, 2000000, true, 0}, false, ""},
-      {"other data rate", 500, 2000, {true, 500000, true, 4000000, true, 0}, true,
+      {"classic run ignores data phase", 500000, 0, {true, 500000, false, 0, true, 0}, false, ""},
+      {"fd rates right", 500000, 2000000, {true, 500000, true, 2000000, true, 0}, false, ""},
+      {"other data rate", 500000, 2000000, {true, 500000, true, 4000000, true, 0}, true,
        "dbt.bitrate: 4000000, force: 1\n"},
-      {"data phase unreadable prints no comparison", 500, 2000, {true, 500000, false, 0, true, 0},
+      {"data phase unreadable prints no comparison", 500000, 2000000, {true, 500000, false, 0, true, 0},
        true, "can't get can0 fd bittiming, resetting\n"},
-      {"both wrong, in order", 250, 1000, {true, 500000, true, 2000000, true, 0}, true,
+      {"both wrong, in order", 250000, 1000000, {true, 500000, true, 2000000, true, 0}, true,
        "bt.bitrate: 500000, force: 1\ndbt.bitrate: 2000000, force: 1\n"},
   };
   for (const auto& c : cases) {
@@ -71,13 +71,20 @@ TEST(ResetChecks, CompareRatesAndStateWithTheRequest) {
   }
 }
 
-TEST(ResetChecks, RequestIsMultipliedIn32Bits) {
-  // 4294968 kbit/s times 1000 wraps to 704 bit/s in the request the kernel sees.
-  EXPECT_EQ(kbps_to_bps(4294968), 704u);
-  ResetCase c = {"wrapped request", 4294968, 0, {true, 704, false, 0, true, 0}, false, ""};
-  bool reset;
-  EXPECT_EQ(run_checks(c, &reset), "");
-  EXPECT_FALSE(reset);
+TEST(ResetChecks, DecimalRatesAreComparedToTheBit) {
+  // 33.3 kbit/s asked: a controller at 33333 bit/s is off and reset; one at 33300 is right.
+  const ResetCase cases[] = {
+      {"off by 33 bit/s", 33300, 0, {true, 33333, false, 0, true, 0}, true,
+       "bt.bitrate: 33333, force: 1\n"},
+      {"exact", 33300, 0, {true, 33300, false, 0, true, 0}, false, ""},
+      {"data rate off", 500000, 2000500, {true, 500000, true, 2000000, true, 0}, true,
+       "dbt.bitrate: 2000000, force: 1\n"},
+  };
+  for (const auto& c : cases) {
+    bool reset;
+    EXPECT_EQ(run_checks(c, &reset), c.printed) << c.what;
+    EXPECT_EQ(reset, c.reset) << c.what;
+  }
 }
 
 constexpr uint32_t LO = CAN_CTRLMODE_LISTENONLY;
@@ -146,29 +153,31 @@ TEST(InterfaceRefusal, OnlyCanControllersThatCanTakeTheRequest) {
     bool found;
     struct link_identity id;
     const struct can_ctrlmode_info* modes;
-    int32_t kbps, fd_kbps;
+    uint32_t bps, fd_bps;
     const char* line;
   } cases[] = {
-      {"lo", true, {ARPHRD_LOOPBACK, 0, 65536, 1000, ""}, &unknown, 500, 0,
+      {"lo", true, {ARPHRD_LOOPBACK, 0, 65536, 1000, ""}, &unknown, 500000, 0,
        "lo is not a CAN interface"},
       {"eth0", true, {ARPHRD_ETHER, 0, 1500, 1000, "veth"}, &unknown, 0, 0,
        "eth0 is not a CAN interface"},
-      {"nosuch0", false, {}, &unknown, 500, 0, "nosuch0: no such interface"},
+      {"nosuch0", false, {}, &unknown, 500000, 0, "nosuch0: no such interface"},
       {"vcan0", true, {ARPHRD_CAN, 0, 72, 10, "vcan"}, &unknown, 0, 0, ""},
-      {"vcan0", true, {ARPHRD_CAN, 0, 72, 10, "vcan"}, &unknown, 500, 0,
+      {"vcan0", true, {ARPHRD_CAN, 0, 72, 10, "vcan"}, &unknown, 500000, 0,
        "vcan0 has no bit rates to set (a vcan interface): give bit rate 0 to use it as it is"},
-      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 500, 0, ""},
-      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 500, 2000,
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 500000, 0, ""},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 500000, 2000000,
        "can0: its controller has no CAN FD (data bit rate 2000 kbit/s asked)"},
-      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &fd, 500, 2000, ""},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &fd, 500000, 2000000, ""},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 83300, 1000500,
+       "can0: its controller has no CAN FD (data bit rate 1000.5 kbit/s asked)"},
       // A kernel that does not say which modes a controller has leaves it to the driver.
-      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &unknown, 500, 2000, ""},
+      {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &unknown, 500000, 2000000, ""},
       {"can0", true, {ARPHRD_CAN, 0, 16, 10, "can"}, &classic, 0, 0, ""},
   };
   for (const auto& c : cases) {
     char line[192];
-    interface_refusal(c.name, c.found, c.id, *c.modes, c.kbps, c.fd_kbps, line, sizeof(line));
-    EXPECT_STREQ(line, c.line) << c.name << " " << c.kbps << "/" << c.fd_kbps;
+    interface_refusal(c.name, c.found, c.id, *c.modes, c.bps, c.fd_bps, line, sizeof(line));
+    EXPECT_STREQ(line, c.line) << c.name << " " << c.bps << "/" << c.fd_bps;
   }
 }
 

@@ -102,69 +102,13 @@ TEST(ParseNumber, AgreesWithStrtolWithoutBinaryPrefix) {
   }
 }
 
-struct SplitCase {
-  const char* arg;
-  int32_t bitrate;
-  int32_t fd_bitrate;
-  int64_t tx_len;
-};
-
-TEST(SplitBitrate, FieldsMustBeWholeNumbers) {
-  for (const char* ok : {"500", "0", "500/2000", "500/2000/64", "500//12", "500/", "500/2000/",
-                         "1000/5000/64/9", "1000/5000/64/x"})
-    EXPECT_TRUE(bitrate_fields_are_numbers(ok)) << ok;
-  for (const char* bad : {"", "fast", "500k", "5e2", "-500", "+500", " 500", "/2000", "500/2M",
-                          "500/2000/64b", "0x1f4", "500 "})
-    EXPECT_FALSE(bitrate_fields_are_numbers(bad)) << bad;
-}
-
-TEST(SplitBitrate, TakesUpToThreeFields) {
-  const SplitCase cases[] = {
-      {"500", 500, 0, 8},
-      {"500/2000", 500, 2000, 8},
-      {"500/2000/64", 500, 2000, 64},
-      {"500/", 500, 0, 8},
-      {"500/2000/", 500, 2000, 8},
-      {"500//12", 500, 0, 12},
-      {"500//", 500, 0, 8},
-      {"500/2000/64/9", 500, 2000, 64},
-      {"0", 0, 0, 8},
-      {"fast", 0, 0, 8},
-      {"/2000/12", 0, 2000, 12},
-      {"500/x/12", 500, 0, 12},
-      {"500/ 2000/ -1", 500, 2000, -1},
-      {"4294967796/4294969296/4294967297", 500, 2000, 4294967297},
-      {"1000/5000/99999999999999999999", 1000, 5000, INT64_MAX},
-  };
-  for (const auto& c : cases) {
-    int32_t bitrate = -1;
-    int32_t fd_bitrate = 0;
-    int64_t tx_len = 8;
-    split_bitrate(c.arg, &bitrate, &fd_bitrate, &tx_len);
-    EXPECT_EQ(bitrate, c.bitrate) << c.arg;
-    EXPECT_EQ(fd_bitrate, c.fd_bitrate) << c.arg;
-    EXPECT_EQ(tx_len, c.tx_len) << c.arg;
-  }
-}
-
-// Absent fields leave the caller's values alone rather than writing defaults of their own.
-TEST(SplitBitrate, LeavesAbsentFieldsUntouched) {
-  int32_t bitrate = 0;
-  int32_t fd_bitrate = 77;
-  int64_t tx_len = 99;
-  split_bitrate("250/", &bitrate, &fd_bitrate, &tx_len);
-  EXPECT_EQ(bitrate, 250);
-  EXPECT_EQ(fd_bitrate, 77);
-  EXPECT_EQ(tx_len, 99);
-}
-
 class CommandLine : public testing::Test {
  protected:
   void SetUp() override {
     can_sender_id = 0;
     can_sender_type = 0;
-    can_bitrate = 0;
-    can_fd_bitrate = 0;
+    can_bitrate_bps = 0;
+    can_fd_bitrate_bps = 0;
     can_tx_len = 8;
     can_tx_cycle_delay = 0;
     can_tx_diff_id_nums = 0;
@@ -215,12 +159,28 @@ TEST_F(CommandLine, StoresTheRestOfTheRunConfiguration) {
   ASSERT_EQ(run({"nosuchcan0", "1000/5000/4294967360", "0x10", "29", "250", "4294967298", "anything", "1x",
                  "extra"}),
             0);
-  EXPECT_EQ(can_bitrate, 1000);
-  EXPECT_EQ(can_fd_bitrate, 5000);
+  EXPECT_EQ(can_bitrate_bps, 1000000u);
+  EXPECT_EQ(can_fd_bitrate_bps, 5000000u);
   EXPECT_EQ(can_tx_len, 4294967360);  // all 64 bits kept
   EXPECT_EQ(can_tx_cycle_delay, 250);
   EXPECT_EQ(can_tx_diff_id_nums, 2);  // low 32 bits
   EXPECT_EQ(can_tx_rx_mode, 1);
+}
+
+// The rate argument is refused with its argument named, nothing stored; a vehicle's decimal rate
+// is carried to the bit/s.
+TEST_F(CommandLine, TakesDecimalRatesAndNamesTheArgumentItRefuses) {
+  ASSERT_EQ(run({"nosuchcan0", "33.3", "0", "11", "0", "1", "0", "1"}), 0);
+  EXPECT_EQ(can_bitrate_bps, 33300u);
+  EXPECT_EQ(can_fd_bitrate_bps, 0u);
+  for (const char* bad : {"33.3333", "fast", "500.", "99999999"}) {
+    SetUp();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"nosuchcan0", bad, "0", "11", "0", "1", "0", "1"}), 1) << bad;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind(std::string("bad value for <bitrate>: \"") + bad + "\"", 0), 0u) << out;
+    EXPECT_EQ(can_bitrate_bps, 0u) << bad;
+  }
 }
 
 }  // namespace

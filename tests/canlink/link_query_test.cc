@@ -502,14 +502,15 @@ TEST(LinkStatus, StatisticsAndErrorCountersFromOneReply) {
     const char* what;
     receive reply;
     int result;
-    bool stats_ok, berr_ok;
+    bool stats_ok, berr_ok, state_ok;
   } cases[] = {
-      {"both", one({can0()}, false), 0, true, true},
-      {"no error counters", one({{"can0", true, "can", true, true, {}}}, false), 0, true, false},
+      {"all three", one({can0()}, false), 0, true, true, true},
+      {"no error counters or state", one({{"can0", true, "can", true, true, {}}}, false), 0, true,
+       false, false},
       {"no statistics", one({{"can0", true, "can", false, true, slcan_like_data()}}, false), -1,
-       false, true},
+       false, true, true},
       {"not a CAN interface", one({{"can0", false, "can", false, false, {}}}, false), -1, false,
-       false},
+       false, false},
   };
   // The interface is gone: the kernel answers with an error message.
   receive gone;
@@ -532,6 +533,20 @@ TEST(LinkStatus, StatisticsAndErrorCountersFromOneReply) {
     if (st.berr_ok) {
       EXPECT_EQ(memcmp(&st.berr, pattern(0x74, sizeof st.berr).data(), sizeof st.berr), 0) << c.what;
     }
+    EXPECT_EQ(st.state_ok, c.state_ok) << c.what;
+    if (st.state_ok) {
+      EXPECT_EQ(memcmp(&st.state, pattern(0x64, sizeof st.state).data(), sizeof st.state), 0) << c.what;
+    }
+  }
+  // Quiet, nothing missing is said; otherwise what the status line always said, and no more.
+  for (const bool quiet : {false, true}) {
+    receive bare = one({{"can0", true, "can", true, true, {}}}, false);
+    link_status st = {};
+    int result = 5;
+    CaptureStderr();
+    walk_link_status(bare.bytes.b.data(), bare.bytes.b.size(), 0, kernel_addr_len, "can0", &st,
+                     &result, quiet);
+    EXPECT_EQ(GetCapturedStderr(), quiet ? "" : "no berr_counter data found\n");
   }
   link_status st = {};
   int result = 5;

@@ -82,10 +82,19 @@ REFUSALS = [
     pytest.param(cmdline(mode="3"), "can_tx_rx_mode error, 3", id="mode-3"),
     # A rate misread would be set on the controller (or, as 0, keep whatever it has).
     *[pytest.param(cmdline(rate=rate), f'bad value for <bitrate>: "{rate}" is not '
-                   '<bitrate>[/<fd rate>][/<data size>] in whole numbers', id=f"rate-{name}")
+                   '<bitrate>[/<fd rate>][/<data size>] in numbers (kbit/s, at most 3 decimals)',
+                   id=f"rate-{name}")
       for rate, name in [("fast", "letters"), ("", "empty"), ("500k", "unit"),
                          ("500/2M", "fd-unit"), ("500/2000/64b", "size-unit"),
-                         ("/2000", "no-nominal"), ("-500", "negative"), (" 500", "space")]],
+                         ("/2000", "no-nominal"), ("-500", "negative"), (" 500", "space"),
+                         ("33,3", "decimal-comma"), ("33.", "bare-point")]],
+    # Rates are whole bit/s: kbit/s with at most three decimals.
+    pytest.param(cmdline(rate="33.3333"), 'bad value for <bitrate>: "33.3333" has more than 3 '
+                 'decimals (kbit/s to the whole bit/s)', id="rate-four-decimals"),
+    pytest.param(cmdline(rate="500/2000.0001"), 'bad value for <bitrate>: "500/2000.0001" has more '
+                 'than 3 decimals (kbit/s to the whole bit/s)', id="fd-rate-four-decimals"),
+    pytest.param(cmdline(rate="4294968"), 'bad value for <bitrate>: "4294968" is above '
+                 '4294967.295 kbit/s', id="rate-beyond-32-bits"),
     pytest.param(cmdline(mode="0"), "can_tx_rx_mode error, 0", id="mode-0"),
     pytest.param(cmdline(mode=""), "can_tx_rx_mode error, 0", id="mode-empty"),
     pytest.param(cmdline(mode="0x1"), "can_tx_rx_mode error, 0", id="mode-decimal-only"),

@@ -156,7 +156,8 @@ def test_a_rate_that_is_no_number_is_refused_untouched(canburnin, sja1000, set_l
     r = canburnin(*rx_args(name, "fast")).wait()
     assert r.status == 1
     assert r.output.split("\n")[1] == ('bad value for <bitrate>: "fast" is not '
-                                       '<bitrate>[/<fd rate>][/<data size>] in whole numbers')
+                                       '<bitrate>[/<fd rate>][/<data size>] in numbers '
+                                       '(kbit/s, at most 3 decimals)')
     assert as_found(name) == before
 
 
@@ -168,6 +169,30 @@ def test_rate_the_controller_cannot_hit_is_set_and_said(canburnin, sja1000, set_
     assert (status, lines[-2:]) == (0, [f"{name}: asked 300000 bit/s, set 296296 (-1.2 %)",
                                         f"init_canbus: init canbus: {name} ok"])
     assert info(links()[name])["bittiming"]["bitrate"] == 296296
+
+
+@pytest.mark.parametrize("rate, bps", [("33.3", 33300), ("83.3", 83300)])
+def test_a_vehicle_decimal_rate_is_asked_to_the_bit(canburnin, sja1000, set_link, tmp_path, rate, bps):
+    name = sja1000[0]
+    set_link(name, "bitrate", 500000, up=True)
+    path = tmp_path / "r.json"
+    b = canburnin("--report", str(path), *rx_args(name, rate))
+    b.child.expect_exact("Press Enter to quit RX test", timeout=30)
+    r = b.stop()
+    assert r.status == 0, r.output
+    lines = bringup_lines(r.output)
+    assert lines[:2] == ["bt.bitrate: 500000, force: 1", f"{name} current bitrate 500000, change to {bps}"]
+    assert lines[-1] == f"init_canbus: init canbus: {name} ok"
+    # The kernel's nearest rate from the controller's clock; said where it is not exact.
+    bt = info(links()[name])["bittiming"]
+    said = [line for line in lines if line.startswith(f"{name}: asked ")]
+    expected = [] if bt["bitrate"] == bps else [
+        f"{name}: asked {bps} bit/s, set {bt['bitrate']} ({(bt['bitrate'] - bps) * 100 / bps:+.1f} %)"]
+    assert said == expected
+    assert abs(bt["bitrate"] - bps) < bps * 0.02, bt
+    report = json.loads(path.read_text())
+    assert (report["bitrate_kbit"], report["bitrate_bps"], report["bitrate_set"]) == (
+        float(rate), bps, bt["bitrate"])
 
 
 def test_ctucanfd_stays_stopped_after_start_so_every_run_resets_it(

@@ -120,6 +120,17 @@ def test_reset_brings_the_controller_to_the_requested_rate(make_bus, canburnin, 
     assert "[can0]: 321#C0FFEE: RX count: 7\n[can0]: total cnt: 7\n" in r.output
 
 
+def test_a_rate_written_with_decimals_is_the_same_rate(make_bus, canburnin):
+    # "125.000" is 125 kbit/s to the bit: the same lines and rate as "125".
+    make_bus("b0", ["can0"], bitrate=500000, up=True)
+    b = start_rx(canburnin, "can0", "125.000")
+    assert bringup_lines(b.output) == ["bt.bitrate: 500000, force: 1",
+                                       "can0 current bitrate 500000, change to 125000",
+                                       "init_canbus: init canbus: can0 ok"]
+    assert can_state(links()["can0"]) == ("ERROR-ACTIVE", 125000)
+    assert b.stop().status == 0
+
+
 @pytest.mark.parametrize("rate", [250000, 500000], ids=["other rate", "right rate"])
 def test_reset_turns_listen_only_off(make_bus, canburnin, candump, rate):
     bus = make_bus("b0", ["can0", "can1"])

@@ -74,6 +74,15 @@ def test_clean_bus_passes_with_the_counts_on_the_wire(make_bus, spawn, build_dir
     rx = json.loads((kept / "rx.json").read_text())
     assert tx["ended"] == {"by": "time"}
     assert rx["ended"] == {"by": "signal", "signal": "SIGTERM"}
+    # What a station files of each port: the controller at the end, error counters that slcan
+    # does not report as unknown; the verdict's rate as numbers beside its text.
+    for report in (tx, rx):
+        assert report["controller"] == {"state": "error-active", "tx_errors": None, "rx_errors": None,
+                                        "bus_off": 0}, report["controller"]
+    assert (tx["not_sent"], rx["kernel_dropped"]) == (0, 0)
+    assert (verdict["bitrate"], verdict["bitrate_kbit"], verdict["fd_bitrate_kbit"],
+            verdict["data_size"]) == ("500", 500, 0, 8)
+    assert verdict["causes"] == []
     # The transmit test ends within a pass of its limit (see the unattended runs); the receive
     # test is stopped once the bus was quiet for a second (--quiet), which it is a moment after
     # the transmit test ended: the kernel held no more of its frames by then.
@@ -137,6 +146,8 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
         "VERDICT: FAIL: can0 went bus-off 1 times during the run"), out
     tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
     assert tx["statistics_delta"]["bus_off"] == 1
+    # The controller as the run left it: still off the bus, its one bus-off counted.
+    assert (tx["controller"]["state"], tx["controller"]["bus_off"]) == ("bus-off", 1), tx["controller"]
     # The station's tags in every report.
     rx = json.loads((tmp_path / "kept" / "rx.json").read_text())
     tags = {"serial": "A1234", "station": "7"}
@@ -144,6 +155,8 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert verdict["verdict"] == "FAIL"
     assert verdict["reasons"][0] == "can0 went bus-off 1 times during the run"
+    assert verdict["causes"][0] == {"code": "tx_bus_off", "port": "can0",
+                                    "text": "can0 went bus-off 1 times during the run"}
     if tx["not_sent"]:
         assert (f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent"
                 in verdict["reasons"])
@@ -171,16 +184,25 @@ def test_demo_and_soak_fail_a_transmitter_in_bus_off(build_dir):
 
 def test_a_port_that_cannot_start_is_the_one_reason_and_status_3(make_bus, spawn, build_dir, tmp_path):
     make_bus("b0", ["can0", "can1"])
-    for tx, rx, reason in [("can0", "lo", "the receive test on lo could not start (its log says why)"),
-                           ("nosuch0", "can1",
-                            "the transmit test on nosuch0 could not start (its log says why)")]:
+    for tx, rx, port, code, reason in [
+            ("can0", "lo", "lo", "rx_bringup_failed",
+             "the receive test on lo could not start: lo is not a CAN interface"),
+            ("can0", "nosuch1", "nosuch1", "rx_bringup_failed",
+             "the receive test on nosuch1 could not start: nosuch1: no such interface"),
+            ("nosuch0", "can1", "nosuch0", "tx_bringup_failed",
+             "the transmit test on nosuch0 could not start: nosuch0: no such interface")]:
         pair = start_pair(spawn, build_dir, tmp_path, tx, rx, "500", "2")
         out = pair.communicate(timeout=180)[0]
         assert pair.returncode == 3, out
+        # One cause: not also "ended before it was stopped" or "left no report".
         assert out.endswith(f"VERDICT: FAIL: {reason}\n"), out
-        assert json.loads((tmp_path / "verdict.json").read_text())["reasons"] == [reason]
-        # The port's own line, from its log, says what the station lacks.
-        assert ("lo is not a CAN interface" if rx == "lo" else "nosuch0: no such interface") in out
+        verdict = json.loads((tmp_path / "verdict.json").read_text())
+        assert verdict["reasons"] == [reason]
+        assert verdict["causes"] == [{"code": code, "port": port, "text": reason}]
+        # The port's report, written though it never ran, says why.
+        report = json.loads((tmp_path / "kept" / ("rx.json" if code.startswith("rx") else "tx.json")).read_text())
+        assert report["ended"] == {"by": "failure", "line": reason.split(": ", 1)[1], "stage": "bringup"}
+        assert report["exit_status"] == 1
 
 
 def test_stopped_by_the_operator_is_status_4(make_bus, spawn, build_dir, tmp_path):
@@ -210,3 +232,26 @@ def test_receive_port_going_down_ends_the_run_at_once(make_bus, spawn, build_dir
     assert verdict.startswith("VERDICT: FAIL: the receive test ended before it was stopped "
                               "(status 1)"), out
     assert "the transmit test ended by" not in verdict
+
+
+def test_transmit_port_going_down_names_its_end_and_the_frames_never_sent(
+        make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "60")
+    read_until(pair, "transmit test on can0")
+    bus.wait_frames(200, sender="can0")
+    run(["ip", "link", "set", "can0", "down"])
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 1, out
+    tx = json.loads((tmp_path / "kept" / "tx.json").read_text())
+    assert tx["ended"]["by"] == "failure" and "stage" not in tx["ended"]
+    # The queue the interface lost when it went down: in the verdict, not only in the log.
+    assert tx["not_sent"] > 0, tx
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    codes = [(c["code"], c["port"]) for c in verdict["causes"]]
+    assert codes == [("tx_ended_abnormally", "can0"), ("tx_not_sent", "can0")], verdict
+    assert [c["text"] for c in verdict["causes"]] == verdict["reasons"]
+    assert verdict["reasons"][1] == f"{tx['not_sent']} frames accepted by the kernel on can0 were never sent"
+    # What did cross the bus was received exactly once.
+    rows, totals = table(out)
+    assert totals[0] == totals[1] == sum(sent_on_bus(bus).values()), out

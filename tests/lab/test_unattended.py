@@ -246,3 +246,31 @@ def test_station_script_reads_its_terminal_after_a_run(make_bus, build_dir, endi
     child.expect(r"read=(\d+) next board: (\S*)")
     assert child.match.groups() == ("0", "A1234")
     child.expect(pexpect.EOF)
+
+
+@pytest.mark.parametrize("args, line", [
+    (["lo", "500", "0", "11", "0", "1", "0", "1"], "lo is not a CAN interface"),
+    (["can0", "33", "0x123", "11", "0", "1", "0", "2"],
+     "can0: bit rate 33 kbit/s refused by the driver: Invalid argument"),
+    # slcan takes only its list of rates: a vehicle's decimal rate is refused by its driver.
+    (["can0", "33.3", "0x123", "11", "0", "1", "0", "2"],
+     "can0: bit rate 33.3 kbit/s refused by the driver: Invalid argument"),
+], ids=["not-can", "refused-rate", "refused-decimal-rate"])
+def test_failed_bringup_still_writes_the_report(make_bus, build_dir, tmp_path, args, line):
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    path = tmp_path / "r.json"
+    r = subprocess.run([build_dir / "canburnin", "--time", "5", "--report", path, "--tag", "serial=A1", *args],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and r.stdout.endswith("init fd failed\n"), r.stdout
+    report = json.loads(path.read_text())
+    assert report["ended"] == {"by": "failure", "line": line, "stage": "bringup"}
+    assert (report["exit_status"], report["interface"], report["tags"]) == (1, args[0], {"serial": "A1"})
+    assert report["test"] == ("receive" if args[-1] == "1" else "transmit")
+    assert (report["frames"], report["total"], report["bitrate_set"]) == ([], 0, 0)
+    # The rate asked for, whole kbit/s as an integer as ever, a decimal one with its fraction.
+    rate = args[1]
+    assert report["bitrate_kbit"] == (float(rate) if "." in rate else int(rate))
+    assert isinstance(report["bitrate_kbit"], float if "." in rate else int)
+    assert report["bitrate_bps"] == round(float(rate) * 1000)
+    assert not list(tmp_path.glob(".*")), "a temporary file was left beside the report"

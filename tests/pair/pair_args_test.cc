@@ -30,6 +30,9 @@ TEST(PairArgs, DefaultsAndOptions) {
   EXPECT_STREQ(p.a.tx, "can0");
   EXPECT_STREQ(p.a.rx, "can1");
   EXPECT_STREQ(p.a.bitrate, "500");
+  EXPECT_EQ(p.a.bitrate_bps, 500000u);
+  EXPECT_EQ(p.a.fd_bitrate_bps, 0u);
+  EXPECT_EQ(p.a.data_size, 8);
   EXPECT_EQ(p.a.seconds, 10);
   EXPECT_STREQ(p.a.id, "0x123");
   EXPECT_STREQ(p.a.id_bits, "11");
@@ -51,7 +54,15 @@ TEST(PairArgs, DefaultsAndOptions) {
   EXPECT_EQ(p.a.quiet_s, 0.25);
   EXPECT_EQ(p.a.idle_limit_s, 5);
   EXPECT_STREQ(p.a.bitrate, "500/2000/64");
+  EXPECT_EQ(p.a.bitrate_bps, 500000u);
+  EXPECT_EQ(p.a.fd_bitrate_bps, 2000000u);
+  EXPECT_EQ(p.a.data_size, 64);
   EXPECT_EQ(p.a.seconds, 3600);
+  // A vehicle's decimal rate, passed on as given.
+  p = parse({"can0", "can1", "83.3", "10"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_STREQ(p.a.bitrate, "83.3");
+  EXPECT_EQ(p.a.bitrate_bps, 83300u);
   EXPECT_TRUE(parse({"-h"}).a.help);
   EXPECT_TRUE(parse({"--version"}).a.version);
 }
@@ -80,6 +91,11 @@ TEST(PairArgs, Refusals) {
       {{"can0", "can1", "0", "10"}, "bad bit rate: \"0\" (kbit/s[/fd rate][/data size])"},
       {{"can0", "can1", "--time", "10"}, "bad bit rate: \"--time\" (kbit/s[/fd rate][/data size])"},
       {{"can0", "can1", "500;x", "10"}, "bad bit rate: \"500;x\" (kbit/s[/fd rate][/data size])"},
+      {{"can0", "can1", "500k", "10"}, "bad bit rate: \"500k\" (kbit/s[/fd rate][/data size])"},
+      {{"can0", "can1", "0.000", "10"}, "bad bit rate: \"0.000\" (kbit/s[/fd rate][/data size])"},
+      {{"can0", "can1", "33.3333", "10"},
+       "bad bit rate: \"33.3333\" has more than 3 decimals (kbit/s to the whole bit/s)"},
+      {{"can0", "can1", "4294968", "10"}, "bad bit rate: \"4294968\" is above 4294967.295 kbit/s"},
       {{"can0", "can1", "500", "0"}, "bad SECONDS: \"0\" (whole seconds, at least 1)"},
       {{"can0", "can1", "500", "10s"}, "bad SECONDS: \"10s\" (whole seconds, at least 1)"},
       {{"--id", "-5", "can0", "can1", "500", "10"}, "bad value for --id: \"-5\""},

@@ -55,6 +55,8 @@ std::string verdict_line(const pair_verdict& v) {
   return s.substr(s.rfind("VERDICT"));
 }
 
+const pair_run_info kInfo = {"1.03", "can0", "can1", "500", 500000, 0, 8, 10, {0, 0}, {10, 0}, nullptr, 0};
+
 TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
   auto tx = report(2, pattern(10, 10, 10, 9));
   auto rx = report(1, pattern(10, 10, 10, 9));
@@ -76,7 +78,7 @@ TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
 TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
   auto tx = report(2, pattern(10, 10, 10, 10));
   auto rx = report(1, pattern(10, 10, 10, 10));
-  tx->bitrate_kbit = rx->bitrate_kbit = 300;
+  tx->bitrate_bps = rx->bitrate_bps = 300000;
   tx->bitrate_set = 296296;  // an 8 MHz clock's nearest rate
   rx->bitrate_set = 300000;
   auto v = std::make_unique<pair_verdict>();
@@ -86,7 +88,7 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
   EXPECT_NE(out.find("\ncan0: asked 300000 bit/s, set 296296 (-1.2 %)\nVERDICT: PASS"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("can1: asked"), std::string::npos);
-  pair_run_info info = {"1.03", "can0", "can1", "300", 3, {}, {}, nullptr, 0};
+  pair_run_info info = {"1.03", "can0", "can1", "300", 300000, 0, 8, 3, {}, {}, nullptr, 0};
   auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["tx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 296296}}));
   EXPECT_EQ(j["rx_bitrate"], (nlohmann::json{{"asked", 300000}, {"set", 300000}}));
@@ -95,7 +97,7 @@ TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {
 
 TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
   const char* tags[] = {"serial=A<1234>", "station=7"};
-  pair_run_info info = {"1.03", "can0", "can1", "500", 3, {100, 0}, {103, 500000000}, tags, 2};
+  pair_run_info info = {"1.03", "can0", "can1", "500", 500000, 0, 8, 3, {100, 0}, {103, 500000000}, tags, 2};
   auto v = std::make_unique<pair_verdict>();
   auto tx = report(2, pattern(1, 1, 1, 1));
   auto rx = report(1, pattern(1, 1, 1, 1));
@@ -106,8 +108,8 @@ TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
             std::string::npos) << x;
   EXPECT_NE(x.find("<property name=\"tag:serial\" value=\"A&lt;1234&gt;\"/>"), std::string::npos) << x;
 
-  pair_add_reason(v.get(), "the <receive> test on \"can1\" & co\x01");
-  pair_add_reason(v.get(), "2 frames sent were not received");
+  pair_add_reason(v.get(), pair_cause::rx_bringup_failed, "can1", "the <receive> test on \"can1\" & co\x01");
+  pair_add_reason(v.get(), pair_cause::frames_missing, nullptr, "2 frames sent were not received");
   x = pair_verdict_junit(*v, info, false);
   EXPECT_NE(x.find("failures=\"1\" errors=\"0\""), std::string::npos) << x;
   EXPECT_NE(x.find("<failure message=\"the &lt;receive&gt; test on &quot;can1&quot; &amp; co\" type=\"FAIL\">"
@@ -128,11 +130,14 @@ TEST(PairVerdict, FailuresSayWhy) {
     uint64_t kernel_dropped = 0;
     uint64_t not_sent = 0;
     int32_t bus_off = 0, error_passive = 0;
+    // The causes beside the reasons: "code@port", "@" alone for the pair as a whole.
+    std::vector<std::string> causes = {};
   } cases[] = {
       {"lost", pattern(10, 10, 10, 10), pattern(10, 9, 10, 10), 0, 0,
-       "VERDICT: FAIL: 1 frames sent were not received\n"},
+       "VERDICT: FAIL: 1 frames sent were not received\n", 0, 0, 0, 0, {"frames_missing@"}},
       {"doubled", pattern(10, 10, 10, 10), pattern(10, 10, 11, 10), 0, 0,
-       "VERDICT: FAIL: 1 frames received were not sent (or more often than sent)\n"},
+       "VERDICT: FAIL: 1 frames received were not sent (or more often than sent)\n", 0, 0, 0, 0,
+       {"frames_extra@"}},
       {"stranger", pattern(1, 1, 1, 1),
        [] { auto p = pattern(1, 1, 1, 1); p.push_back(frame(0x7FF, {1}, 5)); return p; }(), 0, 0,
        "VERDICT: FAIL: 5 frames received were not sent (or more often than sent)\n"},
@@ -145,19 +150,21 @@ TEST(PairVerdict, FailuresSayWhy) {
        "VERDICT: FAIL: 1 frames sent were not received; 1 frames received were not sent (or more "
        "often than sent)\n"},
       {"error-frames", pattern(1, 1, 1, 1), pattern(1, 1, 1, 1), 1, 2,
-       "VERDICT: FAIL: 1 error and 2 warning frames received\n"},
-      {"nothing-sent", pattern(0, 0, 0, 0), {}, 0, 0, "VERDICT: FAIL: nothing was sent\n"},
+       "VERDICT: FAIL: 1 error and 2 warning frames received\n", 0, 0, 0, 0, {"error_frames@can1"}},
+      {"nothing-sent", pattern(0, 0, 0, 0), {}, 0, 0, "VERDICT: FAIL: nothing was sent\n", 0, 0, 0, 0, {"nothing_sent@can0"}},
       {"dropped-by-the-kernel", pattern(10, 10, 10, 10), pattern(10, 10, 8, 10), 0, 0,
        "VERDICT: FAIL: 2 frames sent were not received; the receiving kernel dropped 2 frames, its "
-       "socket's queue full\n", 2},
+       "socket's queue full\n", 2, 0, 0, 0, {"frames_missing@", "kernel_dropped@can1"}},
       // A transmitter in bus-off: what crossed agrees, the rest never left it.
       {"bus-off", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
        "VERDICT: FAIL: can0 went bus-off 1 times during the run; 40 frames accepted by the kernel "
-       "on can0 were never sent\n", 0, 40, 1},
+       "on can0 were never sent\n", 0, 40, 1, 0, {"tx_bus_off@can0", "tx_not_sent@can0"}},
       {"not-sent-alone", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
-       "VERDICT: FAIL: 3 frames accepted by the kernel on can0 were never sent\n", 0, 3},
+       "VERDICT: FAIL: 3 frames accepted by the kernel on can0 were never sent\n", 0, 3, 0, 0,
+       {"tx_not_sent@can0"}},
       {"error-passive", pattern(5, 5, 5, 5), pattern(5, 5, 5, 5), 0, 0,
-       "VERDICT: FAIL: can0 went error-passive 2 times during the run\n", 0, 0, 0, 2},
+       "VERDICT: FAIL: can0 went error-passive 2 times during the run\n", 0, 0, 0, 2,
+       {"tx_error_passive@can0"}},
   };
   for (const auto& c : cases) {
     auto tx = report(2, c.sent);
@@ -166,6 +173,7 @@ TEST(PairVerdict, FailuresSayWhy) {
     rx->warning_frames = c.warnings;
     rx->kernel_dropped = c.kernel_dropped;
     snprintf(tx->interface, sizeof(tx->interface), "can0");
+    snprintf(rx->interface, sizeof(rx->interface), "can1");
     tx->not_sent = c.not_sent;
     tx->stats_delta[STAT_BUS_OFF] = c.bus_off;
     tx->stats_delta[STAT_ERROR_PASSIVE] = c.error_passive;
@@ -173,6 +181,18 @@ TEST(PairVerdict, FailuresSayWhy) {
     pair_decide(tx.get(), rx.get(), v.get());
     EXPECT_FALSE(v->pass) << c.name;
     EXPECT_EQ(verdict_line(*v), c.verdict) << c.name;
+    if (c.causes.empty()) continue;
+    // One cause per reason, in the same order and with the same text; reasons stay as they were.
+    const auto j = nlohmann::json::parse(pair_verdict_json(*v, kInfo));
+    ASSERT_EQ(j["causes"].size(), j["reasons"].size()) << c.name;
+    std::vector<std::string> causes;
+    for (size_t i = 0; i < j["causes"].size(); i++) {
+      const auto& cause = j["causes"][i];
+      EXPECT_EQ(cause["text"], j["reasons"][i]) << c.name;
+      causes.push_back(cause["code"].get<std::string>() + "@" +
+                       (cause["port"].is_null() ? "" : cause["port"].get<std::string>()));
+    }
+    EXPECT_EQ(causes, c.causes) << c.name;
   }
 }
 
@@ -195,17 +215,29 @@ TEST(PairVerdict, ReasonsFromTheRunFailItAndComeFirst) {
   auto tx = report(2, pattern(1, 1, 1, 1));
   auto rx = report(1, pattern(1, 1, 1, 1));
   auto v = std::make_unique<pair_verdict>();
-  pair_add_reason(v.get(), "the receive test ended before it was stopped (status %d)", 0);
+  pair_add_reason(v.get(), pair_cause::rx_ended_early, "can1", "the receive test ended before it was stopped (status %d)", 0);
   pair_decide(tx.get(), rx.get(), v.get());
   EXPECT_FALSE(v->pass);
   EXPECT_EQ(verdict_line(*v), "VERDICT: FAIL: the receive test ended before it was stopped (status 0)\n");
 
   auto missing = std::make_unique<pair_verdict>();
-  pair_add_reason(missing.get(), "the receive test left no report");
+  pair_add_reason(missing.get(), pair_cause::report_missing, "can1", "the receive test left no report");
   pair_decide(tx.get(), nullptr, missing.get());
   EXPECT_FALSE(missing->pass);
   EXPECT_EQ(missing->sent_total, 4u);
   EXPECT_EQ(missing->received_total, 0u);
+  // What the run found comes first among the causes too, with the port it concerns.
+  const auto j = nlohmann::json::parse(pair_verdict_json(*v, kInfo));
+  EXPECT_EQ(j["causes"][0], nlohmann::json({{"code", "rx_ended_early"}, {"port", "can1"},
+                                            {"text", "the receive test ended before it was stopped (status 0)"}}));
+
+  // Nothing to compare and nothing said: the verdict still names a cause.
+  auto none = std::make_unique<pair_verdict>();
+  pair_decide(nullptr, nullptr, none.get());
+  const auto k = nlohmann::json::parse(pair_verdict_json(*none, kInfo));
+  EXPECT_EQ(k["reasons"], nlohmann::json::array({"no reports to compare"}));
+  EXPECT_EQ(k["causes"], nlohmann::json::parse(R"([{"code": "no_reports", "port": null,
+                                                   "text": "no reports to compare"}])"));
 }
 
 TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
@@ -214,15 +246,24 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   auto v = std::make_unique<pair_verdict>();
   pair_decide(tx.get(), rx.get(), v.get());
   const char* tags[] = {"serial=A1234", "station=7"};
-  pair_run_info info = {"1.03", "can0", "can1", "500", 10, {1765818245, 0}, {1765818256, 500000000},
+  pair_run_info info = {"1.03", "can0", "can1", "33.3/2000/12", 33300, 2000000, 12, 10, {1765818245, 0}, {1765818256, 500000000},
                         tags, 2};
   const auto j = nlohmann::json::parse(pair_verdict_json(*v, info));
   EXPECT_EQ(j["program"], "canburnin-pair");
   EXPECT_EQ(j["verdict"], "FAIL");
   EXPECT_EQ(j["reasons"], nlohmann::json::array({"1 frames sent were not received"}));
+  EXPECT_EQ(j["causes"], nlohmann::json::parse(R"([{"code": "frames_missing", "port": null,
+                                                   "text": "1 frames sent were not received"}])"));
   EXPECT_EQ(j["tx_interface"], "can0");
   EXPECT_EQ(j["rx_interface"], "can1");
-  EXPECT_EQ(j["bitrate"], "500");
+  // The command line's text as given, and beside it the same as numbers.
+  EXPECT_EQ(j["bitrate"], "33.3/2000/12");
+  EXPECT_EQ(j["bitrate_kbit"], 33.3);
+  EXPECT_TRUE(j["fd_bitrate_kbit"].is_number_integer());
+  EXPECT_EQ(j["fd_bitrate_kbit"], 2000);
+  EXPECT_EQ(j["bitrate_bps"], 33300);
+  EXPECT_EQ(j["fd_bitrate_bps"], 2000000);
+  EXPECT_EQ(j["data_size"], 12);
   EXPECT_EQ(j["seconds"], 10);
   EXPECT_EQ(j["tags"], (nlohmann::json{{"serial", "A1234"}, {"station", "7"}}));
   EXPECT_EQ(j["start"], "2025-12-15T17:04:05.000Z");

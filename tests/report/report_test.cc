@@ -3,6 +3,7 @@
 #include "report/report.h"
 
 #include <dirent.h>
+#include <linux/can/netlink.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -28,8 +29,8 @@ std::unique_ptr<burnin_report> blank(int mode) {
   r->duration_s = 5.25;
   r->mode = mode;
   snprintf(r->interface, sizeof(r->interface), mode == 2 ? "can0" : "any");
-  r->bitrate_kbit = 500;
-  r->fd_bitrate_kbit = 2000;
+  r->bitrate_bps = 500000;
+  r->fd_bitrate_bps = 2000000;
   r->bitrate_set = 496031;
   r->tag_count = 2;
   snprintf(r->tag_key[0], sizeof(r->tag_key[0]), "serial");
@@ -159,6 +160,83 @@ TEST(ReportJson, SignalEndNamesTheSignal) {
   EXPECT_EQ(json::parse(report_to_json(*r))["ended"], json({{"by", "signal"}, {"signal", "SIGTERM"}}));
   r->ended = report_end::enter;
   EXPECT_EQ(json::parse(report_to_json(*r))["ended"], json({{"by", "enter"}}));
+}
+
+// A port that could not be brought up: a failure like any other, marked as the bring-up's, and
+// read back so that canburnin-pair can name it.
+TEST(ReportJson, BringupFailureIsAFailureMarkedWithItsStage) {
+  auto r = blank(1);
+  r->ended = report_end::failure;
+  r->exit_status = 1;
+  snprintf(r->failure, sizeof(r->failure), "lo is not a CAN interface");
+  r->bringup_failed = true;
+  const std::string text = report_to_json(*r);
+  const json j = json::parse(text);
+  EXPECT_EQ(j["ended"], json({{"by", "failure"}, {"line", "lo is not a CAN interface"}, {"stage", "bringup"}}));
+  EXPECT_EQ(j["exit_status"], 1);
+  auto back = std::make_unique<burnin_report>();
+  char err[100] = "";
+  ASSERT_EQ(report_from_json(text.data(), text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_TRUE(back->bringup_failed);
+  EXPECT_STREQ(back->failure, "lo is not a CAN interface");
+  // A failure while the test ran carries no stage.
+  r->bringup_failed = false;
+  const std::string run_text = report_to_json(*r);
+  EXPECT_FALSE(json::parse(run_text)["ended"].contains("stage"));
+  ASSERT_EQ(report_from_json(run_text.data(), run_text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_FALSE(back->bringup_failed);
+}
+
+// The controller at the end, for a station to file: state by name, the counters where the
+// driver has them, the bus-off events of the run; null for what is not known, never a 0.
+TEST(ReportJson, ControllerAtTheEndByNameWithNullForWhatIsUnknown) {
+  for (const int mode : {1, 2}) {
+    auto r = blank(mode);
+    EXPECT_EQ(json::parse(report_to_json(*r))["controller"], nullptr) << "any, or never read";
+    r->controller_known = true;
+    EXPECT_EQ(json::parse(report_to_json(*r))["controller"],
+              json({{"state", nullptr}, {"tx_errors", nullptr}, {"rx_errors", nullptr}, {"bus_off", nullptr}}));
+    r->state_known = r->berr_known = r->bus_off_known = true;
+    r->state = CAN_STATE_ERROR_PASSIVE;
+    r->txerr_end = 128;
+    r->rxerr_end = 3;
+    r->bus_off_count = 2;
+    EXPECT_EQ(json::parse(report_to_json(*r))["controller"],
+              json({{"state", "error-passive"}, {"tx_errors", 128}, {"rx_errors", 3}, {"bus_off", 2}}));
+  }
+  const struct {
+    uint32_t state;
+    const char* name;
+  } names[] = {{CAN_STATE_ERROR_ACTIVE, "error-active"}, {CAN_STATE_ERROR_WARNING, "error-warning"},
+               {CAN_STATE_ERROR_PASSIVE, "error-passive"}, {CAN_STATE_BUS_OFF, "bus-off"},
+               {CAN_STATE_STOPPED, "stopped"}, {CAN_STATE_SLEEPING, "sleeping"}, {77, "unknown"}};
+  for (const auto& n : names) EXPECT_STREQ(controller_state_name(n.state), n.name) << n.state;
+}
+
+// Whole rates stay integers in kbit/s as ever; a decimal one has its fraction, and bit/s beside.
+TEST(ReportJson, RatesInKbitAndBitPerSecond) {
+  auto r = blank(2);
+  json j = json::parse(report_to_json(*r));
+  EXPECT_TRUE(j["bitrate_kbit"].is_number_integer());
+  EXPECT_EQ(j["bitrate_kbit"], 500);
+  EXPECT_EQ(j["bitrate_bps"], 500000);
+  r->bitrate_bps = 33300;
+  r->fd_bitrate_bps = 0;
+  const std::string text = report_to_json(*r);
+  j = json::parse(text);
+  EXPECT_EQ(j["bitrate_kbit"], 33.3);
+  EXPECT_EQ(j["bitrate_bps"], 33300);
+  EXPECT_EQ(j["fd_bitrate_kbit"], 0);
+  auto back = std::make_unique<burnin_report>();
+  char err[100] = "";
+  ASSERT_EQ(report_from_json(text.data(), text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(back->bitrate_bps, 33300u);
+  // A report of an older version has whole kbit/s only.
+  j.erase("bitrate_bps");
+  j["bitrate_kbit"] = 250;
+  const std::string older = j.dump();
+  ASSERT_EQ(report_from_json(older.data(), older.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_EQ(back->bitrate_bps, 250000u);
 }
 
 TEST(ReportJson, TextThatIsNotUtf8OrUnterminatedStillGivesJson) {

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r->exit_status = raw<int>(in);
   r->mode = in.byte() & 1 ? 1 : 2;
   in.bytes(r->interface, sizeof(r->interface));
-  r->bitrate_kbit = raw<int32_t>(in);
-  r->fd_bitrate_kbit = raw<int32_t>(in);
+  r->bitrate_bps = raw<uint32_t>(in);
+  r->fd_bitrate_bps = raw<uint32_t>(in);
   r->data_size = raw<int64_t>(in);
   // Mostly a count within the few frames given, now and then any count at all.
   r->frame_count = in.byte() & 0x80 ? raw<int>(in) : in.byte() % 8;

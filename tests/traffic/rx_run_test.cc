@@ -27,6 +27,8 @@
 #include "tests/traffic/rx_fixture.h"
 namespace {
 
+// do_rx in a child process, fed through a datagram socket pair, with Enter on a pipe as its
+// standard input and its standard output and error in files.
 class RxRun : public ::testing::Test {
  protected:
   int frames[2] = {-1, -1};  // [0] is do_rx's end
@@ -59,7 +61,7 @@ class RxRun : public ::testing::Test {
       dup2(fileno(child_out), 1);
       dup2(fileno(child_err), 2);
       strcpy(can_device, "can0");
-      can_fd_bitrate = fd_mode ? 2000 : 0;
+      can_fd_bitrate_bps = fd_mode ? 2000000 : 0;
       time_start(&m_total_timer);
       static burnin_report report;
       const int status = do_rx(rx_fd, &report);

@@ -526,7 +526,4 @@ TEST_F(Rx, DrainStopsAtAFullPatternTable) {
   EXPECT_EQ(seen_flags.size(), 2u);
   EXPECT_EQ(device[5].count, 2u);
 }
-
-// do_rx in a child process, fed through a datagram socket pair, with Enter on a pipe as its
-// standard input and its standard output and error in files.
 }  // namespace

@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.bytes(&base, sizeof(base));
   can_sender_id = base;
   can_sender_type = (config & 1) != 0 ? CAN_EFF_FLAG : 0;
-  can_bitrate = 500;
-  can_fd_bitrate = (config & 2) != 0 ? 2000 : 0;
+  can_bitrate_bps = 500000;
+  can_fd_bitrate_bps = (config & 2) != 0 ? 2000000 : 0;
   can_tx_len = (config & 4) != 0 ? 0 : 8;
   can_tx_diff_id_nums = (config & 8) != 0 ? 512 : 1;
   FUZZ_CHECK(tx_build_pattern(sink) == 0);
   tx_run run = {};
-  run.frame_size = can_fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+  run.frame_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
   run.groups = can_tx_diff_id_nums;
   run.confirm = true;
 

@@ -26,8 +26,8 @@ struct tx_config {
 inline void apply(const tx_config& c) {
   can_sender_id = c.sender_id;
   can_sender_type = c.sender_type;
-  can_bitrate = c.bitrate;
-  can_fd_bitrate = c.fd_bitrate;
+  can_bitrate_bps = static_cast<uint32_t>(c.bitrate) * 1000u;  // the cases give kbit/s
+  can_fd_bitrate_bps = static_cast<uint32_t>(c.fd_bitrate) * 1000u;
   can_tx_len = c.tx_len;
   can_tx_diff_id_nums = c.groups;
   can_tx_cycle_delay = c.delay;
