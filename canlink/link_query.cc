@@ -18,6 +18,9 @@
 
 namespace {
 
+// Set while a status query of a running test reads a reply: gaps are not reported.
+bool quiet_missing = false;
+
 struct can_item {
   int type;       // attribute in the CAN data nest
   size_t size;    // bytes copied into the caller's record
@@ -121,12 +124,12 @@ bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquir
         rta_copy(linkinfo[IFLA_INFO_XSTATS], res, sizeof(struct can_device_stats)))
       *result = 0;
     else
-      fprintf(stderr, "no can statistics found\n");
+      if (!quiet_missing) fprintf(stderr, "no can statistics found\n");
     return true;
   }
 
   if (!linkinfo[IFLA_INFO_DATA]) {
-    fprintf(stderr, "no link data found\n");
+    if (!quiet_missing) fprintf(stderr, "no link data found\n");
     return false;
   }
   const struct rtattr* can_attr[CAN_ATTR_MAX + 1];
@@ -146,7 +149,7 @@ bool examine_link(const char* msg, int msg_len, const char* name, uint8_t acquir
   if (can_attr[item.type] && rta_copy(can_attr[item.type], res, item.size))
     *result = 0;
   else
-    fprintf(stderr, "%s", item.missing);
+    if (!quiet_missing) fprintf(stderr, "%s", item.missing);
   return true;
 }
 
@@ -320,10 +323,15 @@ dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, sockl
       struct can_berr_counter bc = {};
       examine_link(msg, msg_len, name, GET_XSTATS, &cds, &stats);
       examine_link(msg, msg_len, name, GET_BERR_COUNTER, &bc, &berr);
+      int state_found = -1;
+      uint32_t state = 0;
+      examine_link(msg, msg_len, name, GET_STATE, &state, &state_found);
       st->stats_ok = stats == 0;
       st->berr_ok = berr == 0;
+      st->state_ok = state_found == 0;
       if (st->stats_ok) st->stats = cds;
       if (st->berr_ok) st->berr = bc;
+      if (st->state_ok) st->state = state;
       *result = stats;
       return dump_progress::done;
     }
@@ -332,7 +340,7 @@ dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, sockl
   return dump_progress::more;
 }
 
-int can_get_link_status(const char* name, link_status* st) {
+int can_get_link_status(const char* name, link_status* st, bool quiet) {
   *st = link_status{};
   alignas(struct nlmsghdr) char req[NLMSG_SPACE(sizeof(struct ifinfomsg)) + RTA_SPACE(IFNAMSIZ)];
   const size_t req_len = build_link_request(req, sizeof req, name, 1);
@@ -351,6 +359,7 @@ int can_get_link_status(const char* name, link_status* st) {
   struct msghdr msg = {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  quiet_missing = quiet;
   for (;;) {
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -365,5 +374,6 @@ int can_get_link_status(const char* name, link_status* st) {
     if (p != dump_progress::more) break;
   }
   close(fd);
+  quiet_missing = false;
   return result;
 }

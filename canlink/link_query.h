@@ -50,6 +50,8 @@ struct link_status {
   struct can_device_stats stats;
   bool berr_ok;
   struct can_berr_counter berr;
+  bool state_ok;
+  uint32_t state;  // enum can_state
 };
 
 // The request for the one interface called name, as `ip link show dev NAME` sends it, into buf:
@@ -62,5 +64,7 @@ size_t build_link_request(char* buf, size_t size, const char* name, uint32_t seq
 dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, socklen_t addr_len,
                                const char* name, link_status* st, int* result);
 
-// One request and its reply on a socket of its own: 0 when the statistics were read.
-int can_get_link_status(const char* name, link_status* st);
+// One request and its reply on a socket of its own: 0 when the statistics were read. quiet: what
+// the controller lacks (no error counters) is not reported on standard error, for a reader that
+// asks every second and shows the gap itself.
+int can_get_link_status(const char* name, link_status* st, bool quiet = false);
