@@ -18,6 +18,7 @@
 #include "core/run_end.h"
 #include "core/version.h"
 #include "pair/pair_args.h"
+#include "pair/progress.h"
 #include "pair/run.h"
 #include "pair/verdict.h"
 #include "report/report.h"
@@ -211,6 +212,15 @@ int main(int argc, char* argv[]) {
     return s;
   };
 
+  // Lines already in a timeline file that is appended to belong to earlier runs.
+  progress shown;
+  timeline_follower tx_follow, rx_follow;
+  struct stat before;
+  tx_follow.path = tx_timeline;
+  rx_follow.path = rx_timeline;
+  if (stat(tx_timeline.c_str(), &before) == 0) tx_follow.offset = before.st_size;
+  if (stat(rx_timeline.c_str(), &before) == 0) rx_follow.offset = before.st_size;
+  if (rx_timeline == tx_timeline) rx_follow = tx_follow;
   test_process rx = {}, tx = {};
   bool rx_stopped_by_us = false;
   // A test that never got past its bring-up is the one cause to name: what follows from it
@@ -237,8 +247,21 @@ int main(int argc, char* argv[]) {
       const double deadline = monotonic_s() + static_cast<double>(a.seconds) + 120;
       // A receive test that ended by itself (its port went down, for one) ends the run: the
       // transmit test is stopped at once instead of sending on to its time limit.
-      while (!test_ended(&tx) && !test_ended(&rx) && run_end_signal() == 0 && monotonic_s() < deadline)
+      // A person at a terminal sees one progress line, rewritten each second; a log gets none.
+      const bool show_progress = isatty(STDERR_FILENO) != 0;
+      const double tx_start = monotonic_s();
+      double next_progress = tx_start + 1;
+      while (!test_ended(&tx) && !test_ended(&rx) && run_end_signal() == 0 && monotonic_s() < deadline) {
         usleep(20000);
+        if (show_progress && monotonic_s() >= next_progress) {
+          next_progress += 1;
+          follow_timeline(&tx_follow, &shown);
+          if (rx_timeline != tx_timeline) follow_timeline(&rx_follow, &shown);
+          const long long left = a.seconds - static_cast<long long>(monotonic_s() - tx_start);
+          fprintf(stderr, "\r%s\033[K", progress_text(shown, a.tx, a.rx, left).c_str());
+        }
+      }
+      if (show_progress) fprintf(stderr, "\r\033[K");
       if (!test_ended(&tx)) {
         if (run_end_signal() == 0 && !test_ended(&rx))
           pair_add_reason(v, "the transmit test did not end on time");
