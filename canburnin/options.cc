@@ -19,6 +19,9 @@ const struct option LONG_OPTIONS[] = {
     {"tag", required_argument, nullptr, OPT_TAG},
     {"ready-fd", required_argument, nullptr, OPT_READY_FD},
     {"timeline", required_argument, nullptr, OPT_TIMELINE},
+    // --ti and --tim meant --time before --timeline came: exact names keep them so.
+    {"ti", required_argument, nullptr, 't'},
+    {"tim", required_argument, nullptr, 't'},
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {nullptr, 0, nullptr, 0},
 };
