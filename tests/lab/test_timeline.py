@@ -9,8 +9,6 @@ import signal
 import subprocess
 import time
 
-import pytest
-
 from lablib import wait_for
 
 
@@ -33,7 +31,6 @@ def promtool_check(path):
     assert result.returncode == 0, f"{path}: {result.stdout}{result.stderr}"
 
 
-@pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool (Debian package prometheus) is missing")
 def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
         make_bus, spawn, build_dir, tmp_path):
     bus = make_bus("b0", ["can0", "can1"])
