@@ -4,6 +4,7 @@ and at its end, an error burst and a bus-off shown at the second they were injec
 timeline that a SIGKILL leaves readable."""
 
 import json
+import os
 import shutil
 import signal
 import subprocess
@@ -19,6 +20,13 @@ def lines_of(path):
     text = path.read_text()
     assert text == "" or text.endswith("\n"), "the last line is unfinished"
     return [json.loads(line) for line in text.splitlines()]
+
+
+def keep_picture(path, name):
+    """$CANBURNIN_DOCS_PICTURES (a folder): where the pictures for the documentation are copied."""
+    folder = os.environ.get("CANBURNIN_DOCS_PICTURES")
+    if folder and path.exists():
+        shutil.copyfile(path, os.path.join(folder, name))
 
 
 def side(lines, direction):
@@ -94,6 +102,26 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
         assert f"plot: {plot}" in out
     else:
         assert "plot: no picture made" in out
+    keep_picture(plot, "timeline-burst.png")
+
+
+def test_pair_keeps_both_timelines_that_add_up_to_a_pass(make_bus, spawn, build_dir, tmp_path):
+    make_bus("b0", ["can0", "can1"])
+    kept, plot = tmp_path / "kept", tmp_path / "clean.png"
+    pair = spawn([build_dir / "canburnin-pair", "--keep", kept, "--plot", plot, "can0", "can1", "500", "6"],
+                 stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    out = pair.communicate(timeout=120)[0]
+    assert pair.returncode == 0, out
+    for name, direction in (("tx", "tx"), ("rx", "rx")):
+        lines = lines_of(kept / f"{name}.timeline")
+        report = json.loads((kept / f"{name}.json").read_text())
+        assert {ln["direction"] for ln in lines} == {direction}
+        assert [ln["type"] for ln in lines][-1] == "end" and len(lines) >= 6
+        assert sum(ln["frames"] for ln in lines) == report["total"] > 0
+        assert all(ln["state"] == "error-active" and ln["error_frames"] == 0 for ln in lines)
+    if shutil.which("gnuplot"):
+        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", out
+    keep_picture(plot, "timeline-clean.png")
 
 
 def test_a_killed_test_leaves_a_timeline_whose_every_line_parses(make_bus, build_dir, tmp_path):
