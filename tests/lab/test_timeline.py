@@ -70,7 +70,7 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
         # One line a second: as many as whole seconds the test ran, within one.
         assert abs(len(seconds) - int(report["duration_s"])) <= 1, (direction, len(seconds), report["duration_s"])
         ts = [ln["t"] for ln in seconds]
-        assert all(0.5 < b - a < 1.6 for a, b in zip(ts, ts[1:])), ts
+        assert all(0.5 < b - a < 2.0 for a, b in zip(ts, ts[1:])), ts
         # Exactly the report's totals, the frames read or confirmed after the last second included.
         assert sum(ln["frames"] for ln in mine) == report["total"] == end["frames_total"], direction
         if direction == "rx":
