@@ -33,10 +33,10 @@ def side(lines, direction):
     return [ln for ln in lines if ln["direction"] == direction]
 
 
-def promtool_check(path):
-    result = subprocess.run(["promtool", "check", "metrics"], input=path.read_text(),
-                            capture_output=True, text=True, timeout=30)
-    assert result.returncode == 0, f"{path}: {result.stdout}{result.stderr}"
+def promtool_check(text):
+    result = subprocess.run(["promtool", "check", "metrics"], input=text,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, f"{text}\n{result.stdout}{result.stderr}"
 
 
 def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
@@ -49,14 +49,16 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
     # Three seconds of traffic, then the metrics as a collector would read them mid-run.
     wait_for(lambda: len([ln for ln in side(lines_of(timeline), "tx") if ln["frames"] > 0]) >= 3,
              timeout=60, interval=0.1, what="three seconds of traffic in the timeline")
-    for name in ("canburnin-can0-tx.prom", "canburnin-can1-rx.prom"):
-        promtool_check(metrics / name)
-        assert "canburnin_running{" in (metrics / name).read_text()
-    # The burst: error frames on the receiving port, then the transmitter goes bus-off.
+    mid_run = {name: (metrics / name).read_text() for name in ("canburnin-can0-tx.prom", "canburnin-can1-rx.prom")}
+    # The burst: error frames on the receiving port, then the transmitter goes bus-off. Injected
+    # before promtool runs, which takes seconds to start in the lab's guest.
     tx_before = side(lines_of(timeline), "tx")[-1]["t"]
     rx_before = side(lines_of(timeline), "rx")[-1]["t"]
     bus.error("can1", "ssssssss")
     bus.state("can0", "b", rx=256, tx=256)
+    for name, text in mid_run.items():
+        promtool_check(text)
+        assert "canburnin_running{" in text and " 1\n" in text
     out = pair.communicate(timeout=180)[0]
     assert pair.returncode == 1, out  # error frames and a bus-off fail the verdict
 
@@ -84,7 +86,8 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
             for stat, delta in report["statistics_delta"].items():
                 assert sum(ln[stat] for ln in mine) == delta, stat
             off = [ln for ln in seconds if ln["bus_off"] > 0]
-            assert len(off) == 1 and tx_before < off[0]["t"] <= tx_before + 2.5, (tx_before, off)
+            assert len(off) == 1 and tx_before < off[0]["t"] <= tx_before + 2.5, (
+                tx_before, [(ln["t"], ln["frames"], ln["state"]) for ln in seconds])
             assert off[0]["state"] == "bus-off"
             assert [ln["state"] for ln in seconds if ln["t"] < tx_before] == ["error-active"] * len(
                 [ln for ln in seconds if ln["t"] < tx_before])
@@ -92,7 +95,7 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
     assert not (kept / "tx.timeline").exists()
 
     for name in ("canburnin-can0-tx.prom", "canburnin-can1-rx.prom", "canburnin-pair-can0-can1.prom"):
-        promtool_check(metrics / name)
+        promtool_check((metrics / name).read_text())
     tx_metrics = (metrics / "canburnin-can0-tx.prom").read_text()
     assert 'canburnin_running{interface="can0",direction="tx"} 0' in tx_metrics
     assert 'canburnin_controller_state{interface="can0",direction="tx",state="bus-off"} 1' in tx_metrics
