@@ -5,6 +5,7 @@ timeline that a SIGKILL leaves readable."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -58,7 +59,7 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
     bus.state("can0", "b", rx=256, tx=256)
     for name, text in mid_run.items():
         promtool_check(text)
-        assert "canburnin_running{" in text and " 1\n" in text
+        assert re.search(r"^canburnin_running\{[^}]*\} 1$", text, re.M), name
     out = pair.communicate(timeout=180)[0]
     assert pair.returncode == 1, out  # error frames and a bus-off fail the verdict
 
