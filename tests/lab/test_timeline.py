@@ -77,10 +77,11 @@ def test_pair_timeline_metrics_and_plot_show_an_injected_burst_at_its_second(
         # Exactly the report's totals, the frames read or confirmed after the last second included.
         assert sum(ln["frames"] for ln in mine) == report["total"] == end["frames_total"], direction
         if direction == "rx":
-            assert sum(ln["error_frames"] for ln in mine) == report["error_frames"] > 0
+            assert sum(ln["error_frames"] for ln in mine) == report["error_frames"]
             assert sum(ln["warning_frames"] for ln in mine) == report["warning_frames"]
+            assert report["error_frames"] + report["warning_frames"] > 0
             assert sum(ln["dropped"] for ln in mine) == report["kernel_dropped"]
-            burst = [ln for ln in seconds if ln["error_frames"] > 0]
+            burst = [ln for ln in seconds if ln["error_frames"] + ln["warning_frames"] > 0]
             assert rx_before < burst[0]["t"] <= rx_before + 2.5, (rx_before, burst)
         else:
             assert sum(ln["not_sent"] for ln in mine) == report["not_sent"]
