@@ -21,6 +21,7 @@
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
+#include "traffic/watch.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ int main(int argc, char* argv[]) {
   }
   if (opts.version) return 0;  // the banner is the version line
 
+  // As given, for the metrics: the positional arguments are moved in argv below.
+  std::string command_line;
+  for (int i = 0; i < argc; i++) command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+
   // With a time limit the test can end without anyone at the console: standard input that is not
   // a terminal is then left alone and not read.
   const bool key_test = opts.time_seconds == 0 || isatty(STDIN_FILENO);
@@ -85,6 +90,15 @@ int main(int argc, char* argv[]) {
       check_file_writable(opts.report, report_error, sizeof(report_error)) != 0) {
     std::fprintf(stderr, "report: %s\n", report_error);
     return 1;
+  }
+
+  // The timeline and the metrics file, like the report, are refused before anything changes.
+  if (opts.timeline != nullptr || opts.metrics != nullptr) {
+    if (watch_setup(opts.timeline, opts.metrics, kCanburninVersion, command_line.c_str(),
+                    report_error, sizeof(report_error)) != 0) {
+      std::fprintf(stderr, "%s\n", report_error);
+      return 1;
+    }
   }
 
   // The descriptor a calling program passed must be one: refused before anything changes. Programs

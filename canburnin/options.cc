@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -18,6 +18,11 @@ const struct option LONG_OPTIONS[] = {
     {"report", required_argument, nullptr, OPT_REPORT},
     {"tag", required_argument, nullptr, OPT_TAG},
     {"ready-fd", required_argument, nullptr, OPT_READY_FD},
+    {"timeline", required_argument, nullptr, OPT_TIMELINE},
+    // --ti and --tim meant --time before --timeline came: exact names keep them so.
+    {"ti", required_argument, nullptr, 't'},
+    {"tim", required_argument, nullptr, 't'},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,6 +59,14 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!name_is_given("--report", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
         opts->report = optarg;
         break;
+      case OPT_TIMELINE:
+        if (!name_is_given("--timeline", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
+        opts->timeline = optarg;
+        break;
+      case OPT_METRICS:
+        if (!name_is_given("--metrics", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
+        opts->metrics = optarg;
+        break;
       case OPT_TAG:
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
@@ -85,6 +98,8 @@ void print_options_help() {
   std::puts("                        standard input then need not be a terminal");
   std::puts("    --report FILE       write a JSON report to FILE when the test ends");
   std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
+  std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
+  std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

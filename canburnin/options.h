@@ -13,6 +13,8 @@ struct run_options {
   bool version;
   int64_t time_seconds;  // 0: no time limit
   const char* report;    // nullptr: no report; points into argv
+  const char* timeline;  // --timeline FILE: a JSON line a second appended; nullptr: none
+  const char* metrics;   // --metrics FILE: Prometheus text replaced each second; nullptr: none
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;
   int ready_fd;          // --ready-fd: where to say "ready" once the test runs; -1: nowhere

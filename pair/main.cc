@@ -18,6 +18,7 @@
 #include "core/run_end.h"
 #include "core/version.h"
 #include "pair/pair_args.h"
+#include "pair/progress.h"
 #include "pair/run.h"
 #include "pair/verdict.h"
 #include "report/report.h"
@@ -34,14 +35,30 @@ const char* program_name(int argc, char* argv[]) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "canburnin-pair";
 }
 
-// canburnin is installed beside this program.
-std::string sibling_program() {
+// canburnin and canburnin-plot are installed beside this program.
+std::string sibling_program(const char* name) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "canburnin";
+  if (n <= 0) return name;
   self[n] = '\0';
   std::string dir(self);
-  return dir.substr(0, dir.find_last_of('/') + 1) + "canburnin";
+  return dir.substr(0, dir.find_last_of('/') + 1) + name;
+}
+
+// The verdict for the metrics collector, beside the tests' own files.
+void write_verdict_metrics(const std::string& path, const pair_args& a, bool pass, int status) {
+  char text[1024];
+  snprintf(text, sizeof(text),
+           "# HELP canburnin_pair_verdict 1 when the pair's verdict is PASS, 0 for FAIL.\n"
+           "# TYPE canburnin_pair_verdict gauge\n"
+           "canburnin_pair_verdict{tx=\"%s\",rx=\"%s\"} %d\n"
+           "# HELP canburnin_pair_exit_status canburnin-pair's exit status.\n"
+           "# TYPE canburnin_pair_exit_status gauge\n"
+           "canburnin_pair_exit_status{tx=\"%s\",rx=\"%s\"} %d\n",
+           a.tx, a.rx, pass ? 1 : 0, a.tx, a.rx, status);
+  char err[512];
+  if (write_file_atomically(path.c_str(), text, strlen(text), err, sizeof(err)) != 0)
+    fprintf(stderr, "metrics: %s\n", err);
 }
 
 // The report of one test, or nullptr with the reason noted in the verdict.
@@ -136,7 +153,7 @@ int main(int argc, char* argv[]) {
   }
   if (a.version) return 0;
 
-  const std::string program = sibling_program();
+  const std::string program = sibling_program("canburnin");
   if (access(program.c_str(), X_OK) != 0) {
     printf("cannot run %s: %s\n", program.c_str(), strerror(errno));
     return PAIR_STATION;
@@ -150,6 +167,14 @@ int main(int argc, char* argv[]) {
     printf("junit: %s\n", err);
     return PAIR_STATION;
   }
+  if (a.plot != nullptr && check_file_writable(a.plot, err, sizeof(err)) != 0) {
+    printf("plot: %s\n", err);
+    return PAIR_STATION;
+  }
+  if (a.metrics != nullptr && mkdir(a.metrics, 0755) != 0 && errno != EEXIST) {
+    printf("metrics: cannot create %s: %s\n", a.metrics, strerror(errno));
+    return PAIR_STATION;
+  }
   std::string dir, why;
   if (!make_folder(a, &dir, &why)) {
     puts(why.c_str());
@@ -157,9 +182,16 @@ int main(int argc, char* argv[]) {
   }
   const std::string tx_report = dir + "/tx.json", rx_report = dir + "/rx.json";
   const std::string tx_log = dir + "/tx.log", rx_log = dir + "/rx.log";
-  // Reports of an earlier run in a kept folder must not stand in for this run's.
+  // Each test appends its timeline: one file for both when asked, else one each in the folder.
+  const std::string tx_timeline = a.timeline != nullptr ? a.timeline : dir + "/tx.timeline";
+  const std::string rx_timeline = a.timeline != nullptr ? a.timeline : dir + "/rx.timeline";
+  // Reports and timelines of an earlier run in a kept folder must not stand in for this run's.
   unlink(tx_report.c_str());
   unlink(rx_report.c_str());
+  if (a.timeline == nullptr) {
+    unlink(tx_timeline.c_str());
+    unlink(rx_timeline.c_str());
+  }
 
   run_end_catch_signals();
 
@@ -185,6 +217,13 @@ int main(int argc, char* argv[]) {
                                       "--ready-fd", ready_fd};
   rx_args.insert(rx_args.end(), tag_args.begin(), tag_args.end());
   tx_args.insert(tx_args.end(), tag_args.begin(), tag_args.end());
+  rx_args.insert(rx_args.end(), {"--timeline", rx_timeline});
+  tx_args.insert(tx_args.end(), {"--timeline", tx_timeline});
+  if (a.metrics != nullptr) {
+    const std::string folder = std::string(a.metrics) + "/canburnin-";
+    rx_args.insert(rx_args.end(), {"--metrics", folder + a.rx + "-rx.prom"});
+    tx_args.insert(tx_args.end(), {"--metrics", folder + a.tx + "-tx.prom"});
+  }
   for (const std::string& x : {std::string("--"), std::string(a.rx), std::string(a.bitrate),
                                std::string(a.id), std::string(a.id_bits), std::string(a.delay),
                                std::string("1"), std::string("0"), std::string("1")})
@@ -199,6 +238,15 @@ int main(int argc, char* argv[]) {
     return s;
   };
 
+  // Lines already in a timeline file that is appended to belong to earlier runs.
+  progress shown;
+  timeline_follower tx_follow, rx_follow;
+  struct stat before;
+  tx_follow.path = tx_timeline;
+  rx_follow.path = rx_timeline;
+  if (stat(tx_timeline.c_str(), &before) == 0) tx_follow.offset = before.st_size;
+  if (stat(rx_timeline.c_str(), &before) == 0) rx_follow.offset = before.st_size;
+  if (rx_timeline == tx_timeline) rx_follow = tx_follow;
   test_process rx = {}, tx = {};
   bool rx_stopped_by_us = false;
   // A test that never got past its bring-up is the one cause to name: what follows from it
@@ -225,8 +273,21 @@ int main(int argc, char* argv[]) {
       const double deadline = monotonic_s() + static_cast<double>(a.seconds) + 120;
       // A receive test that ended by itself (its port went down, for one) ends the run: the
       // transmit test is stopped at once instead of sending on to its time limit.
-      while (!test_ended(&tx) && !test_ended(&rx) && run_end_signal() == 0 && monotonic_s() < deadline)
+      // A person at a terminal sees one progress line, rewritten each second; a log gets none.
+      const bool show_progress = isatty(STDERR_FILENO) != 0;
+      const double tx_start = monotonic_s();
+      double next_progress = tx_start + 1;
+      while (!test_ended(&tx) && !test_ended(&rx) && run_end_signal() == 0 && monotonic_s() < deadline) {
         usleep(20000);
+        if (show_progress && monotonic_s() >= next_progress) {
+          next_progress += 1;
+          follow_timeline(&tx_follow, &shown);
+          if (rx_timeline != tx_timeline) follow_timeline(&rx_follow, &shown);
+          const long long left = a.seconds - static_cast<long long>(monotonic_s() - tx_start);
+          fprintf(stderr, "\r%s\033[K", progress_text(shown, a.tx, a.rx, left).c_str());
+        }
+      }
+      if (show_progress) fprintf(stderr, "\r\033[K");
       if (!test_ended(&tx)) {
         if (run_end_signal() == 0 && !test_ended(&rx))
           pair_add_reason(v, pair_cause::tx_not_on_time, a.tx, "the transmit test did not end on time");
@@ -295,8 +356,26 @@ int main(int argc, char* argv[]) {
       if (status == PAIR_PASS) status = PAIR_STATION;
     }
   }
+  if (a.metrics != nullptr)
+    write_verdict_metrics(std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom", a,
+                          v->pass, status);
+  // The picture is for people: a missing plotting tool is said, the verdict stands.
+  if (a.plot != nullptr) {
+    std::vector<std::string> args = {tx_timeline};
+    if (rx_timeline != tx_timeline) args.push_back(rx_timeline);
+    args.insert(args.end(), {"-o", a.plot, "--title",
+                             std::string("canburnin-pair ") + a.tx + " -> " + a.rx + ": " +
+                                 (v->pass ? "PASS" : "FAIL")});
+    std::string plot_err;
+    if (run_program(sibling_program("canburnin-plot"), args, &plot_err) != 0)
+      printf("plot: no picture made: %s\n", plot_err.c_str());
+    else
+      printf("plot: %s\n", a.plot);
+  }
   if (a.keep == nullptr) {
     for (const auto& f : {tx_report, rx_report, tx_log, rx_log}) unlink(f.c_str());
+    if (a.timeline == nullptr)
+      for (const auto& f : {tx_timeline, rx_timeline}) unlink(f.c_str());
     rmdir(dir.c_str());
   }
   return status;

@@ -13,7 +13,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -27,6 +27,9 @@ const struct option LONG_OPTIONS[] = {
     {"keep", required_argument, nullptr, OPT_KEEP},
     {"junit", required_argument, nullptr, OPT_JUNIT},
     {"tag", required_argument, nullptr, OPT_TAG},
+    {"timeline", required_argument, nullptr, OPT_TIMELINE},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"plot", required_argument, nullptr, OPT_PLOT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -94,6 +97,22 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
         if (!name_is_given("--keep", optarg, "folder", a->error, sizeof(a->error))) return 1;
         a->keep = optarg;
         break;
+      case OPT_TIMELINE:
+        if (!name_is_given("--timeline", optarg, "file", a->error, sizeof(a->error))) return 1;
+        a->timeline = optarg;
+        break;
+      case OPT_METRICS:
+        if (!name_is_given("--metrics", optarg, "folder", a->error, sizeof(a->error))) return 1;
+        a->metrics = optarg;
+        break;
+      case OPT_PLOT: {
+        if (!name_is_given("--plot", optarg, "file", a->error, sizeof(a->error))) return 1;
+        const size_t n = strlen(optarg);
+        if (n < 5 || (strcmp(optarg + n - 4, ".svg") != 0 && strcmp(optarg + n - 4, ".png") != 0))
+          return refuse(a, "bad value for --plot: \"%.40s\" (a file ending in .svg or .png)", optarg);
+        a->plot = optarg;
+        break;
+      }
       case OPT_ID:
         if (!number_text(optarg)) return refuse(a, "bad value for --id: \"%.40s\"", optarg);
         a->id = optarg;
@@ -165,6 +184,9 @@ void print_pair_usage(const char* program) {
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
   puts("    --junit FILE       write the verdict as a JUnit XML file (one test case)");
   puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
+  puts("    --timeline FILE    both tests append a JSON line a second to FILE");
+  puts("    --metrics DIR      both tests keep their figures in DIR as Prometheus text files");
+  puts("    --plot FILE        draw the run from the timelines into FILE (.svg or .png) at the end");
   puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");
   puts("    --idle-limit S     wait at most S seconds for the bus to be idle (60)");
   puts("    -h, --help; --version");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/clocks.h"
 #include "core/run_end.h"
@@ -102,6 +103,38 @@ int start_test(test_process* t, const std::string& program, const std::vector<st
   t->pid = pid;
   t->ready_fd = ready[0];
   return 0;
+}
+
+int run_program(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+  if (access(program.c_str(), X_OK) != 0) {
+    *err = "cannot run " + program + ": " + strerror(errno);
+    return -1;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    *err = std::string("cannot start a process: ") + strerror(errno);
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  *err = program + (WIFEXITED(status) ? " ended with status " + std::to_string(WEXITSTATUS(status))
+                                      : " was killed by signal " + std::to_string(WTERMSIG(status)));
+  return -1;
 }
 
 bool test_ended(test_process* t) {

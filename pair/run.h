@@ -23,6 +23,10 @@ constexpr int TEST_READY_FD = 3;
 int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
                const std::string& log_path, std::string* err);
 
+// Runs program with args (no shell) to its end, its output on ours: 0 when it ended with status
+// 0; otherwise -1 with why in err.
+int run_program(const std::string& program, const std::vector<std::string>& args, std::string* err);
+
 // Notes the end of t if it has ended; true when it has.
 bool test_ended(test_process* t);
 

@@ -20,6 +20,7 @@
 #include "traffic/rx_drops.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
+#include "traffic/watch.h"
 
 static void handle_error_frame(rx_stats& st, struct canfd_frame* frame, int ifindex, int sock,
                                FILE* out) {
@@ -234,6 +235,13 @@ int do_rx(int sock, burnin_report* rep) {
   rx_drops_enable(sock);
 
   run_end_start();
+  // With a timeline or metrics, a line is due every second from the start, and the status line
+  // comes with it once frames arrive.
+  const bool watching = watch_active();
+  if (watching) {
+    watch_rx_start(st);
+    run_end_due_in(watch_next_us());
+  }
   run_end_hold_signals();
   rx_pace pace;
   end_cause cause;
@@ -241,8 +249,10 @@ int do_rx(int sock, burnin_report* rep) {
     // The status line is due once a second after the first data frame; the wait notes when, so
     // that a wake-up for each frame costs no clock read.
     if (run_end_due()) {
-      rx_report(st, static_cast<uint64_t>(time_stop(&st.rate_timer)), stdout);
-      run_end_due_in(1000000);
+      if (st.frames != 0 || !watching)
+        rx_report(st, static_cast<uint64_t>(time_stop(&st.rate_timer)), stdout);
+      if (watching) watch_rx_second(st);
+      run_end_due_in(watching ? watch_next_us() : 1000000);
     }
     if (!run_end_wait(sock, -1)) continue;
     // Cut short by a key, a signal or the time limit, as any wait.
@@ -253,7 +263,7 @@ int do_rx(int sock, burnin_report* rep) {
         rx_drain(st, sock, recvmsg, rx_size, RX_DRAIN_MAX, failure, sizeof(failure), stdout);
     if (taken < 0) break;
     rx_pace_note(pace, taken);
-    if (frames_before == 0 && st.frames != 0) run_end_due_in(1000000);
+    if (frames_before == 0 && st.frames != 0 && !watching) run_end_due_in(1000000);
   }
   run_end_release_signals();
   if ((cause == end_cause::time || cause == end_cause::signal) &&
@@ -265,6 +275,7 @@ int do_rx(int sock, burnin_report* rep) {
   // cause is none only when a failure ended the loop.
   const int status = cause == end_cause::none ? 1 : 0;
   rx_drops_now(sock, &st.dropped);
+  watch_rx_end(st, cause, status);
   report_fill_rx(rep, st, sock);  // before the summary frees the pattern records
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);

@@ -22,6 +22,7 @@
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
 #include "traffic/tests.h"
+#include "traffic/watch.h"
 
 static const char* const FUNC = "do_tx";
 static constexpr uint64_t REPORT_PERIOD_US = 999999;
@@ -275,6 +276,7 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   if (status.berr_ok) tx_note_berr(run, &status.berr);
 
   tx_print_status(stdout, run);
+  watch_tx_second(*run, status);
   return true;
 }
 
@@ -323,6 +325,7 @@ int do_tx(int sock, burnin_report* rep) {
                                                 rate_kbps(can_bitrate_bps), rate_kbps(can_fd_bitrate_bps));
 
   run_end_start();
+  watch_tx_start(run);
   run_end_hold_signals();
   end_cause cause;
   while ((cause = run_end_check()) == end_cause::none) {
@@ -366,6 +369,7 @@ int do_tx(int sock, burnin_report* rep) {
   const int status = cause == end_cause::none ? 1 : 0;
   tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
+  watch_tx_end(run, cause, status);
   report_fill_tx(rep, run);
   report_fill_controller(rep, can_device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);

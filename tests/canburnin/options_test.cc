@@ -46,6 +46,7 @@ TEST(Options, AcceptedFormsAndWhereThePositionalArgumentsStart) {
       {{"--time", "60"}, 60, nullptr, false, false},
       {{"--time=3600"}, 3600, nullptr, false, false},
       {{"--tim", "7"}, 7, nullptr, false, false},  // unique abbreviations, as getopt allows
+      {{"--ti", "8"}, 8, nullptr, false, false},
       {{"--report", "r.json"}, 0, "r.json", false, false},
       {{"--report=/tmp/a b.json", "-t", "1"}, 1, "/tmp/a b.json", false, false},
       {{"-t", "1", "-t", "2"}, 2, nullptr, false, false},  // the last one counts
@@ -146,6 +147,24 @@ TEST(Options, ParseAgainStartsAfresh) {
   ASSERT_EQ(p.result, 0) << p.opts.error;
   EXPECT_EQ(p.opts.time_seconds, 9);
   EXPECT_EQ(p.opts.first_positional, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Options, TimelineAndMetricsFiles) {
+  const parsed p = parse(with_eight({"--timeline", "run.jsonl", "--metrics=can0.prom", "--timel", "b.jsonl"}));
+  ASSERT_EQ(p.result, 0) << p.opts.error;
+  EXPECT_STREQ(p.opts.timeline, "b.jsonl");  // the last one counts
+  EXPECT_STREQ(p.opts.metrics, "can0.prom");
+  EXPECT_EQ(p.opts.first_positional, 6);
+  for (const char* empty : {"--timeline=", "--metrics="}) {
+    const parsed q = parse(with_eight({empty}));
+    EXPECT_EQ(q.result, 1) << empty;
+    EXPECT_NE(std::string(q.opts.error).find(std::string(empty).substr(0, strlen(empty) - 1)), std::string::npos)
+        << q.opts.error;
+  }
 }
 
 }  // namespace

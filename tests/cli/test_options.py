@@ -14,6 +14,8 @@ OPTIONS_HELP = [
     "                        standard input then need not be a terminal",
     "    --report FILE       write a JSON report to FILE when the test ends",
     "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
+    "    --timeline FILE     append a JSON line a second to FILE while the test runs",
+    "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]

@@ -67,6 +67,16 @@ TEST(PairArgs, DefaultsAndOptions) {
   EXPECT_TRUE(parse({"--version"}).a.version);
 }
 
+TEST(PairArgs, TimelineMetricsAndPlot) {
+  const parsed p = parse({"--timeline", "run.jsonl", "--metrics", "prom", "--plot", "run.svg", "can0",
+                          "can1", "500", "10"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_STREQ(p.a.timeline, "run.jsonl");
+  EXPECT_STREQ(p.a.metrics, "prom");
+  EXPECT_STREQ(p.a.plot, "run.svg");
+  EXPECT_EQ(parse({"--plot", "a.png", "can0", "can1", "500", "10"}).result, 0);
+}
+
 TEST(PairArgs, Refusals) {
   struct {
     std::vector<std::string> args;
@@ -105,6 +115,11 @@ TEST(PairArgs, Refusals) {
       {{"--quiet", "0", "can0", "can1", "500", "10"},
        "bad value for --quiet: \"0\" (milliseconds, 1 to 60000)"},
       {{"--keep=", "can0", "can1", "500", "10"}, "bad value for --keep: empty folder name"},
+      {{"--plot", "run.jpg", "can0", "can1", "500", "10"},
+       "bad value for --plot: \"run.jpg\" (a file ending in .svg or .png)"},
+      {{"--plot", ".png", "can0", "can1", "500", "10"},
+       "bad value for --plot: \".png\" (a file ending in .svg or .png)"},
+      {{"--metrics=", "can0", "can1", "500", "10"}, "bad value for --metrics: empty folder name"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);

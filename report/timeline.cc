@@ -1,0 +1,257 @@
+#include "report/timeline.h"
+
+#include <linux/can/netlink.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Text appended into a fixed buffer; once something did not fit, the whole text is refused.
+struct text_out {
+  char* buf;
+  size_t size;
+  size_t len;
+  bool overflow;
+};
+
+__attribute__((format(printf, 2, 3))) void add(text_out* o, const char* fmt, ...) {
+  if (o->overflow) return;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(o->buf + o->len, o->size - o->len, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= o->size - o->len) {
+    o->overflow = true;
+    return;
+  }
+  o->len += static_cast<size_t>(n);
+}
+
+size_t finish(text_out* o) {
+  if (o->overflow) {
+    if (o->size > 0) o->buf[0] = '\0';
+    return 0;
+  }
+  return o->len;
+}
+
+const char* end_text(report_end e) {
+  switch (e) {
+    case report_end::enter: return "enter";
+    case report_end::time: return "time";
+    case report_end::signal: return "signal";
+    case report_end::failure: return "failure";
+  }
+  return "failure";
+}
+
+void iso_utc_into(char* out, size_t size, const struct timespec& t) {
+  struct tm parts = {};
+  const time_t seconds = t.tv_sec;
+  gmtime_r(&seconds, &parts);
+  snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+           static_cast<long>(t.tv_nsec / 1000000) % 1000);
+}
+
+// Kernel counters wrap in 32 bits and may run backwards (a restarted controller): differences
+// are taken modulo 2^32 and read as signed, so that they add up to the difference of the ends.
+int32_t stat_delta(uint32_t now, uint32_t before) { return static_cast<int32_t>(now - before); }
+
+double interval_rate(const timeline_point& p) {
+  const double span = p.t_s - p.prev_t_s;
+  return span > 0 ? static_cast<double>(p.now.frames - p.prev.frames) / span : 0.0;
+}
+
+// The fields a second line and the end line share.
+void add_common(text_out* o, const char* type, const watch_run& run, const timeline_point& p) {
+  char when[64], iface[2 * 64 + 8];
+  iso_utc_into(when, sizeof(when), p.wall);
+  json_escape_into(iface, sizeof(iface), run.interface);
+  const run_figures& n = p.now;
+  const run_figures& b = p.prev;
+  add(o, "{\"type\":\"%s\",\"t\":%.3f,\"time\":\"%s\",\"interface\":\"%s\",\"direction\":\"%s\"",
+      type, p.t_s, when, iface, run.direction);
+  add(o, ",\"frames\":%" PRIu64 ",\"rate\":%.1f", n.frames - b.frames, interval_rate(p));
+  add(o, ",\"error_frames\":%" PRIu64 ",\"warning_frames\":%" PRIu64, n.error_frames - b.error_frames,
+      n.warning_frames - b.warning_frames);
+  add(o, ",\"dropped\":%" PRIu64 ",\"not_sent\":%" PRIu64 ",\"queued\":%" PRIu64,
+      n.dropped - b.dropped, n.not_sent - b.not_sent, n.queued);
+  if (n.berr_ok)
+    add(o, ",\"txerr\":%u,\"rxerr\":%u", n.txerr, n.rxerr);
+  else
+    add(o, ",\"txerr\":null,\"rxerr\":null");
+  if (n.state_ok)
+    add(o, ",\"state\":\"%s\"", can_state_text(n.state));
+  else
+    add(o, ",\"state\":null");
+  for (int i = 0; i < REPORT_STATS; i++) {
+    if (n.stats_ok && b.stats_ok)
+      add(o, ",\"%s\":%" PRId32, REPORT_STAT_NAMES[i], stat_delta(n.stats[i], b.stats[i]));
+    else
+      add(o, ",\"%s\":null", REPORT_STAT_NAMES[i]);
+  }
+  add(o, ",\"frames_total\":%" PRIu64 ",\"error_frames_total\":%" PRIu64
+         ",\"warning_frames_total\":%" PRIu64,
+      n.frames - p.start.frames, n.error_frames - p.start.error_frames,
+      n.warning_frames - p.start.warning_frames);
+}
+
+void add_help(text_out* o, const char* name, const char* type, const char* help) {
+  add(o, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+}  // namespace
+
+const char* can_state_text(uint32_t state) {
+  switch (state) {
+    case CAN_STATE_ERROR_ACTIVE: return "error-active";
+    case CAN_STATE_ERROR_WARNING: return "warning";
+    case CAN_STATE_ERROR_PASSIVE: return "passive";
+    case CAN_STATE_BUS_OFF: return "bus-off";
+    case CAN_STATE_STOPPED: return "stopped";
+    case CAN_STATE_SLEEPING: return "sleeping";
+    default: return "unknown";
+  }
+}
+
+void json_escape_into(char* out, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t len = 0;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; c++) {
+    char piece[8];
+    const unsigned char ch = static_cast<unsigned char>(*c);
+    if (ch == '"' || ch == '\\')
+      snprintf(piece, sizeof(piece), "\\%c", ch);
+    else if (ch < 0x20 || ch == 0x7F || ch >= 0x80)
+      // Interface names are bytes, not always UTF-8: anything beyond printable ASCII is escaped,
+      // so a line always parses.
+      snprintf(piece, sizeof(piece), "\\u%04x", ch);
+    else
+      snprintf(piece, sizeof(piece), "%c", ch);
+    const size_t n = strlen(piece);
+    if (len + n >= size) break;
+    memcpy(out + len, piece, n);
+    len += n;
+  }
+  out[len] = '\0';
+}
+
+void label_escape_into(char* out, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t len = 0;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; c++) {
+    char piece[3] = {*c, '\0', '\0'};
+    if (*c == '"' || *c == '\\') {
+      piece[0] = '\\';
+      piece[1] = *c;
+    } else if (*c == '\n') {
+      piece[0] = '\\';
+      piece[1] = 'n';
+    }
+    const size_t n = strlen(piece);
+    if (len + n >= size) break;
+    memcpy(out + len, piece, n);
+    len += n;
+  }
+  out[len] = '\0';
+}
+
+size_t timeline_format_second(char* buf, size_t size, const watch_run& run, const timeline_point& p) {
+  text_out o = {buf, size, 0, size == 0};
+  add_common(&o, "second", run, p);
+  add(&o, "}\n");
+  return finish(&o);
+}
+
+size_t timeline_format_end(char* buf, size_t size, const watch_run& run, const timeline_point& p,
+                           report_end ended, int exit_status) {
+  text_out o = {buf, size, 0, size == 0};
+  add_common(&o, "end", run, p);
+  add(&o, ",\"dropped_total\":%" PRIu64 ",\"not_sent_total\":%" PRIu64, p.now.dropped - p.start.dropped,
+      p.now.not_sent - p.start.not_sent);
+  add(&o, ",\"ended\":\"%s\",\"exit_status\":%d}\n", end_text(ended), exit_status);
+  return finish(&o);
+}
+
+size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeline_point& p,
+                      const metrics_state& state) {
+  text_out o = {buf, size, 0, size == 0};
+  char iface[2 * 64 + 8], args[1024], version[64], started[64];
+  label_escape_into(iface, sizeof(iface), run.interface);
+  label_escape_into(args, sizeof(args), run.arguments);
+  label_escape_into(version, sizeof(version), run.version);
+  iso_utc_into(started, sizeof(started), run.start);
+  char labels[sizeof(iface) + 40];
+  snprintf(labels, sizeof(labels), "interface=\"%s\",direction=\"%s\"", iface, run.direction);
+  const run_figures& n = p.now;
+  const run_figures& s = p.start;
+
+  add_help(&o, "canburnin_info", "gauge", "The test: version, command line and start time.");
+  add(&o, "canburnin_info{%s,version=\"%s\",arguments=\"%s\",start_time=\"%s\"} 1\n", labels,
+      version, args, started);
+  add_help(&o, "canburnin_start_time_seconds", "gauge", "When the test started, seconds since the epoch.");
+  add(&o, "canburnin_start_time_seconds{%s} %lld.%03ld\n", labels,
+      static_cast<long long>(run.start.tv_sec), static_cast<long>(run.start.tv_nsec / 1000000));
+  add_help(&o, "canburnin_elapsed_seconds", "gauge", "Seconds since the test started (monotonic clock).");
+  add(&o, "canburnin_elapsed_seconds{%s} %.3f\n", labels, p.t_s);
+  add_help(&o, "canburnin_running", "gauge", "1 while the test runs, 0 once it has ended.");
+  add(&o, "canburnin_running{%s} %d\n", labels, state.ended ? 0 : 1);
+  add_help(&o, "canburnin_frames_total", "counter",
+           "Data frames sent (tx) or received (rx) since the test started.");
+  add(&o, "canburnin_frames_total{%s} %" PRIu64 "\n", labels, n.frames - s.frames);
+  add_help(&o, "canburnin_frame_rate", "gauge", "Data frames per second over the last second.");
+  add(&o, "canburnin_frame_rate{%s} %.1f\n", labels, state.rate);
+  add_help(&o, "canburnin_error_frames_total", "counter",
+           "Received error frames that count as errors (receive test).");
+  add(&o, "canburnin_error_frames_total{%s} %" PRIu64 "\n", labels, n.error_frames - s.error_frames);
+  add_help(&o, "canburnin_warning_frames_total", "counter",
+           "Received error frames that count as warnings (receive test).");
+  add(&o, "canburnin_warning_frames_total{%s} %" PRIu64 "\n", labels,
+      n.warning_frames - s.warning_frames);
+  add_help(&o, "canburnin_kernel_dropped_frames_total", "counter",
+           "Frames the kernel dropped for the receive test's socket, its queue full.");
+  add(&o, "canburnin_kernel_dropped_frames_total{%s} %" PRIu64 "\n", labels, n.dropped - s.dropped);
+  add_help(&o, "canburnin_not_sent_frames_total", "counter",
+           "Frames the kernel accepted from the transmit test but never handed to the driver.");
+  add(&o, "canburnin_not_sent_frames_total{%s} %" PRIu64 "\n", labels, n.not_sent - s.not_sent);
+  if (n.berr_ok) {
+    add_help(&o, "canburnin_controller_tx_errors", "gauge", "The controller's transmit error counter.");
+    add(&o, "canburnin_controller_tx_errors{%s} %u\n", labels, n.txerr);
+    add_help(&o, "canburnin_controller_rx_errors", "gauge", "The controller's receive error counter.");
+    add(&o, "canburnin_controller_rx_errors{%s} %u\n", labels, n.rxerr);
+  }
+  if (n.state_ok) {
+    add_help(&o, "canburnin_controller_state", "gauge", "1 for the controller's state, 0 for the others.");
+    for (uint32_t st = CAN_STATE_ERROR_ACTIVE; st <= CAN_STATE_SLEEPING; st++)
+      add(&o, "canburnin_controller_state{%s,state=\"%s\"} %d\n", labels, can_state_text(st),
+          st == n.state ? 1 : 0);
+  }
+  if (n.stats_ok && s.stats_ok) {
+    static const char* const names[REPORT_STATS] = {
+        "canburnin_kernel_bus_errors_total", "canburnin_kernel_error_warning_total",
+        "canburnin_kernel_error_passive_total", "canburnin_kernel_bus_off_total",
+        "canburnin_kernel_arbitration_lost_total", "canburnin_kernel_restarts_total"};
+    static const char* const helps[REPORT_STATS] = {
+        "Bus errors the kernel counted since the test started.",
+        "Changes to error-warning the kernel counted since the test started.",
+        "Changes to error-passive the kernel counted since the test started.",
+        "Bus-offs the kernel counted since the test started.",
+        "Lost arbitrations the kernel counted since the test started.",
+        "Controller restarts the kernel counted since the test started."};
+    for (int i = 0; i < REPORT_STATS; i++) {
+      add_help(&o, names[i], "counter", helps[i]);
+      add(&o, "%s{%s} %" PRId32 "\n", names[i], labels, stat_delta(n.stats[i], s.stats[i]));
+    }
+  }
+  if (state.ended) {
+    add_help(&o, "canburnin_exit_status", "gauge", "The test's exit status: 0 ended as asked, 1 failed.");
+    add(&o, "canburnin_exit_status{%s} %d\n", labels, state.exit_status);
+    add_help(&o, "canburnin_ended_info", "gauge", "How the test ended: enter, time, signal or failure.");
+    add(&o, "canburnin_ended_info{%s,ended=\"%s\"} 1\n", labels, end_text(state.how));
+  }
+  return finish(&o);
+}

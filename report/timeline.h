@@ -1,0 +1,84 @@
+// What a running test shows of itself once a second: a timeline (one JSON object a line, appended)
+// and a metrics file (Prometheus text exposition format, replaced whole). The text is made here
+// from plain records into fixed buffers, so it can be tested as bytes; the writers only write.
+// docs/timeline.md describes every field.
+#pragma once
+
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "report/report.h"
+
+// A test's running totals at one moment. The kernel's statistics and the error counters are the
+// values last read (raw, not since the start); *_ok false: never read.
+struct run_figures {
+  uint64_t frames;          // data frames sent (transmit test) or received (receive test)
+  uint64_t error_frames;    // receive test: error frames that count as errors
+  uint64_t warning_frames;  // receive test: error frames that count as warnings
+  uint64_t dropped;         // receive test: frames the kernel dropped for the socket
+  uint64_t not_sent;        // transmit test: frames accepted but never handed to the driver;
+                            // known only once the kernel holds none of the test's frames (the end)
+  uint64_t queued;          // transmit test: frames accepted, not yet confirmed taken (a gauge)
+  bool stats_ok;
+  uint32_t stats[REPORT_STATS];  // in REPORT_STAT_NAMES order
+  bool berr_ok;
+  uint32_t txerr;
+  uint32_t rxerr;
+  bool state_ok;
+  uint32_t state;  // enum can_state
+};
+
+// "error-active", "warning", "passive", "bus-off", "stopped", "sleeping" or "unknown".
+const char* can_state_text(uint32_t state);
+
+// What a timeline line or a metrics file says of the run besides its figures.
+struct watch_run {
+  const char* interface;  // as given on the command line ("any" for every interface)
+  const char* direction;  // "tx" or "rx"
+  const char* version;
+  const char* arguments;  // the command line, for the metrics' info
+  struct timespec start;  // wall clock, UTC
+};
+
+// One line: figures at its moment and at the line before (at the start for the first), the
+// monotonic seconds since the start of both moments, the wall clock now.
+struct timeline_point {
+  double t_s;
+  double prev_t_s;
+  struct timespec wall;
+  run_figures now;
+  run_figures prev;
+  run_figures start;
+};
+
+constexpr size_t TIMELINE_LINE_MAX = 1024;
+
+// One "second" line, with its line end, into buf: its length, or 0 when it does not fit.
+size_t timeline_format_second(char* buf, size_t size, const watch_run& run, const timeline_point& p);
+
+// The closing "end" line: as a second line for what came after the last one, plus how the run
+// ended (report_end) and the exit status.
+size_t timeline_format_end(char* buf, size_t size, const watch_run& run, const timeline_point& p,
+                           report_end ended, int exit_status);
+
+constexpr size_t METRICS_TEXT_MAX = 8192;
+
+// How the run stands for the metrics: running, or ended (how, exit status).
+struct metrics_state {
+  bool ended;
+  report_end how;
+  int exit_status;
+  double rate;  // frames per second over the last line's interval
+};
+
+// The whole metrics file for p (its start and now figures) into buf: its length, or 0 when it
+// does not fit.
+size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeline_point& p,
+                      const metrics_state& state);
+
+// Text as a JSON string's contents or a Prometheus label value, escaped, into out (cut to fit,
+// always terminated).
+void json_escape_into(char* out, size_t size, const char* text);
+void label_escape_into(char* out, size_t size, const char* text);

@@ -1,0 +1,65 @@
+"""canburnin-plot on timelines made here: a PNG and an SVG, the last run of each side drawn, lines
+cut by a crash left out, text from the file or the title never run by gnuplot, and a clear refusal
+when gnuplot is missing."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_cli import BINARY
+
+PLOT = os.path.join(os.path.dirname(BINARY), "canburnin-plot")
+PYTHON = "/usr/bin/python3"
+
+
+def line(kind, t, direction, interface="can0", **fields):
+    base = {"type": kind, "t": t, "time": "2026-12-16T17:47:05.123Z", "interface": interface,
+            "direction": direction, "frames": 100, "rate": 100.0, "error_frames": 0,
+            "warning_frames": 0, "txerr": None, "rxerr": None, "state": "error-active", "bus_off": 0,
+            "restarts": 0, "frames_total": 100}
+    base.update(fields)
+    return json.dumps(base)
+
+
+def plot(tmp_path, lines, output, *extra, env=None):
+    timeline = tmp_path / "run.timeline"
+    timeline.write_text("\n".join(lines) + "\n")
+    return subprocess.run([PYTHON, PLOT, str(timeline), "-o", str(tmp_path / output), *extra],
+                          capture_output=True, text=True, env=env, timeout=60)
+
+
+@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
+@pytest.mark.parametrize("output, magic", [("run.png", b"\x89PNG"), ("run.svg", b"<?xml")])
+def test_draws_a_pair_with_a_burst_and_leaves_cut_lines_out(tmp_path, output, magic):
+    lines = [line("second", 1, "tx"), line("end", 1.2, "tx", ended="time", exit_status=0)]  # an earlier run
+    for t in range(1, 8):
+        lines.append(line("second", t, "tx", interface="can0", state="bus-off" if t >= 4 else "error-active",
+                          bus_off=1 if t == 4 else 0))
+        lines.append(line("second", t, "rx", interface="can1", error_frames=8 if t == 4 else 0))
+    lines.append('{"type":"second","t":8,"interf')  # cut by a crash
+    # Title and names reach gnuplot as quoted text only: neither a quote nor a backquote runs anything.
+    marker = tmp_path / "ran"
+    hostile = f"x' . system('touch {marker}') . '` touch {marker}`"
+    lines.append(line("second", 1, "rx", interface=hostile))
+    result = plot(tmp_path, lines, output, "--title", hostile)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / output).read_bytes().startswith(magic)
+    assert not marker.exists()
+
+
+def test_refusals(tmp_path):
+    no_gnuplot = dict(os.environ, PATH=str(tmp_path))
+    cases = [
+        (["x.jpg"], None, 2, "the output must end in .svg or .png"),
+        (["x.png"], no_gnuplot, 3, "gnuplot is missing (Debian package gnuplot-nox): no picture made"),
+    ]
+    for args, env, status, message in cases:
+        result = plot(tmp_path, [line("second", 1, "tx")], *args, env=env)
+        assert result.returncode == status, result.stderr
+        assert message in result.stderr
+    if shutil.which("gnuplot"):
+        result = plot(tmp_path, ["not json"], "x.png")
+        assert (result.returncode, result.stderr.strip()) == (2, "canburnin-plot: no timeline lines to draw")

@@ -1,0 +1,48 @@
+// The progress line from the tests' timelines: both sides from one file, a line still being
+// written left for the next look, and lines that are not the timeline's ignored.
+#include "pair/progress.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+TEST(Progress, BothSidesFromOneFileAsItGrows) {
+  char path[] = "/tmp/progress_test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto append = [&](const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  timeline_follower f;
+  f.path = path;
+  progress p;
+  append("{\"type\":\"second\",\"direction\":\"tx\",\"frames_total\":2350,\"rate\":2350.0,\"state\":\"error-active\"}\n"
+         "not json\n"
+         "{\"type\":\"second\",\"direction\":\"rx\",\"frames_total\":2349,\"error_frames_total\":1,"
+         "\"warning_frames_total\":2,\"rate\":2349.0,\"state\":null}\n"
+         "{\"type\":\"second\",\"direction\":\"tx\",\"frames_total\":47");
+  follow_timeline(&f, &p);
+  EXPECT_EQ(progress_text(p, "can0", "can1", 58),
+            "can0 -> can1: 58 s left, sent 2350, received 2349, 2350 f/s, error frames 3, can0 error-active");
+  append("00,\"rate\":2350.0,\"state\":\"bus-off\"}\n");
+  follow_timeline(&f, &p);
+  EXPECT_EQ(progress_text(p, "can0", "can1", -1),
+            "can0 -> can1: 0 s left, sent 4700, received 2349, 2350 f/s, error frames 3, can0 bus-off");
+  close(fd);
+  unlink(path);
+}
+
+TEST(Progress, OnlyTimelineLinesCount) {
+  progress p;
+  for (const char* line : {"", "[]", "{}", "{\"direction\":\"up\"}", "{\"direction\":1}", "{\"direction\":\"tx\""})
+    EXPECT_FALSE(progress_take_line(line, &p)) << line;
+  EXPECT_FALSE(p.tx.seen);
+  EXPECT_TRUE(progress_take_line("{\"direction\":\"rx\",\"frames_total\":-1}", &p));
+  EXPECT_EQ(p.rx.frames_total, 0u);
+}
+
+}  // namespace
