@@ -7,10 +7,10 @@
 
 // What the last line of one test's timeline says.
 struct side_progress {
-  bool seen;
-  uint64_t frames_total;
-  uint64_t errors_total;  // error and warning frames (receive test)
-  double rate;
+  bool seen = false;
+  uint64_t frames_total = 0;
+  uint64_t errors_total = 0;  // error and warning frames (receive test)
+  double rate = 0;
   std::string state;  // "" when unknown
 };
 
