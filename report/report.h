@@ -110,6 +110,10 @@ extern const char* const REPORT_STAT_NAMES[REPORT_STATS];
 std::string hex_bytes(const uint8_t* data, size_t len);
 
 // "2026-12-15T17:04:05.123Z"
+// How a run ended, as the reports name it: "enter", "time", "signal", "failure".
+const char* report_end_name(report_end e);
+// The same text as iso_utc, into a caller's buffer (no heap), cut to size.
+void iso_utc_into(char* out, size_t size, const struct timespec& t);
 std::string iso_utc(const struct timespec& t);
 
 // The report as a JSON document (ends with a line end). Text that is not UTF-8 is replaced, never

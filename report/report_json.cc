@@ -15,16 +15,6 @@ const char* const REPORT_STAT_NAMES[REPORT_STATS] = {
 
 namespace {
 
-const char* end_name(report_end e) {
-  switch (e) {
-    case report_end::enter: return "enter";
-    case report_end::time: return "time";
-    case report_end::signal: return "signal";
-    case report_end::failure: return "failure";
-  }
-  return "failure";
-}
-
 // Bounded copies of the records' text fields: a missing terminator must not run past the field.
 template <size_t N>
 std::string text(const char (&field)[N]) {
@@ -139,14 +129,28 @@ std::string hex_bytes(const uint8_t* data, size_t len) {
   return s;
 }
 
-std::string iso_utc(const struct timespec& t) {
+const char* report_end_name(report_end e) {
+  switch (e) {
+    case report_end::enter: return "enter";
+    case report_end::time: return "time";
+    case report_end::signal: return "signal";
+    case report_end::failure: return "failure";
+  }
+  return "failure";
+}
+
+void iso_utc_into(char* out, size_t size, const struct timespec& t) {
   struct tm parts = {};
-  time_t seconds = t.tv_sec;
+  const time_t seconds = t.tv_sec;
   gmtime_r(&seconds, &parts);
-  char buf[96];
-  snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+  snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
            parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
            static_cast<long>(t.tv_nsec / 1000000) % 1000);
+}
+
+std::string iso_utc(const struct timespec& t) {
+  char buf[96];
+  iso_utc_into(buf, sizeof(buf), t);
   return buf;
 }
 
@@ -164,7 +168,7 @@ std::string report_to_json(const burnin_report& r) {
   j["end"] = iso_utc(r.end);
   j["duration_s"] = r.duration_s;
   json ended = json::object();
-  ended["by"] = end_name(r.ended);
+  ended["by"] = report_end_name(r.ended);
   if (r.ended == report_end::signal) ended["signal"] = text(r.signal);
   if (r.ended == report_end::failure) ended["line"] = text(r.failure);
   if (r.ended == report_end::failure && r.bringup_failed) ended["stage"] = "bringup";

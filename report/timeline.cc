@@ -38,25 +38,6 @@ size_t finish(text_out* o) {
   return o->len;
 }
 
-const char* end_text(report_end e) {
-  switch (e) {
-    case report_end::enter: return "enter";
-    case report_end::time: return "time";
-    case report_end::signal: return "signal";
-    case report_end::failure: return "failure";
-  }
-  return "failure";
-}
-
-void iso_utc_into(char* out, size_t size, const struct timespec& t) {
-  struct tm parts = {};
-  const time_t seconds = t.tv_sec;
-  gmtime_r(&seconds, &parts);
-  snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
-           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-           static_cast<long>(t.tv_nsec / 1000000) % 1000);
-}
-
 // Kernel counters wrap in 32 bits and may run backwards (a restarted controller): differences
 // are taken modulo 2^32 and read as signed, so that they add up to the difference of the ends.
 int32_t stat_delta(uint32_t now, uint32_t before) { return static_cast<int32_t>(now - before); }
@@ -173,7 +154,7 @@ size_t timeline_format_end(char* buf, size_t size, const watch_run& run, const t
   add_common(&o, "end", run, p);
   add(&o, ",\"dropped_total\":%" PRIu64 ",\"not_sent_total\":%" PRIu64, p.now.dropped - p.start.dropped,
       p.now.not_sent - p.start.not_sent);
-  add(&o, ",\"ended\":\"%s\",\"exit_status\":%d}\n", end_text(ended), exit_status);
+  add(&o, ",\"ended\":\"%s\",\"exit_status\":%d}\n", report_end_name(ended), exit_status);
   return finish(&o);
 }
 
@@ -251,7 +232,7 @@ size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeli
     add_help(&o, "canburnin_exit_status", "gauge", "The test's exit status: 0 ended as asked, 1 failed.");
     add(&o, "canburnin_exit_status{%s} %d\n", labels, state.exit_status);
     add_help(&o, "canburnin_ended_info", "gauge", "How the test ended: enter, time, signal or failure.");
-    add(&o, "canburnin_ended_info{%s,ended=\"%s\"} 1\n", labels, end_text(state.how));
+    add(&o, "canburnin_ended_info{%s,ended=\"%s\"} 1\n", labels, report_end_name(state.how));
   }
   return finish(&o);
 }
