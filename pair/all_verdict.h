@@ -1,0 +1,93 @@
+// The all-ports verdict: every port sent its own pattern and received on its own, all at once;
+// each port's transmit report is compared with every other port's receive report. Decisions
+// only; no processes, files or kernel.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pair/verdict.h"
+#include "report/report.h"
+
+constexpr int ALL_MAX_PORTS = 16;
+constexpr int ALL_MAX_REASONS = 48;
+constexpr int ALL_MAX_FOREIGN = 16;  // distinct frames no port sent, kept with their text
+
+// One port as the run left it: its name, the first identifier of its pattern (the pattern is the
+// four identifiers from there, as canburnin's transmit test sends them) and its two reports, each
+// nullptr when missing (the reason noted before).
+struct all_port {
+  const char* name;
+  uint32_t first_id;  // without flags
+  bool extended;
+  const burnin_report* tx;
+  const burnin_report* rx;
+};
+
+// The frames of one sender at one receiver. A received frame belongs to the sender whose
+// identifiers it carries; one of those that is none of the sender's frames, or is received more
+// often than sent, is extra. On the diagonal (a port's own frames at its own receiver) every
+// frame is extra: a test socket never receives what another socket of its interface sent.
+struct all_cell {
+  uint64_t expected;  // the sender's frames as its transmit report counts them
+  uint64_t received;  // frames with the sender's identifiers that arrived
+  uint64_t missing;   // frames sent that did not arrive (by frame, not by total)
+  uint64_t extra;
+};
+
+// A frame that none of the run's ports sent, with the receivers that got it.
+struct all_foreign {
+  report_frame frame;  // its interface and count are not used
+  uint64_t count;      // at all receivers together
+  uint32_t receivers;  // bit i: port i received it
+};
+
+struct all_verdict {
+  bool pass;
+  int port_count;
+  char ports[ALL_MAX_PORTS][17];
+  all_cell cells[ALL_MAX_PORTS][ALL_MAX_PORTS];  // [sender][receiver]
+  uint64_t sent[ALL_MAX_PORTS];                 // each transmit report's total
+  uint64_t heard[ALL_MAX_PORTS];                // each receiver's frames of the other ports
+  uint64_t foreign[ALL_MAX_PORTS];              // each receiver's frames of no port of the run
+  int foreign_count;
+  all_foreign foreign_frames[ALL_MAX_FOREIGN];
+  uint64_t foreign_untold;  // frames no port sent beyond the ones kept with their text
+  uint64_t error_frames[ALL_MAX_PORTS];
+  uint64_t warning_frames[ALL_MAX_PORTS];
+  uint64_t kernel_dropped[ALL_MAX_PORTS];
+  // The bus: every frame sent, over the time the transmit tests ran (from the first start to the
+  // last end in their reports), against the frames per second the pattern's frames take at the
+  // bit rate without stuff bits. 0 where unknown.
+  uint64_t bus_frames;
+  double bus_seconds;
+  double line_fps;
+  double load;                   // bus_frames / bus_seconds / line_fps
+  double share[ALL_MAX_PORTS];   // each port's part of bus_frames
+  int reason_count;
+  char reasons[ALL_MAX_REASONS][200];
+  pair_cause causes[ALL_MAX_REASONS];
+  char cause_ports[ALL_MAX_REASONS][17];
+};
+
+// What the run itself found wrong before the comparison (as pair_add_reason); a verdict with any
+// reason fails.
+__attribute__((format(printf, 4, 5))) void all_add_reason(all_verdict* v, pair_cause cause,
+                                                          const char* port, const char* fmt, ...);
+
+// Fills the matrix, totals and load from the reports and decides. PASS only when nothing was
+// noted before, every port sent something, every frame each port sent was received exactly once
+// on every other port, nothing else was received, no kernel dropped a frame, no error or warning
+// frame was received and no port went bus-off or error-passive or left frames unsent.
+// line_fps: frames per second of the pattern at the run's bit rate (0: unknown).
+void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v);
+
+// The matrix (failing sender -> receiver pairs first), the frames no port sent, each port's
+// share of the bus, the bus load and the VERDICT line.
+void all_print(FILE* out, const all_verdict& v, uint32_t bitrate_bps);
+
+// The verdict as JSON (ends with a line end) and as JUnit XML (one test case per sender ->
+// receiver pair). info's tx and rx are not used.
+std::string all_verdict_json(const all_verdict& v, const pair_run_info& info);
+std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, bool station_error);
