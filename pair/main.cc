@@ -1,7 +1,8 @@
 // canburnin-pair: the two-port burn-in verdict. A receive test on RX and a transmit test on TX
 // (both canburnin), the transmit test stopped after SECONDS, the receive test once the bus is
-// idle; then both reports compared frame by frame. Status 0 PASS, 1 FAIL, 2 a refused command
-// line, 3 the station cannot run the test, 4 stopped by a signal.
+// idle; then both reports compared frame by frame. With --all, every port of a list does both at
+// once (all_run.h). Status 0 PASS, 1 FAIL, 2 a refused command line, 3 the station cannot run the
+// test, 4 stopped by a signal.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,32 +18,19 @@
 #include "core/clocks.h"
 #include "core/run_end.h"
 #include "core/version.h"
+#include "pair/all_run.h"
 #include "pair/pair_args.h"
 #include "pair/progress.h"
 #include "pair/run.h"
+#include "pair/session.h"
 #include "pair/verdict.h"
 #include "report/report.h"
 #include "report/report_file.h"
 
 namespace {
 
-// What a station script acts on: the board failed, the command line was wrong, the station could
-// not run the test (privileges, a missing or non-CAN interface, a setting the driver refused, a
-// report it cannot store), or the operator stopped it.
-enum pair_status { PAIR_PASS = 0, PAIR_FAIL = 1, PAIR_USAGE = 2, PAIR_STATION = 3, PAIR_STOPPED = 4 };
-
 const char* program_name(int argc, char* argv[]) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "canburnin-pair";
-}
-
-// canburnin and canburnin-plot are installed beside this program.
-std::string sibling_program(const char* name) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return name;
-  self[n] = '\0';
-  std::string dir(self);
-  return dir.substr(0, dir.find_last_of('/') + 1) + name;
 }
 
 // The verdict for the metrics collector, beside the tests' own files.
@@ -64,76 +52,17 @@ void write_verdict_metrics(const std::string& path, const pair_args& a, bool pas
 // The report of one test, or nullptr with the reason noted in the verdict.
 burnin_report* load(const std::string& path, const char* which, const char* port, burnin_report* r,
                     pair_verdict* v) {
-  std::string text;
-  if (!read_file(path, &text)) {
-    pair_add_reason(v, pair_cause::report_missing, port, "the %s test left no report (%s: %s)", which,
-                    path.c_str(), strerror(errno));
-    return nullptr;
-  }
-  char err[120];
-  if (report_from_json(text.data(), text.size(), r, err, sizeof(err)) != 0) {
-    pair_add_reason(v, pair_cause::report_unreadable, port, "the %s test's report is unreadable: %s",
-                    which, err);
-    return nullptr;
-  }
-  return r;
-}
-
-// Why a test could not start, from the report it left: "lo is not a CAN interface"; empty when
-// it left none or its report does not say.
-std::string bringup_failure(const std::string& path) {
-  std::string text;
-  if (!read_file(path, &text)) return "";
-  auto r = std::make_unique<burnin_report>();
-  char err[120];
-  if (report_from_json(text.data(), text.size(), r.get(), err, sizeof(err)) != 0 ||
-      r->ended != report_end::failure || !r->bringup_failed)
-    return "";
-  return r->failure;
+  pair_cause cause;
+  std::string why;
+  if (load_report(path, which, r, &cause, &why)) return r;
+  pair_add_reason(v, cause, port, "%s", why.c_str());
+  return nullptr;
 }
 
 // The one reason for a test that could not start: the line its report gives, else its log.
 void add_start_failure(pair_verdict* v, pair_cause cause, const char* which, const char* port,
                        const std::string& report) {
-  const std::string why = bringup_failure(report);
-  if (why.empty())
-    pair_add_reason(v, cause, port, "the %s test on %s could not start (its log says why)", which, port);
-  else
-    pair_add_reason(v, cause, port, "the %s test on %s could not start: %s", which, port, why.c_str());
-}
-
-const char* ended_text(const burnin_report& r, char* buf, size_t size) {
-  switch (r.ended) {
-    case report_end::enter: return "Enter";
-    case report_end::time: return "its time limit";
-    case report_end::signal: snprintf(buf, size, "%s", r.signal); return buf;
-    case report_end::failure: snprintf(buf, size, "failure \"%s\"", r.failure); return buf;
-  }
-  return "?";
-}
-
-void show_log(const char* title, const std::string& path) {
-  printf("---- %s, last lines of %s:\n%s", title, path.c_str(), log_tail(path, 30).c_str());
-  printf("----\n");
-}
-
-// The working folder: --keep, made if missing, or a private temporary one removed at the end.
-bool make_folder(const pair_args& a, std::string* dir, std::string* err) {
-  if (a.keep != nullptr) {
-    *dir = a.keep;
-    if (mkdir(a.keep, 0755) != 0 && errno != EEXIST) {
-      *err = std::string("cannot create ") + a.keep + ": " + strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  char tmpl[] = "/tmp/canburnin-pair.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    *err = std::string("cannot create a temporary folder: ") + strerror(errno);
-    return false;
-  }
-  *dir = tmpl;
-  return true;
+  pair_add_reason(v, cause, port, "%s", start_failure_text(which, port, report).c_str());
 }
 
 }  // namespace
@@ -175,8 +104,10 @@ int main(int argc, char* argv[]) {
     printf("metrics: cannot create %s: %s\n", a.metrics, strerror(errno));
     return PAIR_STATION;
   }
+  if (a.all) return run_all_ports(a, program);
+
   std::string dir, why;
-  if (!make_folder(a, &dir, &why)) {
+  if (!make_work_folder(a.keep, &dir, &why)) {
     puts(why.c_str());
     return PAIR_STATION;
   }
@@ -324,14 +255,13 @@ int main(int argc, char* argv[]) {
   auto rx_data = std::make_unique<burnin_report>();
   const burnin_report* txr = tx_started ? load(tx_report, "transmit", a.tx, tx_data.get(), v) : nullptr;
   const burnin_report* rxr = rx_started ? load(rx_report, "receive", a.rx, rx_data.get(), v) : nullptr;
-  char buf[300];
   if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0) &&
       !(tx_stopped_for_rx && txr->ended == report_end::signal && tx.status == 0))
     pair_add_reason(v, pair_cause::tx_ended_abnormally, a.tx, "the transmit test ended by %s with status %d",
-                    ended_text(*txr, buf, sizeof(buf)), tx.status);
+                    ended_text(*txr).c_str(), tx.status);
   if (rxr != nullptr && rx_stopped_by_us && (rxr->ended != report_end::signal || rx.status != 0))
     pair_add_reason(v, pair_cause::rx_ended_abnormally, a.rx, "the receive test ended by %s with status %d",
-                    ended_text(*rxr, buf, sizeof(buf)), rx.status);
+                    ended_text(*rxr).c_str(), rx.status);
   if (tx.pid > 0 && tx.status != 0) show_log("transmit test", tx_log);
   if (rx.pid > 0 && rx.status != 0) show_log("receive test", rx_log);
 

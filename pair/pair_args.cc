@@ -13,7 +13,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -30,6 +30,7 @@ const struct option LONG_OPTIONS[] = {
     {"timeline", required_argument, nullptr, OPT_TIMELINE},
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"plot", required_argument, nullptr, OPT_PLOT},
+    {"all", no_argument, nullptr, OPT_ALL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,6 +55,26 @@ bool number_text(const char* text) {
           *p == '/' || *p == '+'))
       return false;
   return true;
+}
+
+// An identifier as --all reads it to give each port its own: "0x" and hex digits, or decimal
+// digits without a leading zero (which canburnin would read as octal).
+bool identifier_value(const char* text, int64_t* out) {
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const char* p = text + 2;
+    if (*p == '\0' || strlen(p) > 8) return false;
+    int64_t v = 0;
+    for (; *p != '\0'; ++p) {
+      const char c = static_cast<char>(*p | 0x20);
+      if (c >= '0' && c <= '9') v = v * 16 + (c - '0');
+      else if (c >= 'a' && c <= 'f') v = v * 16 + (c - 'a' + 10);
+      else return false;
+    }
+    *out = v;
+    return true;
+  }
+  if (text[0] == '0' && text[1] != '\0') return false;
+  return parse_whole(text, 0, 0xFFFFFFFF, out);
 }
 
 __attribute__((format(printf, 2, 3))) int refuse(pair_args* a, const char* fmt, ...) {
@@ -82,6 +103,7 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
     switch (c) {
       case 'h': a->help = true; break;
       case OPT_VERSION: a->version = true; break;
+      case OPT_ALL: a->all = true; break;
       case OPT_REPORT:
         if (!name_is_given("--report", optarg, "file", a->error, sizeof(a->error))) return 1;
         a->report = optarg;
@@ -142,13 +164,26 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
     }
   }
   if (a->help || a->version) return 0;
-  if (argc - optind != 4) return refuse(a, "expected TX RX BITRATE SECONDS");
-  a->tx = argv[optind];
-  a->rx = argv[optind + 1];
-  a->bitrate = argv[optind + 2];
-  if (!interface_name(a->tx)) return refuse(a, "bad transmit interface: \"%.40s\"", a->tx);
-  if (!interface_name(a->rx)) return refuse(a, "bad receive interface: \"%.40s\"", a->rx);
-  if (strcmp(a->tx, a->rx) == 0) return refuse(a, "transmit and receive interface are the same");
+  const int given = argc - optind;
+  if (!a->all && given != 4) return refuse(a, "expected TX RX BITRATE SECONDS");
+  if (a->all && (given < 4 || given > PAIR_MAX_PORTS + 2))
+    return refuse(a, "expected 2 to %d PORTs, BITRATE and SECONDS after --all", PAIR_MAX_PORTS);
+  a->port_count = given - 2;
+  for (int i = 0; i < a->port_count; i++) {
+    a->ports[i] = argv[optind + i];
+    if (!interface_name(a->ports[i])) {
+      if (a->all) return refuse(a, "bad port: \"%.40s\"", a->ports[i]);
+      return refuse(a, "bad %s interface: \"%.40s\"", i == 0 ? "transmit" : "receive", a->ports[i]);
+    }
+    for (int k = 0; k < i; k++)
+      if (strcmp(a->ports[k], a->ports[i]) == 0) {
+        if (a->all) return refuse(a, "port %s is given twice", a->ports[i]);
+        return refuse(a, "transmit and receive interface are the same");
+      }
+  }
+  a->tx = a->ports[0];
+  a->rx = a->ports[1];
+  a->bitrate = argv[optind + a->port_count];
   a->fd_bitrate_bps = 0;
   a->data_size = 8;
   switch (parse_bitrate_arg(a->bitrate, &a->bitrate_bps, &a->fd_bitrate_bps, &a->data_size)) {
@@ -164,22 +199,36 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   // Both tests set the rate: keeping whatever each port has is no two-port test.
   if (a->bitrate_bps == 0)
     return refuse(a, "bad bit rate: \"%.40s\" (kbit/s[/fd rate][/data size])", a->bitrate);
-  if (!parse_whole(argv[optind + 3], 1, 315360000, &a->seconds))
-    return refuse(a, "bad SECONDS: \"%.40s\" (whole seconds, at least 1)", argv[optind + 3]);
+  const char* seconds = argv[optind + a->port_count + 1];
+  if (!parse_whole(seconds, 1, 315360000, &a->seconds))
+    return refuse(a, "bad SECONDS: \"%.40s\" (whole seconds, at least 1)", seconds);
+  if (!a->all) return 0;
+  // Each port's pattern takes four identifiers from its own: every one of them must fit.
+  int64_t id = 0;
+  if (!identifier_value(a->id, &id))
+    return refuse(a, "bad value for --id: \"%.40s\" (0x and hex digits, or decimal)", a->id);
+  const int64_t highest = strcmp(a->id_bits, "29") == 0 ? 0x1FFFFFFF : 0x7FF;
+  if (id + 4 * a->port_count - 1 > highest)
+    return refuse(a, "--id %s leaves no room for %d ports' identifiers (4 each, up to 0x%llX)", a->id,
+                  a->port_count, static_cast<long long>(highest));
+  a->id_value = static_cast<uint32_t>(id);
   return 0;
 }
 
 void print_pair_usage(const char* program) {
   printf("Usage: %s [options] TX RX BITRATE SECONDS\n", program);
+  printf("       %s --all [options] PORT PORT [PORT...] BITRATE SECONDS\n", program);
   puts("  Two ports wired to one bus: a receive test on RX, a transmit test on TX for SECONDS,");
   puts("  then, once the bus is idle, the receive test is stopped and both counts compared.");
   puts("  PASS (status 0) only if every frame sent was received exactly once, nothing else was");
   puts("  received, no error frame was seen and the transmitter went neither bus-off nor");
   puts("  error-passive. Status 1 FAIL, 2 usage, 3 the station cannot run the test, 4 stopped.");
+  puts("  --all: every PORT (up to 16) sends its own identifiers and receives, all at once; PASS");
+  puts("  only if each port's frames were received exactly once on every other port.");
   puts("    BITRATE: kbit/s[/fd rate][/data size], as canburnin takes it");
   puts("  Options:");
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
-  puts("                                           (defaults 0x123, 11, 0)");
+  puts("                                           (defaults 0x123, 11, 0; --all: ID + 4 per port)");
   puts("    --report FILE      write the verdict as JSON to FILE");
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
   puts("    --junit FILE       write the verdict as a JUnit XML file (one test case)");

@@ -3,17 +3,24 @@
 
 #include <cstdint>
 
+constexpr int PAIR_MAX_PORTS = 16;  // ports of one all-ports run
+
 struct pair_args {
   bool help;
   bool version;
   const char* tx;       // interface names, checked to be plain names
   const char* rx;
+  // --all: every port sends and receives at once (tx and rx are then the first two ports).
+  bool all;
+  int port_count;
+  const char* ports[PAIR_MAX_PORTS];
   const char* bitrate;  // passed on as canburnin's <bitrate>[/<fd rate>][/<data size>]
   uint32_t bitrate_bps;     // what it says, for the verdict
   uint32_t fd_bitrate_bps;  // 0: classic CAN
   int64_t data_size;        // 8 when not given
   int64_t seconds;
   const char* id;       // passed on: <id>, <id_bits>, <tx cycle delay>
+  uint32_t id_value;    // what id says; with --all, port i sends from id_value + 4 * i
   const char* id_bits;
   const char* delay;
   double quiet_s;       // the bus counts as idle after this long without a frame

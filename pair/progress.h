@@ -30,5 +30,17 @@ struct timeline_follower {
 };
 void follow_timeline(timeline_follower* f, progress* p);
 
+// The same for an all-ports run: the last line of each port and direction.
+struct ports_progress {
+  const char* const* ports = nullptr;  // port_count names
+  int port_count = 0;
+  side_progress tx[16];
+  side_progress rx[16];
+};
+bool ports_progress_take_line(const std::string& line, ports_progress* p);
+void follow_ports_timeline(timeline_follower* f, ports_progress* p);
+// "4 ports: 37 s left, sent 86980, received 260940, error frames 0, can2 error-passive"
+std::string ports_progress_text(const ports_progress& p, long long seconds_left);
+
 // "can0 -> can1: 37 s left, sent 86980, received 86975, 2350 f/s, error frames 0, can0 warning"
 std::string progress_text(const progress& p, const char* tx, const char* rx, long long seconds_left);

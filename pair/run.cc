@@ -197,11 +197,17 @@ long long interface_frames(const char* ifname) {
 }
 
 bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s) {
+  const char* const ports[] = {a, b};
+  return wait_ports_quiet(ports, 2, quiet_s, limit_s);
+}
+
+bool wait_ports_quiet(const char* const* ports, int port_count, double quiet_s, double limit_s) {
   const double start = monotonic_s();
   long long last = -2;
   double since = start;
   for (;;) {
-    const long long now_count = interface_frames(a) + interface_frames(b);
+    long long now_count = 0;
+    for (int i = 0; i < port_count; i++) now_count += interface_frames(ports[i]);
     const double now = monotonic_s();
     if (now_count != last) {
       last = now_count;

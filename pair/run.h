@@ -47,6 +47,8 @@ long long interface_frames(const char* ifname);
 // Waits until the frame counts of both interfaces have not moved for quiet_s seconds, at most
 // limit_s, or until a signal ends this run. Returns true when the bus went quiet.
 bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s);
+// The same for any number of ports.
+bool wait_ports_quiet(const char* const* ports, int port_count, double quiet_s, double limit_s);
 
 // The whole file into text: false, with errno set, when it cannot be read.
 bool read_file(const std::string& path, std::string* text);

@@ -1,0 +1,35 @@
+// What both of canburnin-pair's modes share around the tests they run: the exit statuses, the
+// programs installed beside it, the working folder, and reading what a test left behind.
+#pragma once
+
+#include <string>
+
+#include "pair/verdict.h"
+#include "report/report.h"
+
+// What a station script acts on: the board failed, the command line was wrong, the station could
+// not run the test (privileges, a missing or non-CAN interface, a setting the driver refused, a
+// report it cannot store), or the operator stopped it.
+enum pair_status { PAIR_PASS = 0, PAIR_FAIL = 1, PAIR_USAGE = 2, PAIR_STATION = 3, PAIR_STOPPED = 4 };
+
+// The path of the program `name` installed beside this one (canburnin, canburnin-plot).
+std::string sibling_program(const char* name);
+
+// The working folder: keep, made if missing, or a private temporary one (keep nullptr). false,
+// with why in err, when it cannot be had.
+bool make_work_folder(const char* keep, std::string* dir, std::string* err);
+
+// A test's report read into r: true; false with the cause and the reason's text (which names the
+// test as `which`, "transmit" or "receive") when it is missing or unreadable.
+bool load_report(const std::string& path, const char* which, burnin_report* r, pair_cause* cause,
+                 std::string* why);
+
+// The reason for a test that could not start: the line its report gives, else a pointer to its
+// log. "the transmit test on can0 could not start: can0 is not a CAN interface"
+std::string start_failure_text(const char* which, const char* port, const std::string& report);
+
+// "its time limit", "SIGTERM", "failure \"...\"": how the test ended, for a reason's text.
+std::string ended_text(const burnin_report& r);
+
+// The last lines of a test's log, framed by a title, on standard output.
+void show_log(const char* title, const std::string& path);
