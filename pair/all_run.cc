@@ -133,9 +133,11 @@ std::vector<std::string> test_args(const pair_args& a, const port_run& p, bool t
                                               (transmit ? "-tx.prom" : "-rx.prom")});
   char id[16];
   snprintf(id, sizeof(id), "0x%X", p.first_id);
+  // The receive test brought the port up; the transmit test keeps the rates it finds (0) and
+  // changes nothing, so the receive test beside it never sees its port go down.
+  const std::string rate = transmit ? "0//" + std::to_string(a.data_size) : a.bitrate;
   // "--": an interface name may begin with "-" and must never be read as an option.
-  args.insert(args.end(), {"--", p.name, a.bitrate, id, a.id_bits, a.delay, "1", "0",
-                           transmit ? "2" : "1"});
+  args.insert(args.end(), {"--", p.name, rate, id, a.id_bits, a.delay, "1", "0", transmit ? "2" : "1"});
   return args;
 }
 

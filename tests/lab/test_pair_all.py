@@ -1,0 +1,131 @@
+"""canburnin-pair --all on four slcan controllers of one emulated bus, where arbitration is real:
+every port sends its own identifiers and receives, all at once; the verdict's matrix against the
+bus emulator's record of who sent what."""
+
+import json
+import re
+import subprocess
+
+import pytest
+
+from lablib import run
+
+PORTS = ["can0", "can1", "can2", "can3"]
+
+
+def start_all(spawn, build_dir, tmp_path, *args):
+    return spawn([build_dir / "canburnin-pair", "--all", "--keep", tmp_path / "kept", "--report",
+                  tmp_path / "verdict.json", *args], stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+
+def read_until(proc, text):
+    seen = ""
+    while text not in seen:
+        line = proc.stdout.readline()
+        assert line, f"canburnin-pair ended before {text!r}: {seen}"
+        seen += line
+    return seen
+
+
+def cells(verdict):
+    return {(c["sender"], c["receiver"]): c for c in verdict["matrix"]}
+
+
+def causes(verdict):
+    return [(c["code"], c["port"]) for c in verdict["causes"]]
+
+
+# Each port sends four identifiers of its own from 0x123 on; every frame of it crosses the bus
+# once, and every other port counts it once. The lowest identifiers win arbitration while their
+# port has frames waiting, so the shares are unequal; the bus itself never stands idle.
+@pytest.mark.parametrize("bitrate", [125000, 500000])
+def test_every_port_hears_every_other_port_exactly_and_the_bus_is_full(
+        make_bus, spawn, build_dir, tmp_path, bitrate):
+    bus = make_bus("b0", PORTS)
+    pair = start_all(spawn, build_dir, tmp_path, *PORTS, str(bitrate // 1000), "6")
+    out = pair.communicate(timeout=120)[0]
+    assert pair.returncode == 0, out
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["verdict"] == "PASS" and verdict["causes"] == [], out
+    assert verdict["ports"] == PORTS
+
+    on_bus = bus.counts()
+    ids = {}
+    for key, count in bus.record().items():
+        ids.setdefault(key.sender, set()).add(key.can_id)
+    assert ids == {p: {0x123 + 4 * i + f for f in range(4)} for i, p in enumerate(PORTS)}
+    assert all(on_bus[p] > 0 for p in PORTS), on_bus
+    matrix = cells(verdict)
+    assert set(matrix) >= {(s, r) for s in PORTS for r in PORTS if s != r}
+    for (s, r), c in matrix.items():
+        want = on_bus[s] if s != r else 0
+        assert (c["expected"], c["received"], c["missing"], c["extra"]) == (want, want, 0, 0), c
+    # Each receive test counted every frame of the others, and nothing of its own port.
+    st = bus.status()
+    for p in PORTS:
+        rx = json.loads((tmp_path / "kept" / f"{p}.rx.json").read_text())
+        assert rx["total"] == sum(on_bus.values()) - on_bus[p] == st[p]["received"], p
+
+    # The bus's own clock: frames one after another from the first to the last.
+    load = verdict["bus"]
+    assert load["frames"] == sum(on_bus.values())
+    assert load["load"] >= 0.95, load
+    assert st["bus"]["idle"] < 0.05 * (st["bus"]["last_start"] - st["bus"]["first_start"]), st
+    assert abs(load["line_fps"] - bitrate / 111) < 1, load
+    assert re.search(r"^bus: .*% of the line", out, re.M), out
+
+
+def test_a_port_taken_down_is_named_as_sender_and_as_receiver(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", PORTS)
+    pair = start_all(spawn, build_dir, tmp_path, *PORTS, "500", "60")
+    read_until(pair, "transmit test on can3")
+    bus.wait_frames(2000)
+    run(["ip", "link", "set", "can2", "down"])
+    # The receive test on can2 ends with its port: the run ends then, not after its 60 s.
+    out = pair.communicate(timeout=120)[0]
+    assert pair.returncode == 1, out
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    named = causes(verdict)
+    assert ("rx_ended_early", "can2") in named, named
+    # As a receiver: what the others sent after it went down never reached it.
+    matrix = cells(verdict)
+    assert all(matrix[(s, "can2")]["missing"] > 0 for s in PORTS if s != "can2"), matrix
+    # As a sender: its own test ended with its port, its queue lost.
+    assert {c for c, p in named if p == "can2" and c.startswith("tx_")}, named
+    # What did cross the bus from the others reached the ports that stayed up.
+    for s in PORTS:
+        for r in PORTS:
+            if s != r and "can2" not in (s, r):
+                assert matrix[(s, r)]["missing"] == matrix[(s, r)]["extra"] == 0, matrix[(s, r)]
+    verdict_line = out[out.rindex("VERDICT"):]
+    assert verdict_line.startswith("VERDICT: FAIL: ") and "can2" in verdict_line, out
+
+
+def test_frames_of_a_third_party_are_named(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", PORTS)
+    pair = start_all(spawn, build_dir, tmp_path, *PORTS, "500", "4")
+    read_until(pair, "transmit test on can3")
+    bus.inject("7FF#DEADBEEF", count=20)
+    out = pair.communicate(timeout=120)[0]
+    assert pair.returncode == 1, out
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert [c for c, _ in causes(verdict)] == ["frames_extra"] * len(verdict["causes"]), verdict["causes"]
+    assert "7FF#DEADBEEF" in out[out.rindex("VERDICT"):], out
+    # The pattern frames themselves still crossed exactly.
+    for c in verdict["matrix"]:
+        assert c["missing"] == c["extra"] == 0, c
+
+
+def test_can_fd_on_classic_only_controllers_is_refused_before_anything_starts(
+        make_bus, spawn, build_dir, tmp_path, ip_link):
+    make_bus("b0", PORTS[:2], bitrate=250000)
+    def settings(p):
+        link = ip_link(p)
+        return link["operstate"], link["mtu"], link["linkinfo"]["info_data"]
+    before = {p: settings(p) for p in PORTS[:2]}
+    pair = start_all(spawn, build_dir, tmp_path, *PORTS[:2], "500/2000", "5")
+    out = pair.communicate(timeout=60)[0]
+    assert pair.returncode == 3, out
+    assert "have no CAN FD: can0, can1" in out, out
+    assert "receive test on" not in out
+    assert {p: settings(p) for p in PORTS[:2]} == before
