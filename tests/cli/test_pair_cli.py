@@ -40,3 +40,13 @@ def test_station_that_cannot_run_the_test_is_status_3(tmp_path):
     out, status = run_pair(["can0", "can1", "500", "3"], program=str(alone))
     assert status == 3, out
     assert out.splitlines()[-1] == f"cannot run {tmp_path}/canburnin: No such file or directory", out
+
+
+def test_all_ports_are_looked_at_before_any_is_touched(tmp_path):
+    # Every port that cannot be tested is named, and no test starts (the host has no CAN ports).
+    out, status = run_pair(["--all", "--keep", str(tmp_path / "kept"), "nosuch0", "lo", "nosuch1",
+                            "500", "3"])
+    assert status == 3, out
+    assert out.splitlines()[1:] == ["nosuch0: no such interface", "lo is not a CAN interface",
+                                    "nosuch1: no such interface"], out
+    assert not (tmp_path / "kept").exists()

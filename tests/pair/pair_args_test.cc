@@ -77,6 +77,32 @@ TEST(PairArgs, TimelineMetricsAndPlot) {
   EXPECT_EQ(parse({"--plot", "a.png", "can0", "can1", "500", "10"}).result, 0);
 }
 
+TEST(PairArgs, AllPorts) {
+  parsed p = parse({"--all", "--report", "v.json", "can0", "can1", "can2", "can3", "500/2000/64", "60"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_TRUE(p.a.all);
+  ASSERT_EQ(p.a.port_count, 4);
+  EXPECT_STREQ(p.a.ports[3], "can3");
+  EXPECT_EQ(p.a.fd_bitrate_bps, 2000000u);
+  EXPECT_EQ(p.a.data_size, 64);
+  EXPECT_EQ(p.a.seconds, 60);
+  EXPECT_EQ(p.a.id_value, 0x123u);
+
+  // The last identifier of the last port is the last the width allows.
+  p = parse({"--all", "--id", "2040", "can0", "can1", "500", "1"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_EQ(p.a.id_value, 2040u);
+  p = parse({"--all", "--id", "0x1FFFFFF8", "--id-bits", "29", "can0", "can1", "500", "1"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_EQ(p.a.id_value, 0x1FFFFFF8u);
+
+  // Without --all, the two-port command takes exactly what it took before.
+  p = parse({"--id", "0123", "can0", "can1", "500", "1"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_FALSE(p.a.all);
+  EXPECT_STREQ(p.a.id, "0123");
+}
+
 TEST(PairArgs, Refusals) {
   struct {
     std::vector<std::string> args;
@@ -120,6 +146,23 @@ TEST(PairArgs, Refusals) {
       {{"--plot", ".png", "can0", "can1", "500", "10"},
        "bad value for --plot: \".png\" (a file ending in .svg or .png)"},
       {{"--metrics=", "can0", "can1", "500", "10"}, "bad value for --metrics: empty folder name"},
+      // --all: two to sixteen distinct ports, each pattern's four identifiers within id_bits.
+      {{"--all", "can0", "500", "10"}, "expected 2 to 16 PORTs, BITRATE and SECONDS after --all"},
+      {{"--all", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12", "c13",
+        "c14", "c15", "c16", "500", "10"},
+       "expected 2 to 16 PORTs, BITRATE and SECONDS after --all"},
+      {{"--all", "can0", "can1", "can0", "500", "10"}, "port can0 is given twice"},
+      {{"--all", "can0", "any", "500", "10"}, "bad port: \"any\""},
+      {{"--all", "can0", "can1", "0", "10"}, "bad bit rate: \"0\" (kbit/s[/fd rate][/data size])"},
+      {{"--all", "--id", "0x7F9", "can0", "can1", "500", "10"},
+       "--id 0x7F9 leaves no room for 2 ports' identifiers (4 each, up to 0x7FF)"},
+      {{"--all", "--id", "0x1FFFFFF9", "--id-bits", "29", "can0", "can1", "500", "10"},
+       "--id 0x1FFFFFF9 leaves no room for 2 ports' identifiers (4 each, up to 0x1FFFFFFF)"},
+      // canburnin would read a leading zero as octal: --all does not guess.
+      {{"--all", "--id", "0123", "can0", "can1", "500", "10"},
+       "bad value for --id: \"0123\" (0x and hex digits, or decimal)"},
+      {{"--all", "--id", "0x", "can0", "can1", "500", "10"},
+       "bad value for --id: \"0x\" (0x and hex digits, or decimal)"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);
