@@ -4,19 +4,11 @@
 
 #include <cinttypes>
 #include <cstdarg>
-#include <cstring>
-#include <utility>
 
-#include "core/clocks.h"
 #include "core/frame_text.h"
 #include "report/frame_json.h"
 
 namespace {
-
-bool same_frame(const report_frame& a, const report_frame& b) {
-  return a.id == b.id && a.extended == b.extended && a.remote == b.remote && a.len == b.len &&
-         (a.remote || memcmp(a.data, b.data, a.len) == 0);
-}
 
 // The row for frame f, added when it is new; nullptr when the table is full.
 pair_row* row_for(pair_verdict* v, const report_frame& f) {
@@ -191,44 +183,21 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
 
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) {
   using json = nlohmann::json;
-  json j = json::object();
-  j["program"] = "canburnin-pair";
-  j["schema_version"] = 1;
-  json tags = json::object();
-  for (int i = 0; i < info.tag_count; i++) {
-    const std::string t = info.tags[i];
-    const size_t eq = t.find('=');
-    tags[t.substr(0, eq)] = eq == std::string::npos ? "" : t.substr(eq + 1);
-  }
-  j["tags"] = tags;
-  j["version"] = info.version;
+  json j = verdict_run_json(info);
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
-  j["bitrate"] = info.bitrate;
-  // The same as numbers: kbit/s as canburnin's report has them (33.3 for a decimal rate), exact
-  // bit/s, and the payload length asked for.
-  j["bitrate_kbit"] = info.bitrate_bps % 1000 == 0 ? json(info.bitrate_bps / 1000)
-                                                   : json(info.bitrate_bps / 1000.0);
-  j["fd_bitrate_kbit"] = info.fd_bitrate_bps % 1000 == 0 ? json(info.fd_bitrate_bps / 1000)
-                                                         : json(info.fd_bitrate_bps / 1000.0);
-  j["bitrate_bps"] = info.bitrate_bps;
-  j["fd_bitrate_bps"] = info.fd_bitrate_bps;
-  j["data_size"] = info.data_size;
-  j["seconds"] = info.seconds;
-  j["start"] = iso_utc(info.start);
-  j["end"] = iso_utc(info.end);
   j["verdict"] = v.pass ? "PASS" : "FAIL";
   json reasons = json::array();
   for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
-    reasons.push_back(std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i]))));
+    reasons.push_back(fixed_text(v.reasons[i], sizeof(v.reasons[i])));
   if (!v.pass && v.reason_count == 0) reasons.push_back("no reports to compare");
   j["reasons"] = reasons;
   // The same reasons as causes a station can switch on: a word, the port, the reason's text.
   json causes = json::array();
   for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) {
-    const size_t n = strnlen(v.cause_ports[i], sizeof(v.cause_ports[i]));
+    const std::string port = fixed_text(v.cause_ports[i], sizeof(v.cause_ports[i]));
     causes.push_back({{"code", pair_cause_code(v.causes[i])},
-                      {"port", n > 0 ? json(std::string(v.cause_ports[i], n)) : json(nullptr)},
+                      {"port", port.empty() ? json(nullptr) : json(port)},
                       {"text", reasons[static_cast<size_t>(i)]}});
   }
   if (!v.pass && v.reason_count == 0)
@@ -256,58 +225,22 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
 
 namespace {
 
-// Text for an XML attribute or element: markup characters escaped, control characters XML 1.0
-// cannot carry dropped.
-std::string xml_text(const std::string& in) {
-  std::string out;
-  for (const char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
-    }
-  }
-  return out;
-}
-
 std::string reason_text(const pair_verdict& v, int i) {
-  return std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i])));
+  return fixed_text(v.reasons[i], sizeof(v.reasons[i]));
 }
 
 }  // namespace
 
 std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error) {
-  const double seconds = seconds_between(info.start, info.end);
-  char time_text[32];
-  snprintf(time_text, sizeof(time_text), "%.3f", seconds < 0 ? 0.0 : seconds);
+  const std::string time_text = junit_seconds(info);
   const bool failure = !v.pass && !station_error;
   const bool error = !v.pass && station_error;
   const std::string name = xml_text(std::string(info.tx) + " -> " + info.rx);
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  x += std::string("<testsuites tests=\"1\" failures=\"") + (failure ? "1" : "0") + "\" errors=\"" +
-       (error ? "1" : "0") + "\" time=\"" + time_text + "\">\n";
-  x += std::string("  <testsuite name=\"canburnin-pair\" tests=\"1\" failures=\"") +
-       (failure ? "1" : "0") + "\" errors=\"" + (error ? "1" : "0") + "\" skipped=\"0\" time=\"" +
-       time_text + "\" timestamp=\"" + iso_utc(info.start).substr(0, 19) + "\">\n";
-  x += "    <properties>\n";
-  const std::pair<const char*, std::string> props[] = {
-      {"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
-      {"bitrate", info.bitrate},  {"seconds", std::to_string(info.seconds)},
-      {"sent_total", std::to_string(v.sent_total)},
-      {"received_total", std::to_string(v.received_total)}};
-  for (const auto& p : props)
-    x += std::string("      <property name=\"") + p.first + "\" value=\"" + xml_text(p.second) + "\"/>\n";
-  for (int i = 0; i < info.tag_count; i++) {
-    const std::string t = info.tags[i];
-    const size_t eq = t.find('=');
-    x += "      <property name=\"tag:" + xml_text(t.substr(0, eq)) + "\" value=\"" +
-         xml_text(eq == std::string::npos ? "" : t.substr(eq + 1)) + "\"/>\n";
-  }
-  x += "    </properties>\n";
+  std::string x = junit_head(info, 1, failure ? 1 : 0, error ? 1 : 0, time_text.c_str(),
+                             {{"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
+                              {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
+                              {"sent_total", std::to_string(v.sent_total)},
+                              {"received_total", std::to_string(v.received_total)}});
   x += "    <testcase classname=\"canburnin-pair\" name=\"" + name + "\" time=\"" + time_text + "\"";
   if (v.pass) {
     x += "/>\n";
@@ -322,6 +255,6 @@ std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info,
          (error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
     x += "    </testcase>\n";
   }
-  x += "  </testsuite>\n</testsuites>\n";
+  x += JUNIT_TAIL;
   return x;
 }

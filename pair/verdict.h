@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pair/verdict_parts.h"
 #include "report/report.h"
 
 constexpr int PAIR_MAX_ROWS = 2 * REPORT_MAX_FRAMES;
@@ -85,20 +86,6 @@ std::string pair_frame_text(const report_frame& f);
 void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const char* rx_name);
 
 // The verdict as a JSON document (ends with a line end).
-struct pair_run_info {
-  const char* version;
-  const char* tx;
-  const char* rx;
-  const char* bitrate;      // as given on the command line
-  uint32_t bitrate_bps;     // what it says as numbers
-  uint32_t fd_bitrate_bps;
-  int64_t data_size;
-  int64_t seconds;
-  struct timespec start;
-  struct timespec end;
-  const char* const* tags;  // "KEY=VALUE", tag_count of them
-  int tag_count;
-};
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info);
 
 // The verdict as JUnit XML, the format test-station and CI dashboards read: one test case for the
