@@ -48,6 +48,12 @@ const char* pair_cause_code(pair_cause c) {
     case pair_cause::frames_extra: return "frames_extra";
     case pair_cause::error_frames: return "error_frames";
     case pair_cause::no_reports: return "no_reports";
+    case pair_cause::rx_bus_off: return "rx_bus_off";
+    case pair_cause::rx_error_passive: return "rx_error_passive";
+    case pair_cause::frames_reach_nobody: return "frames_reach_nobody";
+    case pair_cause::hears_nothing: return "hears_nothing";
+    case pair_cause::nothing_crossed: return "nothing_crossed";
+    case pair_cause::foreign_frames: return "foreign_frames";
   }
   return "unknown";
 }

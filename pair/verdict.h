@@ -37,6 +37,13 @@ enum class pair_cause {
   frames_extra,
   error_frames,
   no_reports,           // nothing to compare and nothing else said
+  // The all-ports verdict: a port's receive test in trouble, and what the matrix shows.
+  rx_bus_off,
+  rx_error_passive,
+  frames_reach_nobody,  // a port's frames reached no other port while others heard frames
+  hears_nothing,        // a port heard none of the other ports' frames while others heard theirs
+  nothing_crossed,      // no port heard any frame of another
+  foreign_frames,       // frames that no port of the run sent
 };
 
 // "rx_bringup_failed": the cause's word in the verdict.
