@@ -267,7 +267,7 @@ void all_decide(const all_port* ports, int port_count, double line_fps, all_verd
       const burnin_report& tx = *ports[s].tx;
       v->sent[s] = tx.total;
       v->bus_frames += tx.total;
-      if (!have_start || seconds_between(tx.start, first_start) < 0) first_start = tx.start;
+      if (!have_start || seconds_between(first_start, tx.start) < 0) first_start = tx.start;
       if (!have_start || seconds_between(last_end, tx.end) > 0) last_end = tx.end;
       have_start = true;
     }
