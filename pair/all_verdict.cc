@@ -215,11 +215,10 @@ void all_add_reason(all_verdict* v, pair_cause cause, const char* port, const ch
     return;
   }
   const int i = v->reason_count++;
-  v->causes[i] = cause;
-  snprintf(v->cause_ports[i], sizeof(v->cause_ports[i]), "%s", port != nullptr ? port : "");
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(v->reasons[i], sizeof(v->reasons[0]), fmt, ap);
+  pair_store_reason(&v->causes[i], v->cause_ports[i], sizeof(v->cause_ports[i]), v->reasons[i],
+                    sizeof(v->reasons[i]), cause, port, fmt, ap);
   va_end(ap);
 }
 

@@ -62,12 +62,18 @@ void pair_add_reason(pair_verdict* v, pair_cause cause, const char* port, const 
   v->pass = false;
   if (v->reason_count >= PAIR_MAX_REASONS) return;
   const int i = v->reason_count++;
-  v->causes[i] = cause;
-  snprintf(v->cause_ports[i], sizeof(v->cause_ports[i]), "%s", port != nullptr ? port : "");
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(v->reasons[i], sizeof(v->reasons[0]), fmt, ap);
+  pair_store_reason(&v->causes[i], v->cause_ports[i], sizeof(v->cause_ports[i]), v->reasons[i],
+                    sizeof(v->reasons[i]), cause, port, fmt, ap);
   va_end(ap);
+}
+
+void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
+                       pair_cause cause, const char* port, const char* fmt, va_list ap) {
+  *cause_out = cause;
+  snprintf(port_out, port_size, "%s", port != nullptr ? port : "");
+  vsnprintf(text_out, text_size, fmt, ap);
 }
 
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {

@@ -2,6 +2,8 @@
 // no processes, files or kernel.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -77,6 +79,10 @@ struct pair_verdict {
 // interface it concerns, or nullptr for the pair as a whole.
 __attribute__((format(printf, 4, 5))) void pair_add_reason(pair_verdict* v, pair_cause cause,
                                                            const char* port, const char* fmt, ...);
+
+// One reason into a verdict's arrays (either verdict's): its cause, port ("" for none) and text.
+void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
+                       pair_cause cause, const char* port, const char* fmt, va_list ap);
 
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received
