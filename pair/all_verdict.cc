@@ -583,23 +583,9 @@ std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, b
   const int n = v.port_count;
   const std::string time_text = junit_seconds(info);
   std::vector<std::vector<std::string>> lines(static_cast<size_t>(n * n));
-  bool any_failed = false;
   for (int s = 0; s < n; s++)
     for (int r = 0; r < n; r++)
-      if (s != r) {
-        lines[static_cast<size_t>(s * n + r)] = case_lines(v, s, r);
-        any_failed |= !lines[static_cast<size_t>(s * n + r)].empty();
-      }
-  // A failing verdict never shows as a suite of passes: without a cause of its own, each case
-  // carries the verdict's reasons.
-  if (!v.pass && !any_failed) {
-    std::vector<std::string> all;
-    for (int i = 0; i < v.reason_count && i < ALL_MAX_REASONS; i++) all.push_back(reason_text(v, i));
-    if (all.empty()) all.push_back("no reports to compare");
-    for (int s = 0; s < n; s++)
-      for (int r = 0; r < n; r++)
-        if (s != r) lines[static_cast<size_t>(s * n + r)] = all;
-  }
+      if (s != r) lines[static_cast<size_t>(s * n + r)] = case_lines(v, s, r);
   int failed = 0;
   for (const auto& l : lines) failed += l.empty() ? 0 : 1;
   std::string port_names;

@@ -441,6 +441,15 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   EXPECT_EQ(count(x, "<error message="), 6u);
   EXPECT_NE(x.find("tests=\"12\" failures=\"0\" errors=\"6\""), std::string::npos);
 
+  // A port whose receive test could not start: every case it is in, its report missing.
+  station down(3);
+  auto noted = std::make_unique<all_verdict>();
+  all_add_reason(noted.get(), pair_cause::rx_start_failed, "can1", "the receive test on can1 could not be started");
+  down.rx[1].reset();
+  x = all_verdict_junit(*down.decide(0, noted.get()), kInfo, false);
+  EXPECT_EQ(count(x, "<failure message=\"the receive test on can1 could not be started\""), 4u) << x;
+  EXPECT_NE(x.find("name=\"can0 -&gt; can2\" time=\"10.500\"/>"), std::string::npos) << x;
+
   // A frame no port sent at can0: the cases can0 receives in.
   station foreign(3);
   foreign.set_received(0, frame(0x7FF, {0xDE, 0xAD, 0xBE, 0xEF}, 1));
