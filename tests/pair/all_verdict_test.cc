@@ -247,6 +247,16 @@ TEST(AllVerdict, FailuresNameThePortsAndTheirFrames) {
   }
 }
 
+TEST(AllVerdict, OfTwoPortsTheOneWhoseFramesReachedNobodyIsNamedNotItsPeerToo) {
+  // can1 heard nothing, but all it could have heard were can0's frames, which reached nobody.
+  station st(2);
+  st.rx[1]->frame_count = 0;
+  st.rx[1]->total = 0;
+  auto v = st.decide();
+  EXPECT_EQ(causes(*v), (std::vector<std::string>{"frames_reach_nobody@can0"}));
+  EXPECT_EQ(verdict_line(*v), "VERDICT: FAIL: can0: none of its 40 frames reached any other port\n");
+}
+
 TEST(AllVerdict, ForeignFramesAreKeptWithTheirReceivers) {
   station st(4);
   for (int r : {0, 2}) st.set_received(r, frame(0x7FF, {0xDE, 0xAD, 0xBE, 0xEF}, 5));
