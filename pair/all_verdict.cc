@@ -598,19 +598,8 @@ std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, b
   for (int s = 0; s < n; s++) {
     for (int r = 0; r < n; r++) {
       if (s == r) continue;
-      const auto& l = lines[static_cast<size_t>(s * n + r)];
-      x += "    <testcase classname=\"canburnin-pair\" name=\"" +
-           xml_text(std::string(v.ports[s]) + " -> " + v.ports[r]) + "\" time=\"" + time_text + "\"";
-      if (l.empty()) {
-        x += "/>\n";
-        continue;
-      }
-      std::string all;
-      for (const auto& line : l) all += (all.empty() ? "" : "\n") + line;
-      const char* element = station_error ? "error" : "failure";
-      x += ">\n      <" + std::string(element) + " message=\"" + xml_text(l[0]) + "\" type=\"" +
-           (station_error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
-      x += "    </testcase>\n";
+      x += junit_case(std::string(v.ports[s]) + " -> " + v.ports[r], time_text, lines[static_cast<size_t>(s * n + r)],
+                      station_error);
     }
   }
   x += JUNIT_TAIL;

@@ -247,26 +247,15 @@ std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info,
   const std::string time_text = junit_seconds(info);
   const bool failure = !v.pass && !station_error;
   const bool error = !v.pass && station_error;
-  const std::string name = xml_text(std::string(info.tx) + " -> " + info.rx);
   std::string x = junit_head(info, 1, failure ? 1 : 0, error ? 1 : 0, time_text.c_str(),
                              {{"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
                               {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
                               {"sent_total", std::to_string(v.sent_total)},
                               {"received_total", std::to_string(v.received_total)}});
-  x += "    <testcase classname=\"canburnin-pair\" name=\"" + name + "\" time=\"" + time_text + "\"";
-  if (v.pass) {
-    x += "/>\n";
-  } else {
-    std::string all;
-    for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
-      all += (i > 0 ? "\n" : "") + reason_text(v, i);
-    if (all.empty()) all = "no reports to compare";
-    const std::string first = v.reason_count > 0 ? reason_text(v, 0) : all;
-    const char* element = error ? "error" : "failure";
-    x += ">\n      <" + std::string(element) + " message=\"" + xml_text(first) + "\" type=\"" +
-         (error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
-    x += "    </testcase>\n";
-  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) lines.push_back(reason_text(v, i));
+  if (!v.pass && lines.empty()) lines.push_back("no reports to compare");
+  x += junit_case(std::string(info.tx) + " -> " + info.rx, time_text, lines, station_error);
   x += JUNIT_TAIL;
   return x;
 }

@@ -85,3 +85,16 @@ std::string junit_head(const pair_run_info& info, int tests, int failures, int e
   x += "    </properties>\n";
   return x;
 }
+
+std::string junit_case(const std::string& name, const std::string& time_text,
+                       const std::vector<std::string>& lines, bool station_error) {
+  std::string x = "    <testcase classname=\"canburnin-pair\" name=\"" + xml_text(name) + "\" time=\"" +
+                  time_text + "\"";
+  if (lines.empty()) return x + "/>\n";
+  std::string all;
+  for (const auto& line : lines) all += (all.empty() ? "" : "\n") + line;
+  const std::string element = station_error ? "error" : "failure";
+  x += ">\n      <" + element + " message=\"" + xml_text(lines[0]) + "\" type=\"" +
+       (station_error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
+  return x + "    </testcase>\n";
+}

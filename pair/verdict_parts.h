@@ -49,6 +49,10 @@ nlohmann::json verdict_run_json(const pair_run_info& info);
 std::string junit_head(const pair_run_info& info, int tests, int failures, int errors,
                        const char* time_text,
                        const std::vector<std::pair<const char*, std::string>>& properties);
+// One test case named name (plain text): passed when lines is empty, else a failure (an error
+// when station_error) whose message is the first line and whose text is all of them.
+std::string junit_case(const std::string& name, const std::string& time_text,
+                       const std::vector<std::string>& lines, bool station_error);
 constexpr const char* JUNIT_TAIL = "  </testsuite>\n</testsuites>\n";
 
 // "3.500": the run's seconds for the JUnit documents.
