@@ -450,25 +450,9 @@ std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
   json ports = json::array();
   for (int i = 0; i < n; i++) ports.push_back(fixed_text(v.ports[i], sizeof(v.ports[i])));
   j["ports"] = ports;
-  j["verdict"] = v.pass ? "PASS" : "FAIL";
-  json reasons = json::array();
-  json causes = json::array();
-  for (int i = 0; i < v.reason_count && i < ALL_MAX_REASONS; i++) {
-    const std::string text = reason_text(v, i);
-    const std::string port = fixed_text(v.cause_ports[i], sizeof(v.cause_ports[i]));
-    reasons.push_back(text);
-    causes.push_back({{"code", pair_cause_code(v.causes[i])},
-                      {"port", port.empty() ? json(nullptr) : json(port)},
-                      {"text", text}});
-  }
-  if (!v.pass && v.reason_count == 0) {
-    reasons.push_back("no reports to compare");
-    causes.push_back({{"code", pair_cause_code(pair_cause::no_reports)}, {"port", nullptr},
-                      {"text", "no reports to compare"}});
-  }
-  j["reasons"] = reasons;
+  pair_put_verdict(&j, v.pass, v.reason_count < ALL_MAX_REASONS ? v.reason_count : ALL_MAX_REASONS, v.reasons,
+                   v.causes, v.cause_ports);
   j["reasons_untold"] = v.reasons_untold;
-  j["causes"] = causes;
   // Unknown counts (a report missing) are null.
   json matrix = json::array();
   for (int s = 0; s < n; s++) {

@@ -193,29 +193,37 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   fflush(out);
 }
 
+void pair_put_verdict(nlohmann::json* j, bool pass, int reason_count, const char (*reasons)[200],
+                      const pair_cause* causes, const char (*cause_ports)[17]) {
+  using json = nlohmann::json;
+  (*j)["verdict"] = pass ? "PASS" : "FAIL";
+  json texts = json::array();
+  // The same reasons as causes a station can switch on: a word, the port, the reason's text.
+  json words = json::array();
+  for (int i = 0; i < reason_count; i++) {
+    const std::string text = fixed_text(reasons[i], sizeof(reasons[i]));
+    const std::string port = fixed_text(cause_ports[i], sizeof(cause_ports[i]));
+    texts.push_back(text);
+    words.push_back({{"code", pair_cause_code(causes[i])},
+                     {"port", port.empty() ? json(nullptr) : json(port)},
+                     {"text", text}});
+  }
+  if (!pass && reason_count == 0) {
+    texts.push_back("no reports to compare");
+    words.push_back({{"code", pair_cause_code(pair_cause::no_reports)}, {"port", nullptr},
+                     {"text", "no reports to compare"}});
+  }
+  (*j)["reasons"] = texts;
+  (*j)["causes"] = words;
+}
+
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) {
   using json = nlohmann::json;
   json j = verdict_run_json(info);
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
-  j["verdict"] = v.pass ? "PASS" : "FAIL";
-  json reasons = json::array();
-  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
-    reasons.push_back(fixed_text(v.reasons[i], sizeof(v.reasons[i])));
-  if (!v.pass && v.reason_count == 0) reasons.push_back("no reports to compare");
-  j["reasons"] = reasons;
-  // The same reasons as causes a station can switch on: a word, the port, the reason's text.
-  json causes = json::array();
-  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) {
-    const std::string port = fixed_text(v.cause_ports[i], sizeof(v.cause_ports[i]));
-    causes.push_back({{"code", pair_cause_code(v.causes[i])},
-                      {"port", port.empty() ? json(nullptr) : json(port)},
-                      {"text", reasons[static_cast<size_t>(i)]}});
-  }
-  if (!v.pass && v.reason_count == 0)
-    causes.push_back({{"code", pair_cause_code(pair_cause::no_reports)}, {"port", nullptr},
-                      {"text", "no reports to compare"}});
-  j["causes"] = causes;
+  pair_put_verdict(&j, v.pass, v.reason_count < PAIR_MAX_REASONS ? v.reason_count : PAIR_MAX_REASONS, v.reasons,
+                   v.causes, v.cause_ports);
   json frames = json::array();
   for (int i = 0; i < v.row_count && i < PAIR_MAX_ROWS; i++) {
     const pair_row& r = v.rows[i];

@@ -84,6 +84,11 @@ __attribute__((format(printf, 4, 5))) void pair_add_reason(pair_verdict* v, pair
 void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
                        pair_cause cause, const char* port, const char* fmt, va_list ap);
 
+// The verdict, its reasons and the same reasons as causes into a verdict document (either
+// verdict's): "verdict", "reasons", "causes"; a FAIL without a reason says "no reports to compare".
+void pair_put_verdict(nlohmann::json* j, bool pass, int reason_count, const char (*reasons)[200],
+                      const pair_cause* causes, const char (*cause_ports)[17]);
+
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received
 // exactly as often, nothing else was received, the receiving kernel dropped nothing, the
