@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -103,6 +103,17 @@ void fill_cell(const all_port* ports, int n, int s, int r, all_cell* c) {
   }
   // Frames with the sender's identifiers that are none of its frames.
   if (c->received > matched) c->extra += c->received - matched;
+}
+
+// Whether two ports' patterns share an identifier: their frames could not be told apart.
+bool patterns_overlap(const all_port& a, const all_port& b) {
+  for (uint32_t k = 0; k < PATTERN_IDS; k++) {
+    report_frame f{};
+    f.extended = b.extended;
+    f.id = (b.first_id + k) & (b.extended ? 0x1FFFFFFFU : 0x7FFU);
+    if (carries_ids_of(a, f)) return true;
+  }
+  return false;
 }
 
 bool port_has_reason(const all_verdict& v, const char* name) {
@@ -257,6 +268,13 @@ void all_decide(const all_port* ports, int port_count, double line_fps, all_verd
       all_add_reason(v, pair_cause::report_missing, v->ports[i], "%s's %s report is missing", v->ports[i],
                      ports[i].tx == nullptr ? "transmit" : "receive");
   }
+
+  for (int a = 0; a < n; a++)
+    for (int b = a + 1; b < n; b++)
+      if (patterns_overlap(ports[a], ports[b]))
+        all_add_reason(v, pair_cause::patterns_overlap, nullptr,
+                       "the patterns of %s and %s share identifiers: their frames cannot be told apart",
+                       v->ports[a], v->ports[b]);
 
   // The matrix, and what each port sent and heard.
   bool have_start = false;

@@ -54,6 +54,7 @@ const char* pair_cause_code(pair_cause c) {
     case pair_cause::hears_nothing: return "hears_nothing";
     case pair_cause::nothing_crossed: return "nothing_crossed";
     case pair_cause::foreign_frames: return "foreign_frames";
+    case pair_cause::patterns_overlap: return "patterns_overlap";
   }
   return "unknown";
 }

@@ -46,6 +46,7 @@ enum class pair_cause {
   hears_nothing,        // a port heard none of the other ports' frames while others heard theirs
   nothing_crossed,      // no port heard any frame of another
   foreign_frames,       // frames that no port of the run sent
+  patterns_overlap,     // two ports' patterns share identifiers
 };
 
 // "rx_bringup_failed": the cause's word in the verdict.

@@ -307,6 +307,21 @@ TEST(AllVerdict, APatternWrapsAsCanburninMasksItsIdentifiers) {
   EXPECT_EQ(causes(*v), (std::vector<std::string>{"frames_extra@can0", "frames_missing@can1", "foreign_frames@can1"}));
 }
 
+TEST(AllVerdict, PatternsThatShareIdentifiersFail) {
+  station st(3);
+  for (int p = 0; p < 3; p++) st.ports[p] = {kNames[p], kFirstId[p], false, st.tx[p].get(), st.rx[p].get()};
+  st.ports[2].first_id = 0x103;  // 103 .. 106: can0's 103 too
+  auto v = std::make_unique<all_verdict>();
+  all_decide(st.ports, 3, 0, v.get());
+  EXPECT_FALSE(v->pass);
+  EXPECT_STREQ(v->reasons[0], "the patterns of can0 and can2 share identifiers: their frames cannot be told apart");
+  // Another kind of identifier is another identifier.
+  st.ports[2] = {"can2", 0x100, true, nullptr, nullptr};
+  auto w = std::make_unique<all_verdict>();
+  all_decide(st.ports, 3, 0, w.get());
+  EXPECT_EQ(std::string(w->reasons[0]).find("share"), std::string::npos) << w->reasons[0];
+}
+
 TEST(AllVerdict, AMissingReportFailsAndLeavesOnlyItsRowOrColumnUnknown) {
   station st(3);
   st.set_received(0, pattern_frame(1, 0, 9));
