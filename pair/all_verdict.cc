@@ -528,7 +528,8 @@ int port_index(const all_verdict& v, const char* name) {
 }
 
 // Whether reason i fails the test case sender s -> receiver r. The matrix's own causes are told
-// by the cell's line instead; what a receiver got beside the pattern concerns it as receiver,
+// by the cell's line instead, and a receiver's kernel drops beside the cells that miss frames;
+// what a receiver got beside the pattern concerns it as receiver,
 // what a sender's report counts wrongly it as sender; anything else about a port fails every
 // case of that port, and a reason about no port every case.
 bool reason_concerns(const all_verdict& v, int i, int s, int r) {
@@ -543,7 +544,8 @@ bool reason_concerns(const all_verdict& v, int i, int s, int r) {
   const int p = port_index(v, v.cause_ports[i]);
   if (p < 0) return true;
   switch (v.causes[i]) {
-    case pair_cause::kernel_dropped:
+    case pair_cause::kernel_dropped:  // the frames it dropped are missing in some cells: those
+      return p == r && all_cell_known(v, s, r) && v.cells[s][r].missing > 0;
     case pair_cause::error_frames:
     case pair_cause::foreign_frames:
       return p == r;

@@ -475,6 +475,17 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   EXPECT_EQ(count(x, "<failure message=\"the receive test on can1 could not be started\""), 4u) << x;
   EXPECT_NE(x.find("name=\"can0 -&gt; can2\" time=\"10.500\"/>"), std::string::npos) << x;
 
+  // Frames can1's kernel dropped: told in the cases that missed them, not in those that did not.
+  station dropped(3);
+  dropped.rx[1]->kernel_dropped = 6;
+  dropped.set_received(1, pattern_frame(2, 3, 4));
+  x = all_verdict_junit(*dropped.decide(), kInfo, false);
+  EXPECT_EQ(count(x, "<failure"), 1u) << x;
+  EXPECT_NE(x.find("name=\"can2 -&gt; can1\" time=\"10.500\">\n      <failure message=\"the kernel dropped 6 frames "
+                   "for can1&apos;s receive test, its socket&apos;s queue full\" type=\"FAIL\">the kernel dropped 6 "
+                   "frames for can1&apos;s receive test, its socket&apos;s queue full\ncan1 missed 6 of can2&apos;s "
+                   "40 frames</failure>"), std::string::npos) << x;
+
   // A frame no port sent at can0: the cases can0 receives in.
   station foreign(3);
   foreign.set_received(0, frame(0x7FF, {0xDE, 0xAD, 0xBE, 0xEF}, 1));
