@@ -189,8 +189,8 @@ void receiver_trouble(const all_port* ports, int n, int r, const bool* skip_send
   for (int s = 0; s < n; s++) {
     if (!all_cell_known(*v, s, r) || v->cells[s][r].extra == 0) continue;
     extra += v->cells[s][r].extra;
-    list.add(std::to_string(v->cells[s][r].extra) + (s == r ? std::string(" of its own") : " of " + std::string(v->ports[s]) + "'s"),
-             list_room(56));
+    const std::string whose = s == r ? std::string("its own") : std::string(v->ports[s]) + "'s";
+    list.add(std::to_string(v->cells[s][r].extra) + " of " + whose, list_room(56));
   }
   if (extra > 0)
     all_add_reason(v, pair_cause::frames_extra, name, "%s received %" PRIu64 " extra frames: %s", name, extra,
@@ -258,9 +258,11 @@ void all_decide(const all_port* ports, int port_count, double line_fps, all_verd
     if (i < n) snprintf(v->ports[i], sizeof(v->ports[i]), "%s", ports[i].name != nullptr ? ports[i].name : "");
     else v->ports[i][0] = '\0';
   }
-  if (n == 0) {
-    all_add_reason(v, pair_cause::no_reports, nullptr, "no ports to compare");
-    return;
+  if (n < 2) {
+    // One port alone has nobody to hear it: no frame could cross, so nothing can pass.
+    all_add_reason(v, pair_cause::no_reports, nullptr, "%s",
+                   n == 0 ? "no ports to compare" : "one port: no other to compare it with");
+    if (n == 0) return;
   }
   // A report missing without a word from the caller still has its reason.
   for (int i = 0; i < n; i++) {

@@ -359,6 +359,8 @@ TEST(AllVerdict, ReasonsNotedBeforeComeFirstAndFail) {
   auto v = st.decide(0, noted.get());
   EXPECT_FALSE(v->pass);
   EXPECT_EQ(verdict_line(*v), "VERDICT: FAIL: the operator stopped the run\n");
+  station alone(1);
+  EXPECT_EQ(verdict_line(*alone.decide()), "VERDICT: FAIL: one port: no other to compare it with\n");
   station ok(2);
   EXPECT_EQ(verdict_line(*ok.decide()),
             "VERDICT: PASS: 2 ports, every frame each sent was received exactly once on the other, no error frames\n");
