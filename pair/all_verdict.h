@@ -47,6 +47,10 @@ struct all_verdict {
   bool pass;
   int port_count;
   char ports[ALL_MAX_PORTS][17];
+  // Which reports there were: a sender's row needs its transmit report, a receiver's column its
+  // receive report; a cell without both is unknown (and printed as "-").
+  bool tx_known[ALL_MAX_PORTS];
+  bool rx_known[ALL_MAX_PORTS];
   all_cell cells[ALL_MAX_PORTS][ALL_MAX_PORTS];  // [sender][receiver]
   uint64_t sent[ALL_MAX_PORTS];                 // each transmit report's total
   uint64_t heard[ALL_MAX_PORTS];                // each receiver's frames of the other ports
@@ -69,7 +73,12 @@ struct all_verdict {
   char reasons[ALL_MAX_REASONS][200];
   pair_cause causes[ALL_MAX_REASONS];
   char cause_ports[ALL_MAX_REASONS][17];
+  int reasons_untold;  // reasons beyond ALL_MAX_REASONS: counted, and said to be there
 };
+
+// Whether the cell's counts are known: expected needs the sender's transmit report, received the
+// receiver's receive report, missing and extra both.
+bool all_cell_known(const all_verdict& v, int sender, int receiver);
 
 // What the run itself found wrong before the comparison (as pair_add_reason); a verdict with any
 // reason fails.

@@ -4,19 +4,11 @@
 
 #include <cinttypes>
 #include <cstdarg>
-#include <cstring>
-#include <utility>
 
-#include "core/clocks.h"
 #include "core/frame_text.h"
 #include "report/frame_json.h"
 
 namespace {
-
-bool same_frame(const report_frame& a, const report_frame& b) {
-  return a.id == b.id && a.extended == b.extended && a.remote == b.remote && a.len == b.len &&
-         (a.remote || memcmp(a.data, b.data, a.len) == 0);
-}
 
 // The row for frame f, added when it is new; nullptr when the table is full.
 pair_row* row_for(pair_verdict* v, const report_frame& f) {
@@ -56,6 +48,13 @@ const char* pair_cause_code(pair_cause c) {
     case pair_cause::frames_extra: return "frames_extra";
     case pair_cause::error_frames: return "error_frames";
     case pair_cause::no_reports: return "no_reports";
+    case pair_cause::rx_bus_off: return "rx_bus_off";
+    case pair_cause::rx_error_passive: return "rx_error_passive";
+    case pair_cause::frames_reach_nobody: return "frames_reach_nobody";
+    case pair_cause::hears_nothing: return "hears_nothing";
+    case pair_cause::nothing_crossed: return "nothing_crossed";
+    case pair_cause::foreign_frames: return "foreign_frames";
+    case pair_cause::patterns_overlap: return "patterns_overlap";
   }
   return "unknown";
 }
@@ -64,12 +63,18 @@ void pair_add_reason(pair_verdict* v, pair_cause cause, const char* port, const 
   v->pass = false;
   if (v->reason_count >= PAIR_MAX_REASONS) return;
   const int i = v->reason_count++;
-  v->causes[i] = cause;
-  snprintf(v->cause_ports[i], sizeof(v->cause_ports[i]), "%s", port != nullptr ? port : "");
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(v->reasons[i], sizeof(v->reasons[0]), fmt, ap);
+  pair_store_reason(&v->causes[i], v->cause_ports[i], sizeof(v->cause_ports[i]), v->reasons[i],
+                    sizeof(v->reasons[i]), cause, port, fmt, ap);
   va_end(ap);
+}
+
+void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
+                       pair_cause cause, const char* port, const char* fmt, va_list ap) {
+  *cause_out = cause;
+  snprintf(port_out, port_size, "%s", port != nullptr ? port : "");
+  vsnprintf(text_out, text_size, fmt, ap);
 }
 
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
@@ -189,52 +194,37 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   fflush(out);
 }
 
+void pair_put_verdict(nlohmann::json* j, bool pass, int reason_count, const char (*reasons)[200],
+                      const pair_cause* causes, const char (*cause_ports)[17]) {
+  using json = nlohmann::json;
+  (*j)["verdict"] = pass ? "PASS" : "FAIL";
+  json texts = json::array();
+  // The same reasons as causes a station can switch on: a word, the port, the reason's text.
+  json words = json::array();
+  for (int i = 0; i < reason_count; i++) {
+    const std::string text = fixed_text(reasons[i], sizeof(reasons[i]));
+    const std::string port = fixed_text(cause_ports[i], sizeof(cause_ports[i]));
+    texts.push_back(text);
+    words.push_back({{"code", pair_cause_code(causes[i])},
+                     {"port", port.empty() ? json(nullptr) : json(port)},
+                     {"text", text}});
+  }
+  if (!pass && reason_count == 0) {
+    texts.push_back("no reports to compare");
+    words.push_back({{"code", pair_cause_code(pair_cause::no_reports)}, {"port", nullptr},
+                     {"text", "no reports to compare"}});
+  }
+  (*j)["reasons"] = texts;
+  (*j)["causes"] = words;
+}
+
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) {
   using json = nlohmann::json;
-  json j = json::object();
-  j["program"] = "canburnin-pair";
-  j["schema_version"] = 1;
-  json tags = json::object();
-  for (int i = 0; i < info.tag_count; i++) {
-    const std::string t = info.tags[i];
-    const size_t eq = t.find('=');
-    tags[t.substr(0, eq)] = eq == std::string::npos ? "" : t.substr(eq + 1);
-  }
-  j["tags"] = tags;
-  j["version"] = info.version;
+  json j = verdict_run_json(info);
   j["tx_interface"] = info.tx;
   j["rx_interface"] = info.rx;
-  j["bitrate"] = info.bitrate;
-  // The same as numbers: kbit/s as canburnin's report has them (33.3 for a decimal rate), exact
-  // bit/s, and the payload length asked for.
-  j["bitrate_kbit"] = info.bitrate_bps % 1000 == 0 ? json(info.bitrate_bps / 1000)
-                                                   : json(info.bitrate_bps / 1000.0);
-  j["fd_bitrate_kbit"] = info.fd_bitrate_bps % 1000 == 0 ? json(info.fd_bitrate_bps / 1000)
-                                                         : json(info.fd_bitrate_bps / 1000.0);
-  j["bitrate_bps"] = info.bitrate_bps;
-  j["fd_bitrate_bps"] = info.fd_bitrate_bps;
-  j["data_size"] = info.data_size;
-  j["seconds"] = info.seconds;
-  j["start"] = iso_utc(info.start);
-  j["end"] = iso_utc(info.end);
-  j["verdict"] = v.pass ? "PASS" : "FAIL";
-  json reasons = json::array();
-  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
-    reasons.push_back(std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i]))));
-  if (!v.pass && v.reason_count == 0) reasons.push_back("no reports to compare");
-  j["reasons"] = reasons;
-  // The same reasons as causes a station can switch on: a word, the port, the reason's text.
-  json causes = json::array();
-  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) {
-    const size_t n = strnlen(v.cause_ports[i], sizeof(v.cause_ports[i]));
-    causes.push_back({{"code", pair_cause_code(v.causes[i])},
-                      {"port", n > 0 ? json(std::string(v.cause_ports[i], n)) : json(nullptr)},
-                      {"text", reasons[static_cast<size_t>(i)]}});
-  }
-  if (!v.pass && v.reason_count == 0)
-    causes.push_back({{"code", pair_cause_code(pair_cause::no_reports)}, {"port", nullptr},
-                      {"text", "no reports to compare"}});
-  j["causes"] = causes;
+  pair_put_verdict(&j, v.pass, v.reason_count < PAIR_MAX_REASONS ? v.reason_count : PAIR_MAX_REASONS, v.reasons,
+                   v.causes, v.cause_ports);
   json frames = json::array();
   for (int i = 0; i < v.row_count && i < PAIR_MAX_ROWS; i++) {
     const pair_row& r = v.rows[i];
@@ -256,72 +246,25 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
 
 namespace {
 
-// Text for an XML attribute or element: markup characters escaped, control characters XML 1.0
-// cannot carry dropped.
-std::string xml_text(const std::string& in) {
-  std::string out;
-  for (const char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
-    }
-  }
-  return out;
-}
-
 std::string reason_text(const pair_verdict& v, int i) {
-  return std::string(v.reasons[i], strnlen(v.reasons[i], sizeof(v.reasons[i])));
+  return fixed_text(v.reasons[i], sizeof(v.reasons[i]));
 }
 
 }  // namespace
 
 std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error) {
-  const double seconds = seconds_between(info.start, info.end);
-  char time_text[32];
-  snprintf(time_text, sizeof(time_text), "%.3f", seconds < 0 ? 0.0 : seconds);
+  const std::string time_text = junit_seconds(info);
   const bool failure = !v.pass && !station_error;
   const bool error = !v.pass && station_error;
-  const std::string name = xml_text(std::string(info.tx) + " -> " + info.rx);
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  x += std::string("<testsuites tests=\"1\" failures=\"") + (failure ? "1" : "0") + "\" errors=\"" +
-       (error ? "1" : "0") + "\" time=\"" + time_text + "\">\n";
-  x += std::string("  <testsuite name=\"canburnin-pair\" tests=\"1\" failures=\"") +
-       (failure ? "1" : "0") + "\" errors=\"" + (error ? "1" : "0") + "\" skipped=\"0\" time=\"" +
-       time_text + "\" timestamp=\"" + iso_utc(info.start).substr(0, 19) + "\">\n";
-  x += "    <properties>\n";
-  const std::pair<const char*, std::string> props[] = {
-      {"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
-      {"bitrate", info.bitrate},  {"seconds", std::to_string(info.seconds)},
-      {"sent_total", std::to_string(v.sent_total)},
-      {"received_total", std::to_string(v.received_total)}};
-  for (const auto& p : props)
-    x += std::string("      <property name=\"") + p.first + "\" value=\"" + xml_text(p.second) + "\"/>\n";
-  for (int i = 0; i < info.tag_count; i++) {
-    const std::string t = info.tags[i];
-    const size_t eq = t.find('=');
-    x += "      <property name=\"tag:" + xml_text(t.substr(0, eq)) + "\" value=\"" +
-         xml_text(eq == std::string::npos ? "" : t.substr(eq + 1)) + "\"/>\n";
-  }
-  x += "    </properties>\n";
-  x += "    <testcase classname=\"canburnin-pair\" name=\"" + name + "\" time=\"" + time_text + "\"";
-  if (v.pass) {
-    x += "/>\n";
-  } else {
-    std::string all;
-    for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++)
-      all += (i > 0 ? "\n" : "") + reason_text(v, i);
-    if (all.empty()) all = "no reports to compare";
-    const std::string first = v.reason_count > 0 ? reason_text(v, 0) : all;
-    const char* element = error ? "error" : "failure";
-    x += ">\n      <" + std::string(element) + " message=\"" + xml_text(first) + "\" type=\"" +
-         (error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
-    x += "    </testcase>\n";
-  }
-  x += "  </testsuite>\n</testsuites>\n";
+  std::string x = junit_head(info, 1, failure ? 1 : 0, error ? 1 : 0, time_text.c_str(),
+                             {{"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
+                              {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
+                              {"sent_total", std::to_string(v.sent_total)},
+                              {"received_total", std::to_string(v.received_total)}});
+  std::vector<std::string> lines;
+  for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) lines.push_back(reason_text(v, i));
+  if (!v.pass && lines.empty()) lines.push_back("no reports to compare");
+  x += junit_case(std::string(info.tx) + " -> " + info.rx, time_text, lines, station_error);
+  x += JUNIT_TAIL;
   return x;
 }

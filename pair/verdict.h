@@ -2,9 +2,12 @@
 // no processes, files or kernel.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
+#include "pair/verdict_parts.h"
 #include "report/report.h"
 
 constexpr int PAIR_MAX_ROWS = 2 * REPORT_MAX_FRAMES;
@@ -36,6 +39,14 @@ enum class pair_cause {
   frames_extra,
   error_frames,
   no_reports,           // nothing to compare and nothing else said
+  // The all-ports verdict: a port's receive test in trouble, and what the matrix shows.
+  rx_bus_off,
+  rx_error_passive,
+  frames_reach_nobody,  // a port's frames reached no other port while others heard frames
+  hears_nothing,        // a port heard none of the other ports' frames while others heard theirs
+  nothing_crossed,      // no port heard any frame of another
+  foreign_frames,       // frames that no port of the run sent
+  patterns_overlap,     // two ports' patterns share identifiers
 };
 
 // "rx_bringup_failed": the cause's word in the verdict.
@@ -70,6 +81,15 @@ struct pair_verdict {
 __attribute__((format(printf, 4, 5))) void pair_add_reason(pair_verdict* v, pair_cause cause,
                                                            const char* port, const char* fmt, ...);
 
+// One reason into a verdict's arrays (either verdict's): its cause, port ("" for none) and text.
+void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
+                       pair_cause cause, const char* port, const char* fmt, va_list ap);
+
+// The verdict, its reasons and the same reasons as causes into a verdict document (either
+// verdict's): "verdict", "reasons", "causes"; a FAIL without a reason says "no reports to compare".
+void pair_put_verdict(nlohmann::json* j, bool pass, int reason_count, const char (*reasons)[200],
+                      const pair_cause* causes, const char (*cause_ports)[17]);
+
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received
 // exactly as often, nothing else was received, the receiving kernel dropped nothing, the
@@ -85,20 +105,6 @@ std::string pair_frame_text(const report_frame& f);
 void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const char* rx_name);
 
 // The verdict as a JSON document (ends with a line end).
-struct pair_run_info {
-  const char* version;
-  const char* tx;
-  const char* rx;
-  const char* bitrate;      // as given on the command line
-  uint32_t bitrate_bps;     // what it says as numbers
-  uint32_t fd_bitrate_bps;
-  int64_t data_size;
-  int64_t seconds;
-  struct timespec start;
-  struct timespec end;
-  const char* const* tags;  // "KEY=VALUE", tag_count of them
-  int tag_count;
-};
 std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info);
 
 // The verdict as JUnit XML, the format test-station and CI dashboards read: one test case for the

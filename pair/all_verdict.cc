@@ -1,0 +1,613 @@
+#include "pair/all_verdict.h"
+
+#include <linux/can/netlink.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "core/clocks.h"
+#include "core/rate_text.h"
+#include "report/frame_json.h"
+
+namespace {
+
+constexpr int PATTERN_IDS = 4;  // canburnin's transmit test: four identifiers from the first
+constexpr size_t REASON_SIZE = sizeof(all_verdict::reasons[0]);
+
+// Whether f carries one of the port's identifiers, the pattern wrapping as canburnin masks it.
+bool carries_ids_of(const all_port& p, const report_frame& f) {
+  if (f.extended != p.extended) return false;
+  const uint32_t mask = p.extended ? 0x1FFFFFFFU : 0x7FFU;
+  return ((f.id - (p.first_id & mask)) & mask) < PATTERN_IDS;
+}
+
+// The port whose identifiers f carries, or -1 for a frame of none.
+int owner_of(const all_port* ports, int n, const report_frame& f) {
+  for (int i = 0; i < n; i++)
+    if (carries_ids_of(ports[i], f)) return i;
+  return -1;
+}
+
+uint64_t frames_sum(const burnin_report& r) {
+  uint64_t sum = 0;
+  for (int i = 0; i < r.frame_count; i++) sum += r.frames[i].count;
+  return sum;
+}
+
+// A list of items in a reason, cut short with "and N more" before the reason's room runs out.
+struct item_list {
+  std::string text;
+  int untold = 0;
+  void add(const std::string& item, size_t room) {
+    if (untold > 0 || text.size() + item.size() + 2 > room) {
+      untold++;
+      return;
+    }
+    text += (text.empty() ? "" : ", ") + item;
+  }
+  std::string done() const { return untold > 0 ? text + " and " + std::to_string(untold) + " more" : text; }
+};
+
+// Room for the list in a reason that says lead_chars before it, with "and NN more" after it.
+size_t list_room(size_t lead_chars) { return lead_chars + 16 < REASON_SIZE ? REASON_SIZE - lead_chars - 16 : 0; }
+
+void add_foreign(all_verdict* v, const report_frame& f, int receiver) {
+  for (int i = 0; i < v->foreign_count; i++) {
+    all_foreign& k = v->foreign_frames[i];
+    if (same_frame(k.frame, f)) {
+      k.count += f.count;
+      k.receivers |= 1U << receiver;
+      return;
+    }
+  }
+  if (v->foreign_count >= ALL_MAX_FOREIGN) {
+    v->foreign_untold += f.count;
+    return;
+  }
+  all_foreign& k = v->foreign_frames[v->foreign_count++];
+  k = all_foreign{};
+  k.frame = f;
+  k.count = f.count;
+  k.receivers = 1U << receiver;
+}
+
+// The cell of sender s at receiver r from the two reports.
+void fill_cell(const all_port* ports, int n, int s, int r, all_cell* c) {
+  const burnin_report* rx = ports[r].rx;
+  const burnin_report* tx = ports[s].tx;
+  uint64_t matched = 0;
+  if (rx != nullptr)
+    for (int i = 0; i < rx->frame_count; i++)
+      if (owner_of(ports, n, rx->frames[i]) == s) c->received += rx->frames[i].count;
+  if (s == r) {
+    // A test socket never receives what another socket of its interface sent.
+    c->extra = c->received;
+    return;
+  }
+  if (tx == nullptr) return;
+  for (int i = 0; i < tx->frame_count; i++) c->expected += tx->frames[i].count;
+  if (rx == nullptr) return;
+  for (int i = 0; i < tx->frame_count; i++) {
+    const report_frame& t = tx->frames[i];
+    uint64_t got = 0;
+    for (int k = 0; k < rx->frame_count; k++)
+      if (same_frame(rx->frames[k], t)) got += rx->frames[k].count;
+    if (got < t.count) c->missing += t.count - got;
+    if (got > t.count) c->extra += got - t.count;
+    matched += got;
+  }
+  // Frames with the sender's identifiers that are none of its frames.
+  if (c->received > matched) c->extra += c->received - matched;
+}
+
+// Whether two ports' patterns share an identifier: their frames could not be told apart.
+bool patterns_overlap(const all_port& a, const all_port& b) {
+  for (uint32_t k = 0; k < PATTERN_IDS; k++) {
+    report_frame f{};
+    f.extended = b.extended;
+    f.id = (b.first_id + k) & (b.extended ? 0x1FFFFFFFU : 0x7FFU);
+    if (carries_ids_of(a, f)) return true;
+  }
+  return false;
+}
+
+bool port_has_reason(const all_verdict& v, const char* name) {
+  for (int i = 0; i < v.reason_count; i++)
+    if (strcmp(v.cause_ports[i], name) == 0) return true;
+  return false;
+}
+
+// A port's own trouble: its controller, its transmit report's counts.
+void own_trouble(const all_port& p, int i, all_verdict* v) {
+  const char* name = v->ports[i];
+  bool bus_off = false, passive = false;
+  if (p.tx != nullptr) {
+    const burnin_report& tx = *p.tx;
+    if (tx.stats_delta[STAT_BUS_OFF] > 0) {
+      all_add_reason(v, pair_cause::tx_bus_off, name, "%s went bus-off %d times during the run", name,
+                     tx.stats_delta[STAT_BUS_OFF]);
+      bus_off = true;
+    }
+    if (tx.stats_delta[STAT_ERROR_PASSIVE] > 0) {
+      all_add_reason(v, pair_cause::tx_error_passive, name, "%s went error-passive %d times during the run",
+                     name, tx.stats_delta[STAT_ERROR_PASSIVE]);
+      passive = true;
+    }
+    if (tx.not_sent > 0)
+      all_add_reason(v, pair_cause::tx_not_sent, name,
+                     "%" PRIu64 " frames accepted by the kernel on %s were never sent", tx.not_sent, name);
+  }
+  // Both tests ran on the same controller: its receive report says again what its transmit
+  // report said, so it adds only what that one did not.
+  if (p.rx != nullptr) {
+    const burnin_report& rx = *p.rx;
+    if (!bus_off && rx.stats_delta[STAT_BUS_OFF] > 0)
+      all_add_reason(v, pair_cause::rx_bus_off, name, "%s went bus-off %d times during the run", name,
+                     rx.stats_delta[STAT_BUS_OFF]);
+    else if (!bus_off && rx.state_known && rx.state == CAN_STATE_BUS_OFF)
+      all_add_reason(v, pair_cause::rx_bus_off, name, "%s was bus-off at the end of the run", name);
+    if (!passive && rx.stats_delta[STAT_ERROR_PASSIVE] > 0)
+      all_add_reason(v, pair_cause::rx_error_passive, name, "%s went error-passive %d times during the run",
+                     name, rx.stats_delta[STAT_ERROR_PASSIVE]);
+    else if (!passive && rx.state_known && rx.state == CAN_STATE_ERROR_PASSIVE)
+      all_add_reason(v, pair_cause::rx_error_passive, name, "%s was error-passive at the end of the run", name);
+  }
+  if (p.tx != nullptr) {
+    if (p.tx->total == 0) all_add_reason(v, pair_cause::nothing_sent, name, "%s sent nothing", name);
+    const uint64_t sum = frames_sum(*p.tx);
+    if (sum != p.tx->total)
+      all_add_reason(v, pair_cause::totals_disagree, name,
+                     "%s's transmit report's total %" PRIu64 " differs from its frames' sum %" PRIu64, name,
+                     p.tx->total, sum);
+  }
+}
+
+// What a receiver got wrong: frames missing and extra by sender, frames of no port, drops,
+// error frames. skip_sender: senders whose loss is already told (their frames reached nobody).
+void receiver_trouble(const all_port* ports, int n, int r, const bool* skip_sender, bool skip_missing,
+                      all_verdict* v) {
+  const char* name = v->ports[r];
+  if (!skip_missing) {
+    uint64_t missing = 0;
+    item_list list;
+    for (int s = 0; s < n; s++) {
+      if (s == r || skip_sender[s] || !all_cell_known(*v, s, r) || v->cells[s][r].missing == 0) continue;
+      missing += v->cells[s][r].missing;
+      list.add(std::to_string(v->cells[s][r].missing) + " of " + v->ports[s] + "'s", list_room(48));
+    }
+    if (missing > 0)
+      all_add_reason(v, pair_cause::frames_missing, name, "%s missed %" PRIu64 " frames: %s", name, missing,
+                     list.done().c_str());
+  }
+  uint64_t extra = 0;
+  item_list list;
+  for (int s = 0; s < n; s++) {
+    if (!all_cell_known(*v, s, r) || v->cells[s][r].extra == 0) continue;
+    extra += v->cells[s][r].extra;
+    const std::string whose = s == r ? std::string("its own") : std::string(v->ports[s]) + "'s";
+    list.add(std::to_string(v->cells[s][r].extra) + " of " + whose, list_room(56));
+  }
+  if (extra > 0)
+    all_add_reason(v, pair_cause::frames_extra, name, "%s received %" PRIu64 " extra frames: %s", name, extra,
+                   list.done().c_str());
+  const burnin_report& rx = *ports[r].rx;
+  if (v->foreign[r] > 0) {
+    item_list kinds;
+    for (int i = 0; i < rx.frame_count; i++)
+      if (owner_of(ports, n, rx.frames[i]) < 0) kinds.add(pair_frame_text(rx.frames[i]), list_room(56));
+    all_add_reason(v, pair_cause::foreign_frames, name, "%s received %" PRIu64 " frames no port sent: %s", name,
+                   v->foreign[r], kinds.done().c_str());
+  }
+  if (rx.kernel_dropped > 0)
+    all_add_reason(v, pair_cause::kernel_dropped, name,
+                   "the kernel dropped %" PRIu64 " frames for %s's receive test, its socket's queue full",
+                   rx.kernel_dropped, name);
+  if (rx.error_frames > 0 || rx.warning_frames > 0)
+    all_add_reason(v, pair_cause::error_frames, name, "%s received %" PRIu64 " error and %" PRIu64 " warning frames",
+                   name, rx.error_frames, rx.warning_frames);
+}
+
+}  // namespace
+
+bool all_cell_known(const all_verdict& v, int sender, int receiver) {
+  if (sender == receiver) return v.rx_known[receiver];
+  return v.tx_known[sender] && v.rx_known[receiver];
+}
+
+void all_add_reason(all_verdict* v, pair_cause cause, const char* port, const char* fmt, ...) {
+  v->pass = false;
+  if (v->reason_count >= ALL_MAX_REASONS) {
+    v->reasons_untold++;
+    return;
+  }
+  const int i = v->reason_count++;
+  va_list ap;
+  va_start(ap, fmt);
+  pair_store_reason(&v->causes[i], v->cause_ports[i], sizeof(v->cause_ports[i]), v->reasons[i],
+                    sizeof(v->reasons[i]), cause, port, fmt, ap);
+  va_end(ap);
+}
+
+void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v) {
+  const bool noted = v->reason_count > 0;
+  if (port_count > ALL_MAX_PORTS) {
+    all_add_reason(v, pair_cause::table_full, nullptr, "%d ports, more than the verdict holds (%d)", port_count,
+                   ALL_MAX_PORTS);
+    port_count = ALL_MAX_PORTS;
+  }
+  const int n = port_count < 0 ? 0 : port_count;
+  v->port_count = n;
+  memset(v->cells, 0, sizeof(v->cells));
+  v->foreign_count = 0;
+  v->foreign_untold = 0;
+  v->bus_frames = 0;
+  v->bus_seconds = 0;
+  v->line_fps = line_fps;
+  v->load = 0;
+  for (int i = 0; i < ALL_MAX_PORTS; i++) {
+    v->sent[i] = v->heard[i] = v->foreign[i] = 0;
+    v->error_frames[i] = v->warning_frames[i] = v->kernel_dropped[i] = 0;
+    v->share[i] = 0;
+    v->tx_known[i] = i < n && ports[i].tx != nullptr;
+    v->rx_known[i] = i < n && ports[i].rx != nullptr;
+    if (i < n) snprintf(v->ports[i], sizeof(v->ports[i]), "%s", ports[i].name != nullptr ? ports[i].name : "");
+    else v->ports[i][0] = '\0';
+  }
+  if (n < 2) {
+    // One port alone has nobody to hear it: no frame could cross, so nothing can pass.
+    all_add_reason(v, pair_cause::no_reports, nullptr, "%s",
+                   n == 0 ? "no ports to compare" : "one port: no other to compare it with");
+    if (n == 0) return;
+  }
+  // A report missing without a word from the caller still has its reason.
+  for (int i = 0; i < n; i++) {
+    if ((ports[i].tx == nullptr || ports[i].rx == nullptr) && !port_has_reason(*v, v->ports[i]))
+      all_add_reason(v, pair_cause::report_missing, v->ports[i], "%s's %s report is missing", v->ports[i],
+                     ports[i].tx == nullptr ? "transmit" : "receive");
+  }
+
+  for (int a = 0; a < n; a++)
+    for (int b = a + 1; b < n; b++)
+      if (patterns_overlap(ports[a], ports[b]))
+        all_add_reason(v, pair_cause::patterns_overlap, nullptr,
+                       "the patterns of %s and %s share identifiers: their frames cannot be told apart",
+                       v->ports[a], v->ports[b]);
+
+  // The matrix, and what each port sent and heard.
+  bool have_start = false;
+  struct timespec first_start = {}, last_end = {};
+  for (int s = 0; s < n; s++) {
+    if (ports[s].tx != nullptr) {
+      const burnin_report& tx = *ports[s].tx;
+      v->sent[s] = tx.total;
+      v->bus_frames += tx.total;
+      if (!have_start || seconds_between(first_start, tx.start) < 0) first_start = tx.start;
+      if (!have_start || seconds_between(last_end, tx.end) > 0) last_end = tx.end;
+      have_start = true;
+    }
+    for (int r = 0; r < n; r++) fill_cell(ports, n, s, r, &v->cells[s][r]);
+  }
+  for (int r = 0; r < n; r++) {
+    if (ports[r].rx == nullptr) continue;
+    const burnin_report& rx = *ports[r].rx;
+    for (int s = 0; s < n; s++)
+      if (s != r) v->heard[r] += v->cells[s][r].received;
+    for (int i = 0; i < rx.frame_count; i++) {
+      if (owner_of(ports, n, rx.frames[i]) >= 0) continue;
+      v->foreign[r] += rx.frames[i].count;
+      add_foreign(v, rx.frames[i], r);
+    }
+    v->error_frames[r] = rx.error_frames;
+    v->warning_frames[r] = rx.warning_frames;
+    v->kernel_dropped[r] = rx.kernel_dropped;
+  }
+  if (have_start) {
+    const double seconds = seconds_between(first_start, last_end);
+    v->bus_seconds = seconds > 0 ? seconds : 0;
+  }
+  if (v->bus_seconds > 0 && line_fps > 0) v->load = v->bus_frames / v->bus_seconds / line_fps;
+  for (int i = 0; i < n; i++)
+    v->share[i] = v->bus_frames > 0 ? static_cast<double>(v->sent[i]) / v->bus_frames : 0;
+
+  for (int i = 0; i < n; i++) own_trouble(ports[i], i, v);
+
+  // Nothing crossed between any two ports, a sender no other port heard, a receiver that heard
+  // no other port: told apart, each once, before the counts they explain.
+  bool any_heard = false, any_could_hear = false;
+  for (int r = 0; r < n; r++) {
+    if (!v->rx_known[r]) continue;
+    any_heard |= v->heard[r] > 0;
+    for (int s = 0; s < n; s++) any_could_hear |= s != r && v->sent[s] > 0;
+  }
+  const bool nothing_crossed = !any_heard && any_could_hear;
+  if (nothing_crossed)
+    all_add_reason(v, pair_cause::nothing_crossed, nullptr,
+                   "no port received any frame of another: %" PRIu64 " frames were sent", v->bus_frames);
+  bool reaches_nobody[ALL_MAX_PORTS] = {};
+  bool hears_nothing[ALL_MAX_PORTS] = {};
+  if (!nothing_crossed) {
+    for (int s = 0; s < n; s++) {
+      if (v->sent[s] == 0) continue;
+      bool any_receiver = false;
+      uint64_t reached = 0;
+      for (int r = 0; r < n; r++) {
+        if (r == s || !v->rx_known[r]) continue;
+        any_receiver = true;
+        reached += v->cells[s][r].received;
+      }
+      if (!any_receiver || reached > 0) continue;
+      reaches_nobody[s] = true;
+      all_add_reason(v, pair_cause::frames_reach_nobody, v->ports[s],
+                     "%s: none of its %" PRIu64 " frames reached any other port", v->ports[s], v->sent[s]);
+    }
+    for (int r = 0; r < n; r++) {
+      if (!v->rx_known[r] || v->heard[r] > 0) continue;
+      uint64_t others = 0, unexplained = 0;
+      for (int s = 0; s < n; s++) {
+        if (s == r) continue;
+        others += v->sent[s];
+        if (!reaches_nobody[s]) unexplained += v->sent[s];
+      }
+      if (unexplained == 0) continue;
+      hears_nothing[r] = true;
+      all_add_reason(v, pair_cause::hears_nothing, v->ports[r],
+                     "%s heard none of the %" PRIu64 " frames the other ports sent", v->ports[r], others);
+    }
+  }
+  for (int r = 0; r < n; r++)
+    if (v->rx_known[r]) receiver_trouble(ports, n, r, reaches_nobody, nothing_crossed || hears_nothing[r], v);
+
+  bool all_reports = true;
+  for (int i = 0; i < n; i++) all_reports &= v->tx_known[i] && v->rx_known[i];
+  v->pass = !noted && all_reports && v->reason_count == 0 && v->reasons_untold == 0;
+}
+
+namespace {
+
+std::string reason_text(const all_verdict& v, int i) { return fixed_text(v.reasons[i], sizeof(v.reasons[i])); }
+
+// A cell the table shows: every ordered pair of two ports, and a port's own frames at its own
+// receiver when there were any.
+bool cell_shown(const all_verdict& v, int s, int r) { return s != r || v.cells[s][r].received > 0; }
+
+// A pair fails in the table when frames went missing or came extra, or a report is missing.
+bool cell_fails(const all_verdict& v, int s, int r) {
+  if (!all_cell_known(v, s, r)) return true;
+  return v.cells[s][r].missing > 0 || v.cells[s][r].extra > 0;
+}
+
+std::string count_or_dash(bool known, uint64_t n) { return known ? std::to_string(n) : "-"; }
+
+std::string ports_text(const all_verdict& v, uint32_t receivers) {
+  std::string out;
+  for (int i = 0; i < v.port_count; i++)
+    if ((receivers >> i) & 1U) out += (out.empty() ? "" : ", ") + std::string(v.ports[i]);
+  return out;
+}
+
+}  // namespace
+
+void all_print(FILE* out, const all_verdict& v, uint32_t bitrate_bps) {
+  const int n = v.port_count;
+  size_t name_width = 4;
+  for (int i = 0; i < n; i++) name_width = std::max(name_width, strlen(v.ports[i]));
+  const int pair_w = static_cast<int>(std::max<size_t>(18, 2 * name_width + 4));
+  fprintf(out, "%-*s %12s %12s %12s %12s\n", pair_w, "sender -> receiver", "expected", "received", "missing",
+          "extra");
+  // Failing pairs first, so that at 16 ports what went wrong is not lost among 240 lines.
+  for (const bool failing : {true, false}) {
+    for (int s = 0; s < n; s++) {
+      for (int r = 0; r < n; r++) {
+        if (!cell_shown(v, s, r) || cell_fails(v, s, r) != failing) continue;
+        const all_cell& c = v.cells[s][r];
+        const bool tx = s == r || v.tx_known[s];
+        const bool rx = v.rx_known[r];
+        const std::string name = std::string(v.ports[s]) + " -> " + v.ports[r];
+        fprintf(out, "%-*s %12s %12s %12s %12s%s\n", pair_w, name.c_str(), count_or_dash(tx, c.expected).c_str(),
+                count_or_dash(rx, c.received).c_str(), count_or_dash(tx && rx, c.missing).c_str(),
+                count_or_dash(tx && rx, c.extra).c_str(), failing ? "  FAIL" : "");
+      }
+    }
+  }
+  if (v.foreign_count > 0 || v.foreign_untold > 0) {
+    fprintf(out, "frames no port sent:\n");
+    for (int i = 0; i < v.foreign_count; i++) {
+      const all_foreign& f = v.foreign_frames[i];
+      fprintf(out, "  %-*s %12" PRIu64 "  at %s\n", pair_w - 2, pair_frame_text(f.frame).c_str(), f.count,
+              ports_text(v, f.receivers).c_str());
+    }
+    if (v.foreign_untold > 0)
+      fprintf(out, "  %-*s %12" PRIu64 "\n", pair_w - 2, "frames of other kinds", v.foreign_untold);
+  }
+  const int port_w = static_cast<int>(std::max<size_t>(4, name_width));
+  fprintf(out, "%-*s %12s %7s %12s %10s %10s %10s\n", port_w, "port", "sent", "share", "heard", "errors",
+          "warnings", "dropped");
+  for (int i = 0; i < n; i++) {
+    char share[16] = "-";
+    if (v.tx_known[i]) snprintf(share, sizeof(share), "%.1f %%", v.share[i] * 100.0);
+    const bool rx = v.rx_known[i];
+    fprintf(out, "%-*s %12s %7s %12s %10s %10s %10s\n", port_w, v.ports[i],
+            count_or_dash(v.tx_known[i], v.sent[i]).c_str(), share, count_or_dash(rx, v.heard[i]).c_str(),
+            count_or_dash(rx, v.error_frames[i]).c_str(), count_or_dash(rx, v.warning_frames[i]).c_str(),
+            count_or_dash(rx, v.kernel_dropped[i]).c_str());
+  }
+  fprintf(out, "bus: %" PRIu64 " frames", v.bus_frames);
+  if (v.bus_seconds > 0) {
+    fprintf(out, " in %.1f s, %.0f frames/s", v.bus_seconds, v.bus_frames / v.bus_seconds);
+    if (v.line_fps > 0) {
+      char kbit[32];
+      kbit_text(bitrate_bps, kbit, sizeof(kbit));
+      fprintf(out, ": %.1f %% of the line (%.0f frames/s at %s kbit/s)", v.load * 100.0, v.line_fps, kbit);
+    }
+  }
+  fprintf(out, "\n");
+  if (v.pass) {
+    if (n - 1 == 1)
+      fprintf(out, "VERDICT: PASS: 2 ports, every frame each sent was received exactly once on the other, "
+                   "no error frames\n");
+    else
+      fprintf(out, "VERDICT: PASS: %d ports, every frame each sent was received exactly once on the %d others, "
+                   "no error frames\n", n, n - 1);
+  } else {
+    fprintf(out, "VERDICT: FAIL: ");
+    for (int i = 0; i < v.reason_count; i++) fprintf(out, "%s%s", i > 0 ? "; " : "", v.reasons[i]);
+    if (v.reasons_untold > 0) fprintf(out, "; and %d more reasons", v.reasons_untold);
+    fprintf(out, "%s\n", v.reason_count == 0 ? "no reports to compare" : "");
+  }
+  fflush(out);
+}
+
+std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
+  using json = nlohmann::json;
+  const int n = v.port_count;
+  json j = verdict_run_json(info);
+  j["mode"] = "all";
+  json ports = json::array();
+  for (int i = 0; i < n; i++) ports.push_back(fixed_text(v.ports[i], sizeof(v.ports[i])));
+  j["ports"] = ports;
+  pair_put_verdict(&j, v.pass, v.reason_count < ALL_MAX_REASONS ? v.reason_count : ALL_MAX_REASONS, v.reasons,
+                   v.causes, v.cause_ports);
+  j["reasons_untold"] = v.reasons_untold;
+  // Unknown counts (a report missing) are null.
+  json matrix = json::array();
+  for (int s = 0; s < n; s++) {
+    for (int r = 0; r < n; r++) {
+      if (!cell_shown(v, s, r)) continue;
+      const all_cell& c = v.cells[s][r];
+      const bool tx = s == r || v.tx_known[s];
+      const bool rx = v.rx_known[r];
+      matrix.push_back({{"sender", ports[static_cast<size_t>(s)]},
+                        {"receiver", ports[static_cast<size_t>(r)]},
+                        {"expected", tx ? json(c.expected) : json(nullptr)},
+                        {"received", rx ? json(c.received) : json(nullptr)},
+                        {"missing", tx && rx ? json(c.missing) : json(nullptr)},
+                        {"extra", tx && rx ? json(c.extra) : json(nullptr)}});
+    }
+  }
+  j["matrix"] = matrix;
+  json detail = json::array();
+  for (int i = 0; i < n; i++) {
+    const bool tx = v.tx_known[i], rx = v.rx_known[i];
+    detail.push_back({{"port", ports[static_cast<size_t>(i)]},
+                      {"sent", tx ? json(v.sent[i]) : json(nullptr)},
+                      {"share", tx ? json(v.share[i]) : json(nullptr)},
+                      {"heard", rx ? json(v.heard[i]) : json(nullptr)},
+                      {"foreign", rx ? json(v.foreign[i]) : json(nullptr)},
+                      {"error_frames", rx ? json(v.error_frames[i]) : json(nullptr)},
+                      {"warning_frames", rx ? json(v.warning_frames[i]) : json(nullptr)},
+                      {"kernel_dropped", rx ? json(v.kernel_dropped[i]) : json(nullptr)}});
+  }
+  j["ports_detail"] = detail;
+  json foreign = json::array();
+  for (int i = 0; i < v.foreign_count && i < ALL_MAX_FOREIGN; i++) {
+    const all_foreign& f = v.foreign_frames[i];
+    json k = report_frame_json(f.frame, false);
+    k["count"] = f.count;
+    json receivers = json::array();
+    for (int r = 0; r < n; r++)
+      if ((f.receivers >> r) & 1U) receivers.push_back(ports[static_cast<size_t>(r)]);
+    k["receivers"] = receivers;
+    foreign.push_back(k);
+  }
+  j["foreign_frames"] = foreign;
+  j["foreign_untold"] = v.foreign_untold;
+  j["bus"] = {{"frames", v.bus_frames}, {"seconds", v.bus_seconds}, {"line_fps", v.line_fps}, {"load", v.load}};
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+int port_index(const all_verdict& v, const char* name) {
+  if (name[0] == '\0') return -1;
+  for (int i = 0; i < v.port_count; i++)
+    if (strcmp(v.ports[i], name) == 0) return i;
+  return -1;
+}
+
+// Whether reason i fails the test case sender s -> receiver r. The matrix's own causes are told
+// by the cell's line instead, and a receiver's kernel drops beside the cells that miss frames;
+// what a receiver got beside the pattern concerns it as receiver,
+// what a sender's report counts wrongly it as sender; anything else about a port fails every
+// case of that port, and a reason about no port every case.
+bool reason_concerns(const all_verdict& v, int i, int s, int r) {
+  switch (v.causes[i]) {
+    case pair_cause::frames_missing:
+    case pair_cause::frames_extra:
+    case pair_cause::frames_reach_nobody:
+    case pair_cause::hears_nothing:
+      return false;
+    default: break;
+  }
+  const int p = port_index(v, v.cause_ports[i]);
+  if (p < 0) return true;
+  switch (v.causes[i]) {
+    case pair_cause::kernel_dropped:  // the frames it dropped are missing in some cells: those
+      return p == r && all_cell_known(v, s, r) && v.cells[s][r].missing > 0;
+    case pair_cause::error_frames:
+    case pair_cause::foreign_frames:
+      return p == r;
+    case pair_cause::tx_not_sent:
+    case pair_cause::nothing_sent:
+    case pair_cause::totals_disagree:
+      return p == s;
+    default: return p == s || p == r;
+  }
+}
+
+// Why the case sender s -> receiver r fails, one line a cause; none when it passes.
+std::vector<std::string> case_lines(const all_verdict& v, int s, int r) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < v.reason_count && i < ALL_MAX_REASONS; i++)
+    if (reason_concerns(v, i, s, r)) lines.push_back(reason_text(v, i));
+  const std::string sender = v.ports[s], receiver = v.ports[r];
+  if (all_cell_known(v, s, r)) {
+    const all_cell& c = v.cells[s][r];
+    const std::string of = " of " + sender + "'s " + std::to_string(c.expected) + " frames";
+    if (c.missing > 0 && c.extra > 0)
+      lines.push_back(receiver + " missed " + std::to_string(c.missing) + of + " and received " +
+                      std::to_string(c.extra) + " extra");
+    else if (c.missing > 0)
+      lines.push_back(receiver + " missed " + std::to_string(c.missing) + of);
+    else if (c.extra > 0)
+      lines.push_back(receiver + " received " + std::to_string(c.extra) + " extra frames of " + sender + "'s (" +
+                      std::to_string(c.expected) + " sent)");
+  }
+  // Its own frames at a receiver: that receiver's every case is in doubt.
+  if (v.rx_known[r] && v.cells[r][r].extra > 0)
+    lines.push_back(receiver + " received " + std::to_string(v.cells[r][r].extra) + " of its own frames");
+  return lines;
+}
+
+}  // namespace
+
+std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, bool station_error) {
+  const int n = v.port_count;
+  const std::string time_text = junit_seconds(info);
+  std::vector<std::vector<std::string>> lines(static_cast<size_t>(n * n));
+  for (int s = 0; s < n; s++)
+    for (int r = 0; r < n; r++)
+      if (s != r) lines[static_cast<size_t>(s * n + r)] = case_lines(v, s, r);
+  int failed = 0;
+  for (const auto& l : lines) failed += l.empty() ? 0 : 1;
+  std::string port_names;
+  for (int i = 0; i < n; i++) port_names += (i > 0 ? "," : "") + std::string(v.ports[i]);
+  std::string x = junit_head(info, n * (n - 1), station_error ? 0 : failed, station_error ? failed : 0,
+                             time_text.c_str(),
+                             {{"version", info.version}, {"mode", "all"}, {"ports", port_names},
+                              {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
+                              {"bus_frames", std::to_string(v.bus_frames)}});
+  for (int s = 0; s < n; s++) {
+    for (int r = 0; r < n; r++) {
+      if (s == r) continue;
+      x += junit_case(std::string(v.ports[s]) + " -> " + v.ports[r], time_text, lines[static_cast<size_t>(s * n + r)],
+                      station_error);
+    }
+  }
+  x += JUNIT_TAIL;
+  return x;
+}
