@@ -115,13 +115,15 @@ const char* report_end_name(report_end e);
 // The same text as iso_utc, into a caller's buffer (no heap), cut to size.
 void iso_utc_into(char* out, size_t size, const struct timespec& t);
 std::string iso_utc(const struct timespec& t);
+// Reads exactly what iso_utc writes; false (t untouched) for anything else.
+bool iso_utc_parse(const char* text, struct timespec* t);
 
 // The report as a JSON document (ends with a line end). Text that is not UTF-8 is replaced, never
 // refused.
 std::string report_to_json(const burnin_report& r);
 
 // Reads what report_to_json wrote: the fields a comparison needs (version, how it ended, exit
-// status, mode, interface, frames, totals, error and warning counts, frames not sent and the
-// statistics' changes). Returns 0, or -1 with a
+// status, mode, interface, when it started and ended, frames, totals, error and warning counts,
+// frames not sent and the statistics' changes). Returns 0, or -1 with a
 // one-line reason in err. Unknown fields are ignored, so later reports stay readable.
 int report_from_json(const char* text, size_t len, burnin_report* r, char* err, size_t err_size);

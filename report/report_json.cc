@@ -148,6 +148,30 @@ void iso_utc_into(char* out, size_t size, const struct timespec& t) {
            static_cast<long>(t.tv_nsec / 1000000) % 1000);
 }
 
+bool iso_utc_parse(const char* text, struct timespec* t) {
+  static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+  for (size_t i = 0; i < sizeof(shape); i++) {
+    const char c = text[i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  int year, month, day, hour, minute, second, milli, used = -1;
+  if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &year, &month, &day, &hour, &minute, &second,
+             &milli, &used) != 7 ||
+      used != 24 || text[used] != '\0' || month < 1 || month > 12 || day < 1 || day > 31 ||
+      hour > 23 || minute > 59 || second > 60 || year < 1970 || milli < 0)
+    return false;
+  struct tm parts = {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  t->tv_sec = timegm(&parts);
+  t->tv_nsec = static_cast<long>(milli) * 1000000;
+  return true;
+}
+
 std::string iso_utc(const struct timespec& t) {
   char buf[96];
   iso_utc_into(buf, sizeof(buf), t);
@@ -265,6 +289,13 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   } else {
     return refuse(err, err_size, "unknown \"ended\"");
   }
+
+  // When the test ran: for the time a run's tests shared; reports without it still compare.
+  char when[32] = "";
+  if (get_text(j, "start", when, sizeof(when))) iso_utc_parse(when, &r->start);
+  if (get_text(j, "end", when, sizeof(when))) iso_utc_parse(when, &r->end);
+  auto duration = j.find("duration_s");
+  if (duration != j.end() && duration->is_number()) r->duration_s = duration->get<double>();
 
   auto status = j.find("exit_status");
   if (status == j.end() || !status->is_number_integer())

@@ -87,7 +87,7 @@ def test_frames_of_a_stranger_are_named(spawn, build_dir, tmp_path, sja1000, ctu
     out = pair.communicate(timeout=120)[0]
     assert pair.returncode == 1, out
     verdict, cells, named = verdict_of(tmp_path)
-    assert {c for c, _ in named} == {"frames_extra"}, named
+    assert {c for c, _ in named} == {"foreign_frames"}, named
     assert "7FF#DEADBEEF" in out[out.rindex("VERDICT"):], out
     assert all(c["missing"] == c["extra"] == 0 for c in cells.values()), cells
 

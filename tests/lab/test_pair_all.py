@@ -109,7 +109,9 @@ def test_frames_of_a_third_party_are_named(make_bus, spawn, build_dir, tmp_path)
     out = pair.communicate(timeout=120)[0]
     assert pair.returncode == 1, out
     verdict = json.loads((tmp_path / "verdict.json").read_text())
-    assert [c for c, _ in causes(verdict)] == ["frames_extra"] * len(verdict["causes"]), verdict["causes"]
+    # Every receiver heard them, and each is named with the frame's text.
+    assert causes(verdict) == [("foreign_frames", p) for p in PORTS], verdict["causes"]
+    assert all("20 frames no port sent: 7FF#DEADBEEF" in c["text"] for c in verdict["causes"])
     assert "7FF#DEADBEEF" in out[out.rindex("VERDICT"):], out
     # The pattern frames themselves still crossed exactly.
     for c in verdict["matrix"]:

@@ -289,6 +289,11 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   EXPECT_EQ(back->error_frames, 2u);
   EXPECT_EQ(back->warning_frames, 3u);
   EXPECT_EQ(back->kernel_dropped, 7u);
+  // When it ran, to the millisecond the text keeps.
+  EXPECT_EQ(back->start.tv_sec, r->start.tv_sec);
+  EXPECT_EQ(back->start.tv_nsec, r->start.tv_nsec / 1000000 * 1000000);
+  EXPECT_EQ(back->end.tv_sec, r->end.tv_sec);
+  EXPECT_EQ(back->duration_s, r->duration_s);
 
   // A report without the kernel's drop count (an older version's) reads as none dropped.
   json older = json::parse(text);
@@ -314,6 +319,19 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   ASSERT_EQ(report_from_json(older_tx_text.data(), older_tx_text.size(), back.get(), err, sizeof(err)), 0);
   EXPECT_EQ(back->not_sent, 0u);
   EXPECT_EQ(back->stats_delta[STAT_BUS_OFF], 0);
+}
+
+TEST(ReportJson, TimesReadBackExactlyAsWritten) {
+  struct timespec t = {};
+  ASSERT_TRUE(iso_utc_parse("2026-12-15T17:04:05.123Z", &t));
+  EXPECT_EQ(iso_utc(t), "2026-12-15T17:04:05.123Z");
+  EXPECT_EQ(t.tv_nsec, 123000000);
+  for (const char* bad : {"", "2026-12-15T17:04:05Z", "2026-12-15T17:04:05.123", "2026-13-15T17:04:05.123Z",
+                          "2026-12-15T17:04:05.123Z ", "2026-12-15 17:04:05.123Z", "2026-12- 5T17:04:05.123Z", "1969-12-31T23:59:59.000Z"}) {
+    struct timespec kept = {7, 8};
+    EXPECT_FALSE(iso_utc_parse(bad, &kept)) << bad;
+    EXPECT_EQ(kept.tv_sec, 7) << bad;
+  }
 }
 
 TEST(ReportJson, ReaderRefusesWhatItCannotTrust) {
