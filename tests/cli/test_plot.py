@@ -63,3 +63,17 @@ def test_refusals(tmp_path):
     if shutil.which("gnuplot"):
         result = plot(tmp_path, ["not json"], "x.png")
         assert (result.returncode, result.stderr.strip()) == (2, "canburnin-plot: no timeline lines to draw")
+
+
+@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
+def test_many_tests_that_ended_alike_share_one_part_of_the_title(tmp_path):
+    lines = []
+    for port in ("can0", "can1", "can2", "can3"):
+        for direction, ended in (("tx", "time"), ("rx", "signal")):
+            lines += [line("second", 1, direction, interface=port),
+                      line("end", 2, direction, interface=port, ended=ended, exit_status=0)]
+    result = plot(tmp_path, lines, "all.svg")
+    assert result.returncode == 0, result.stderr
+    svg = (tmp_path / "all.svg").read_text()
+    assert ("rx can0, can1, can2, can3: ended by signal, status 0; "
+            "tx can0, can1, can2, can3: ended by time, status 0") in svg

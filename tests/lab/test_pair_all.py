@@ -4,11 +4,14 @@ bus emulator's record of who sent what."""
 
 import json
 import re
+import shutil
 import subprocess
+from xml.etree import ElementTree
 
 import pytest
 
 from lablib import run
+from test_timeline import keep_picture, lines_of, promtool_check
 
 PORTS = ["can0", "can1", "can2", "can3"]
 
@@ -42,7 +45,10 @@ def causes(verdict):
 def test_every_port_hears_every_other_port_exactly_and_the_bus_is_full(
         make_bus, spawn, build_dir, tmp_path, bitrate):
     bus = make_bus("b0", PORTS)
-    pair = start_all(spawn, build_dir, tmp_path, *PORTS, str(bitrate // 1000), "6")
+    junit, metrics, timeline, plot = (tmp_path / "junit.xml", tmp_path / "metrics",
+                                      tmp_path / "run.timeline", tmp_path / "all.png")
+    pair = start_all(spawn, build_dir, tmp_path, "--junit", junit, "--metrics", metrics, "--timeline",
+                     timeline, "--plot", plot, *PORTS, str(bitrate // 1000), "8")
     out = pair.communicate(timeout=120)[0]
     assert pair.returncode == 0, out
     verdict = json.loads((tmp_path / "verdict.json").read_text())
@@ -73,6 +79,23 @@ def test_every_port_hears_every_other_port_exactly_and_the_bus_is_full(
     assert st["bus"]["idle"] < 0.05 * (st["bus"]["last_start"] - st["bus"]["first_start"]), st
     assert abs(load["line_fps"] - bitrate / 111) < 1, load
     assert re.search(r"^bus: .*% of the line", out, re.M), out
+
+    # What a station files: a test case per sender and receiver, the figures for the collector,
+    # every test's lines in the one timeline, and the picture.
+    cases = list(ElementTree.parse(junit).getroot().iter("testcase"))
+    assert sorted(c.get("name") for c in cases) == sorted(f"{s} -> {r}" for s in PORTS for r in PORTS if s != r)
+    assert not any(c.find("failure") is not None or c.find("error") is not None for c in cases)
+    text = (metrics / "canburnin-pair-all.prom").read_text()
+    promtool_check(text)
+    assert 'canburnin_pair_all_verdict{ports="can0,can1,can2,can3"} 1' in text
+    assert f'canburnin_pair_all_expected_frames{{sender="can1",receiver="can2"}} {on_bus["can1"]}' in text
+    for p in PORTS:
+        promtool_check((metrics / f"canburnin-{p}-tx.prom").read_text())
+    ends = [(ln["interface"], ln["direction"]) for ln in lines_of(timeline) if ln["type"] == "end"]
+    assert sorted(ends) == sorted((p, d) for p in PORTS for d in ("tx", "rx"))
+    if shutil.which("gnuplot"):
+        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", out
+    keep_picture(plot, f"timeline-all-{bitrate // 1000}.png")
 
 
 def test_a_port_taken_down_is_named_as_sender_and_as_receiver(make_bus, spawn, build_dir, tmp_path):

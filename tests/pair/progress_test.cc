@@ -45,4 +45,24 @@ TEST(Progress, OnlyTimelineLinesCount) {
   EXPECT_EQ(p.rx.frames_total, 0u);
 }
 
+// An all-ports run: each port's last line of each direction, summed; a port in trouble named.
+TEST(Progress, AllPortsSumTheLastLineOfEachPortAndDirection) {
+  const char* const ports[] = {"can0", "can1", "can2"};
+  ports_progress p;
+  p.ports = ports;
+  p.port_count = 3;
+  for (const char* line : {
+           R"({"interface":"can0","direction":"tx","frames_total":100,"state":"error-active"})",
+           R"({"interface":"can0","direction":"tx","frames_total":300,"state":"error-active"})",
+           R"({"interface":"can1","direction":"tx","frames_total":50,"state":"error-passive"})",
+           R"({"interface":"can1","direction":"rx","frames_total":300,"error_frames_total":2})",
+           R"({"interface":"can2","direction":"rx","frames_total":350})"})
+    EXPECT_TRUE(ports_progress_take_line(line, &p)) << line;
+  // Not a port of the run, or not a timeline line.
+  EXPECT_FALSE(ports_progress_take_line(R"({"interface":"can9","direction":"tx","frames_total":7})", &p));
+  EXPECT_FALSE(ports_progress_take_line(R"({"direction":"tx","frames_total":7})", &p));
+  EXPECT_EQ(ports_progress_text(p, 12),
+            "3 ports: 12 s left, sent 350, received 650, error frames 2, can1 error-passive");
+}
+
 }  // namespace
