@@ -1,6 +1,6 @@
 // canburnin-pair's command line on any argument vector: a refusal is a return value with its
 // line; what is accepted is passed on to canburnin as arguments, so the interface names must be
-// plain names and every value inside argv.
+// plain names and every value inside argv; with --all, each port's identifiers must fit.
 // Input: the arguments after the program name, separated by NUL bytes (at most 16).
 #include <cstring>
 #include <string>
@@ -40,5 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(plain_name(a.tx) && plain_name(a.rx));
   FUZZ_CHECK(a.bitrate != nullptr && a.seconds >= 1);
   FUZZ_CHECK(a.idle_limit_s >= 0 && a.quiet_s >= 0);
+  // --all: distinct plain names, and every port's four identifiers within the identifier width.
+  FUZZ_CHECK(a.port_count >= 2 && a.port_count <= PAIR_MAX_PORTS);
+  if (a.all) {
+    for (int i = 0; i < a.port_count; i++) {
+      FUZZ_CHECK(plain_name(a.ports[i]));
+      for (int k = 0; k < i; k++) FUZZ_CHECK(strcmp(a.ports[i], a.ports[k]) != 0);
+    }
+    const uint64_t highest = strcmp(a.id_bits, "29") == 0 ? 0x1FFFFFFF : 0x7FF;
+    FUZZ_CHECK(uint64_t{a.id_value} + 4u * static_cast<uint64_t>(a.port_count) - 1 <= highest);
+  }
   return 0;
 }
