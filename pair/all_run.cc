@@ -344,34 +344,15 @@ int run_all_ports(const pair_args& a, const std::string& program) {
 
   int status = v->pass ? PAIR_PASS : station_fault ? PAIR_STATION : PAIR_FAIL;
   if (run_end_signal() != 0) status = PAIR_STOPPED;
-  char err[512];
-  if (a.report != nullptr) {
-    const std::string text = all_verdict_json(*v, info);
-    if (write_file_atomically(a.report, text.data(), text.size(), err, sizeof(err)) != 0) {
-      fprintf(stderr, "report: %s\n", err);
-      if (status == PAIR_PASS) status = PAIR_STATION;
-    }
-  }
-  if (a.junit != nullptr) {
-    const std::string text = all_verdict_junit(*v, info, status >= PAIR_STATION);
-    if (write_file_atomically(a.junit, text.data(), text.size(), err, sizeof(err)) != 0) {
-      fprintf(stderr, "junit: %s\n", err);
-      if (status == PAIR_PASS) status = PAIR_STATION;
-    }
-  }
+  if (a.report != nullptr) write_verdict_file(a.report, "report", all_verdict_json(*v, info), &status);
+  if (a.junit != nullptr)
+    write_verdict_file(a.junit, "junit", all_verdict_junit(*v, info, status >= PAIR_STATION), &status);
   if (a.metrics != nullptr) write_all_metrics(std::string(a.metrics) + "/canburnin-pair-all.prom", *v, status);
-  // The picture is for people: a missing plotting tool is said, the verdict stands.
   if (a.plot != nullptr) {
-    std::vector<std::string> args;
-    for (const auto& f : follow) args.push_back(f.path);
-    args.insert(args.end(), {"-o", a.plot, "--title",
-                             std::string("canburnin-pair --all: ") + std::to_string(n) + " ports: " +
-                                 (v->pass ? "PASS" : "FAIL")});
-    std::string plot_err;
-    if (run_program(sibling_program("canburnin-plot"), args, &plot_err) != 0)
-      printf("plot: no picture made: %s\n", plot_err.c_str());
-    else
-      printf("plot: %s\n", a.plot);
+    std::vector<std::string> timelines;
+    for (const auto& f : follow) timelines.push_back(f.path);
+    draw_picture(a.plot, timelines,
+                 "canburnin-pair --all: " + std::to_string(n) + " ports: " + (v->pass ? "PASS" : "FAIL"));
   }
   if (a.keep == nullptr) {
     for (const port_run& p : ports)

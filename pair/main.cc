@@ -272,35 +272,17 @@ int main(int argc, char* argv[]) {
 
   int status = v->pass ? PAIR_PASS : station_fault ? PAIR_STATION : PAIR_FAIL;
   if (run_end_signal() != 0) status = PAIR_STOPPED;
-  if (a.report != nullptr) {
-    const std::string text = pair_verdict_json(*v, info);
-    if (write_file_atomically(a.report, text.data(), text.size(), err, sizeof(err)) != 0) {
-      fprintf(stderr, "report: %s\n", err);
-      if (status == PAIR_PASS) status = PAIR_STATION;
-    }
-  }
-  if (a.junit != nullptr) {
-    const std::string text = pair_verdict_junit(*v, info, status >= PAIR_STATION);
-    if (write_file_atomically(a.junit, text.data(), text.size(), err, sizeof(err)) != 0) {
-      fprintf(stderr, "junit: %s\n", err);
-      if (status == PAIR_PASS) status = PAIR_STATION;
-    }
-  }
+  if (a.report != nullptr) write_verdict_file(a.report, "report", pair_verdict_json(*v, info), &status);
+  if (a.junit != nullptr)
+    write_verdict_file(a.junit, "junit", pair_verdict_junit(*v, info, status >= PAIR_STATION), &status);
   if (a.metrics != nullptr)
     write_verdict_metrics(std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom", a,
                           v->pass, status);
-  // The picture is for people: a missing plotting tool is said, the verdict stands.
   if (a.plot != nullptr) {
-    std::vector<std::string> args = {tx_timeline};
-    if (rx_timeline != tx_timeline) args.push_back(rx_timeline);
-    args.insert(args.end(), {"-o", a.plot, "--title",
-                             std::string("canburnin-pair ") + a.tx + " -> " + a.rx + ": " +
-                                 (v->pass ? "PASS" : "FAIL")});
-    std::string plot_err;
-    if (run_program(sibling_program("canburnin-plot"), args, &plot_err) != 0)
-      printf("plot: no picture made: %s\n", plot_err.c_str());
-    else
-      printf("plot: %s\n", a.plot);
+    std::vector<std::string> timelines = {tx_timeline};
+    if (rx_timeline != tx_timeline) timelines.push_back(rx_timeline);
+    draw_picture(a.plot, timelines,
+                 std::string("canburnin-pair ") + a.tx + " -> " + a.rx + ": " + (v->pass ? "PASS" : "FAIL"));
   }
   if (a.keep == nullptr) {
     for (const auto& f : {tx_report, rx_report, tx_log, rx_log}) unlink(f.c_str());

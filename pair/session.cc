@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "pair/run.h"
+#include "report/report_file.h"
 
 std::string sibling_program(const char* name) {
   char self[PATH_MAX];
@@ -81,4 +82,20 @@ std::string ended_text(const burnin_report& r) {
 void show_log(const char* title, const std::string& path) {
   printf("---- %s, last lines of %s:\n%s", title, path.c_str(), log_tail(path, 30).c_str());
   printf("----\n");
+}
+
+void write_verdict_file(const char* path, const char* what, const std::string& text, int* status) {
+  char err[512];
+  if (write_file_atomically(path, text.data(), text.size(), err, sizeof(err)) == 0) return;
+  fprintf(stderr, "%s: %s\n", what, err);
+  if (*status == PAIR_PASS) *status = PAIR_STATION;
+}
+
+void draw_picture(const char* picture, std::vector<std::string> timelines, const std::string& title) {
+  timelines.insert(timelines.end(), {"-o", picture, "--title", title});
+  std::string err;
+  if (run_program(sibling_program("canburnin-plot"), timelines, &err) != 0)
+    printf("plot: no picture made: %s\n", err.c_str());
+  else
+    printf("plot: %s\n", picture);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pair/verdict.h"
 #include "report/report.h"
@@ -33,3 +34,12 @@ std::string ended_text(const burnin_report& r);
 
 // The last lines of a test's log, framed by a title, on standard output.
 void show_log(const char* title, const std::string& path);
+
+// Writes text to path atomically; on failure says so on standard error, prefixed with what
+// ("report"), and a PASS becomes PAIR_STATION in status: a verdict the station cannot store is
+// no pass.
+void write_verdict_file(const char* path, const char* what, const std::string& text, int* status);
+
+// Draws the timelines into picture with canburnin-plot; says where, or why there is none. The
+// picture is for people: a missing plotting tool does not change the verdict.
+void draw_picture(const char* picture, std::vector<std::string> timelines, const std::string& title);

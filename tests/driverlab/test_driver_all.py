@@ -3,25 +3,11 @@ on one bus: the matrix against the kernel's own interface counters, a port taken
 as sender and receiver, frames of a stranger named, and CAN FD where the controllers have it."""
 
 import json
-import subprocess
 import time
 
 from driverlib import links
 from lablib import run
-
-
-def start_all(spawn, build_dir, tmp_path, *args):
-    return spawn([build_dir / "canburnin-pair", "--all", "--keep", tmp_path / "kept", "--report",
-                  tmp_path / "verdict.json", *args], stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-
-
-def read_until(proc, text):
-    seen = ""
-    while text not in seen:
-        line = proc.stdout.readline()
-        assert line, f"canburnin-pair ended before {text!r}: {seen}"
-        seen += line
-    return seen
+from test_pair_all import causes, cells, read_until, start_all
 
 
 def packets(direction):
@@ -30,8 +16,7 @@ def packets(direction):
 
 def verdict_of(tmp_path):
     verdict = json.loads((tmp_path / "verdict.json").read_text())
-    cells = {(c["sender"], c["receiver"]): c for c in verdict["matrix"]}
-    return verdict, cells, [(c["code"], c["port"]) for c in verdict["causes"]]
+    return verdict, cells(verdict), causes(verdict)
 
 
 def test_four_controllers_of_two_drivers_hear_each_other_exactly(spawn, build_dir, tmp_path,

@@ -11,6 +11,7 @@ from xml.etree import ElementTree
 import pytest
 
 from lablib import run
+from test_pair import read_until
 from test_timeline import keep_picture, lines_of, promtool_check
 
 PORTS = ["can0", "can1", "can2", "can3"]
@@ -19,15 +20,6 @@ PORTS = ["can0", "can1", "can2", "can3"]
 def start_all(spawn, build_dir, tmp_path, *args):
     return spawn([build_dir / "canburnin-pair", "--all", "--keep", tmp_path / "kept", "--report",
                   tmp_path / "verdict.json", *args], stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-
-
-def read_until(proc, text):
-    seen = ""
-    while text not in seen:
-        line = proc.stdout.readline()
-        assert line, f"canburnin-pair ended before {text!r}: {seen}"
-        seen += line
-    return seen
 
 
 def cells(verdict):
