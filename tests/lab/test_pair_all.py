@@ -32,9 +32,10 @@ def causes(verdict):
 
 # Each port sends four identifiers of its own from 0x123 on; every frame of it crosses the bus
 # once, and every other port counts it once. The lowest identifiers win arbitration while their
-# port has frames waiting, so the shares are unequal; the bus itself never stands idle.
+# port has frames waiting, so the shares are unequal; the bus itself stands idle only when the
+# senders cannot keep up.
 @pytest.mark.parametrize("bitrate", [125000, 500000])
-def test_every_port_hears_every_other_port_exactly_and_the_bus_is_full(
+def test_every_port_hears_every_other_port_exactly_and_the_load_is_what_the_bus_carried(
         make_bus, spawn, build_dir, tmp_path, bitrate):
     bus = make_bus("b0", PORTS)
     junit, metrics, timeline, plot = (tmp_path / "junit.xml", tmp_path / "metrics",
@@ -64,12 +65,18 @@ def test_every_port_hears_every_other_port_exactly_and_the_bus_is_full(
         rx = json.loads((tmp_path / "kept" / f"{p}.rx.json").read_text())
         assert rx["total"] == sum(on_bus.values()) - on_bus[p] == st[p]["received"], p
 
-    # The bus's own clock: frames one after another from the first to the last.
+    # The load the verdict tells is what the bus's own clock saw: the share of the time from the
+    # first frame to the last that frames were on the wire (its window, from the tests' own start
+    # and end, differs by what the adapters still held). How full the bus gets depends on the
+    # guest's one CPU, which carries the eight tests and the emulator: 94-99 % at 125 kbit/s and
+    # 49-99 % at 500 kbit/s, seen on different hosts and loads. So the figure is checked here, and
+    # bench/all_load measures how full the bus gets.
     load = verdict["bus"]
     assert load["frames"] == sum(on_bus.values())
-    assert load["load"] >= 0.95, load
-    assert st["bus"]["idle"] < 0.05 * (st["bus"]["last_start"] - st["bus"]["first_start"]), st
     assert abs(load["line_fps"] - bitrate / 111) < 1, load
+    span = st["bus"]["last_start"] - st["bus"]["first_start"]
+    busy = (span - st["bus"]["idle"]) / span
+    assert abs(load["load"] - busy) < 0.05, (load, st["bus"])
     assert re.search(r"^bus: .*% of the line", out, re.M), out
 
     # What a station files: a test case per sender and receiver, the figures for the collector,

@@ -310,12 +310,22 @@ def test_refusals_send_nothing(make_bus, canburnin, candump, args, message, star
     assert ip_link("can0")["stats64"]["tx"]["packets"] == 0
 
 
-@pytest.mark.parametrize("delay, how, errno", [
-    (0, "down", 100),
-    (200, "down", 100),
-    (0, "removed", 6),
+# The line that ends a test whose interface failed under it. Taken down, every send fails with
+# ENETDOWN. Removed, the kernel first takes the interface down and then unlists it, and a send lands
+# in either step: ENETDOWN or, once it is unlisted, ENXIO; a status line
+# due in that moment finds no interface to read.
+FAILURE_LINE = {
+    "down": r"do_tx: error: -1 100",
+    "removed": r"do_tx: (?:error: -1 (?:6|100)|can_get_device_stats error: -?\d+ )",
+}
+
+
+@pytest.mark.parametrize("delay, how", [
+    (0, "down"),
+    (200, "down"),
+    (0, "removed"),
 ], ids=["batch-down", "delay-down", "batch-removed"])
-def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay, how, errno):
+def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay, how):
     make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     tx = start_tx(canburnin, *tx_args("can0", "500", delay=delay))
     tx.expect_re(STATUS, timeout=10)
@@ -327,7 +337,7 @@ def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay
     result = tx.wait(timeout=20)
     assert result.status == 1, result
     # The line starts below the last status line; the counts so far follow it.
-    m = re.search(r"(?:-?\d+ ){5}-?\d+\ndo_tx: error: -1 " + str(errno) + r"\n"
+    m = re.search(r"(?:-?\d+ ){5}-?\d+\n" + FAILURE_LINE[how] + r"\n"
                   r"((?:\[can0\]: .*\n){4})tx cnt: (\d+), .* frame/sec\n"
                   r"(?:TX not sent: \d+ frames accepted by the kernel never reached the controller\n)?"
                   r"stopped by failure\n$", result.output)
