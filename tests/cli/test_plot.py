@@ -1,7 +1,9 @@
 """canburnin-plot on timelines made here: a PNG and an SVG, the last run of each side drawn, lines
 cut by a crash left out, text from the file or the title never run by gnuplot, and a clear refusal
-when gnuplot is missing."""
+when gnuplot is missing, and the tests of one run on one time axis."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import shutil
@@ -77,3 +79,27 @@ def test_many_tests_that_ended_alike_share_one_part_of_the_title(tmp_path):
     svg = (tmp_path / "all.svg").read_text()
     assert ("rx can0, can1, can2, can3: ended by signal, status 0; "
             "tx can0, can1, can2, can3: ended by time, status 0") in svg
+
+
+def plot_module():
+    loader = importlib.machinery.SourceFileLoader("canburnin_plot", PLOT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def test_the_tests_of_one_run_share_one_time_axis(tmp_path):
+    # The receive test starts first; the transmit test 2.5 s later counts its t from its own start,
+    # and a line without a readable time cannot be placed: it stays at its own t.
+    lines = [line("second", 1.0, "rx", interface="can1", time="2026-12-16T17:47:06.000Z"),
+             line("second", 2.0, "rx", interface="can1", time="2026-12-16T17:47:07.000Z"),
+             line("second", 1.0, "tx", interface="can0", time="2026-12-16T17:47:08.500Z"),
+             line("second", 1.0, "tx", interface="can2", time="not a time")]
+    timeline = tmp_path / "run.timeline"
+    timeline.write_text("\n".join(lines) + "\n")
+    module = plot_module()
+    runs = module.read_runs([str(timeline)])
+    assert module.offsets(runs) == {("can1", "rx"): 0.0, ("can0", "tx"): pytest.approx(2.5),
+                                    ("can2", "tx"): 0.0}
+    assert module.at({"t": 1.0}, 2.5) == 3.5
+    assert module.at({"t": "1"}, 2.5) is None
