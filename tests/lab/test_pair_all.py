@@ -68,7 +68,7 @@ def test_every_port_hears_every_other_port_exactly_and_the_load_is_what_the_bus_
     # The load the verdict tells is what the bus's own clock saw: the share of the time from the
     # first frame to the last that frames were on the wire (its window, from the tests' own start
     # and end, differs by what the adapters still held). How full the bus gets depends on the
-    # guest's one CPU, which carries the eight tests and the emulator: 94-99 % at 125 kbit/s and
+    # guest's one CPU, which carries the eight tests and the emulator: 91-99 % at 125 kbit/s and
     # 49-99 % at 500 kbit/s, seen on different hosts and loads. So the figure is checked here, and
     # bench/all_load measures how full the bus gets.
     load = verdict["bus"]
