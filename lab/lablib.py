@@ -5,6 +5,7 @@ The fixtures in tests/lab/conftest.py wrap these classes; tests normally use the
 """
 
 import collections
+import contextlib
 import io
 import json
 import os
@@ -12,6 +13,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -146,6 +148,45 @@ class BusEmu:
         self.sock.close()
 
 
+@contextlib.contextmanager
+def bus_emulator(build, name):
+    """Runs build/lab/busemu for a script of its own (the benchmarks; the lab suites use their
+    fixtures), its control socket $TMPDIR/NAME.sock and its output NAME.log beside it. Yields
+    (the emulator's process, a control client); at the end asks it to quit and names an emulator
+    that ended badly, with its output."""
+    sock = Path(os.environ.get("TMPDIR", "/tmp")) / f"{name}.sock"
+    log = open(sock.with_suffix(".log"), "w+")
+    emu = subprocess.Popen([str(build / "lab" / "busemu"), "--control", str(sock)], stdout=log, stderr=log)
+    client = None
+    try:
+        client = BusEmu(str(sock))
+        yield emu, client
+    finally:
+        if client is not None:
+            try:
+                client.request("quit")
+            except (AssertionError, OSError):
+                pass
+            client.close()
+        try:
+            emu.wait(10)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+            emu.wait()
+        if emu.returncode not in (0, None):
+            log.seek(0)
+            print(f"busemu ended with status {emu.returncode}: {log.read()}", file=sys.stderr)
+        log.close()
+
+
+def set_bitrate(names, bitrate):
+    """Brings each interface down, to `bitrate`, and up again, with iproute2."""
+    for name in names:
+        run(["ip", "link", "set", name, "down"])
+        run(["ip", "link", "set", name, "type", "can", "bitrate", str(bitrate)])
+        run(["ip", "link", "set", name, "up"])
+
+
 def _fields(words):
     out = {}
     for w in words:
@@ -217,6 +258,16 @@ class Bus:
             else:
                 out[words[0]] = _fields(words[1:])
         return out
+
+    def traffic(self):
+        """(frames, frames per second, share of the time busy) since the last reset, by the bus's
+        own clock: the frames that started over the time from the first start to the last, and
+        the part of that time the bus was not standing free."""
+        st = self.status()["bus"]
+        span = st["last_start"] - st["first_start"]
+        if st["frames"] < 2 or span <= 0:
+            return st["frames"], 0.0, 0.0
+        return st["frames"], (st["frames"] - 1) * 1e9 / span, (span - st["idle"]) / span
 
     def reset(self):
         """Clears the record and the counters."""

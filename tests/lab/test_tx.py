@@ -311,9 +311,9 @@ def test_refusals_send_nothing(make_bus, canburnin, candump, args, message, star
 
 
 # The line that ends a test whose interface failed under it. Taken down, every send fails with
-# ENETDOWN. Removed, the kernel first takes the interface down and then unlists it, and a send lands
-# in either step: ENETDOWN or, once it is unlisted, ENXIO; a status line
-# due in that moment finds no interface to read.
+# ENETDOWN. Removed, the kernel first takes the interface down and then unlists it, and a send
+# lands in either step: ENETDOWN or, once it is unlisted, ENXIO; a status line due in that moment
+# finds no interface to read.
 FAILURE_LINE = {
     "down": r"do_tx: error: -1 100",
     "removed": r"do_tx: (?:error: -1 (?:6|100)|can_get_device_stats error: -?\d+ )",
