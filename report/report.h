@@ -41,8 +41,22 @@ constexpr int MAX_TAG_KEY = 32;
 constexpr int MAX_TAG_VALUE = 128;
 
 // A tag "KEY=VALUE" for the reports: KEY of 1 to MAX_TAG_KEY letters, digits, '_', '-' or '.',
-// VALUE of at most MAX_TAG_VALUE printable characters.
+// VALUE of at most MAX_TAG_VALUE bytes of UTF-8 text without control characters (the JSON, the
+// metrics and the JUnit file all hold it as it is).
 bool tag_is_valid(const char* text);
+// What is wrong with a tag, and where: *at is the offset of the offending byte in the key or the
+// value.
+enum class tag_fault {
+  none,
+  not_key_value,       // no "=", or nothing before it
+  key_character,       // a byte that is none of the key's characters
+  key_too_long,
+  value_too_long,
+  value_control,       // a C0 control character or DEL: a newline would end the line it is on
+  value_not_utf8,
+  value_noncharacter,  // U+FFFE or U+FFFF, which XML cannot hold
+};
+tag_fault tag_check(const char* text, size_t* at);
 // Takes one --tag value into tags (count of them so far): false, with the refusal in error, when
 // it is malformed or one too many.
 bool take_tag_option(const char* value, const char* tags[], int* count, char* error, size_t size);

@@ -126,12 +126,12 @@ TEST(Options, RefusalsSayWhich) {
       {{"-t", "315360001"}, "bad value for --time: \"315360001\" (whole seconds, 1 to 315360000)"},
       {{"-t", "99999999999999999999999"},
        "bad value for --time: \"99999999999999999999999\" (whole seconds, 1 to 315360000)"},
-      {{"--tag", "serial"}, "bad value for --tag: \"serial\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
-      {{"--tag", "=A1"}, "bad value for --tag: \"=A1\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
+      {{"--tag", "serial"}, "bad value for --tag: \"serial\" is not KEY=VALUE"},
+      {{"--tag", "=A1"}, "bad value for --tag: \"=A1\" is not KEY=VALUE"},
       {{"--tag", "se rial=A1"},
-       "bad value for --tag: \"se rial=A1\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
+       "bad key for --tag: \"se rial\" (letters, digits, _ - . only; character 3 is not)"},
       {{"--tag", "serial=A\n1"},
-       "bad value for --tag: \"serial=A\n1\" (KEY=VALUE, KEY of letters, digits, _ - .)"},
+       "bad value for --tag serial: byte 2 is a control character (0x0a), not text"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);
