@@ -23,6 +23,27 @@ int digit_value(char c) {
   return 36;
 }
 
+// A number that fits 32 bits, signed or unsigned: it is kept as its low 32 bits. One beyond would
+// be cut into another number (4294967298 as the mode is 2).
+bool fits_32_bits(int64_t value) { return value >= INT32_MIN && value <= int64_t{UINT32_MAX}; }
+
+// A sign and decimal digits, nothing else: "1ms" or "1.5" is no count of microseconds.
+bool whole_decimal(const char* text) {
+  const char* p = text + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+  if (*p == '\0') return false;
+  for (; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// Refuses the argument for name when it does not fit 32 bits; otherwise gives its value in *out.
+bool take_32_bits(const char* name, const char* text, int base, int64_t* out) {
+  *out = parse_number(text, base);
+  if (fits_32_bits(*out)) return true;
+  std::printf("bad value for %s: \"%.40s\" does not fit 32 bits\n", name, text);
+  return false;
+}
+
 }  // namespace
 
 int64_t parse_number(const char* text, int base) {
@@ -111,9 +132,19 @@ int parse_command_line(int argc, char* argv[]) {
       usage(argc, argv);
       return 1;
   }
-  can_sender_id = static_cast<uint32_t>(parse_number(argv[3], 0));
+  int64_t value = 0;
+  if (!take_32_bits("<id>", argv[3], 0, &value)) {
+    usage(argc, argv);
+    return 1;
+  }
+  const auto id_given = static_cast<uint32_t>(value);
+  can_sender_id = id_given;
 
-  const auto id_bits = static_cast<int32_t>(parse_number(argv[4], 0));
+  if (!take_32_bits("<id_bits>", argv[4], 0, &value)) {
+    usage(argc, argv);
+    return 1;
+  }
+  const auto id_bits = static_cast<int32_t>(value);
   if (id_bits == 29) {
     can_sender_type = CAN_EFF_FLAG;
     can_sender_id &= CAN_EFF_MASK;
@@ -126,9 +157,24 @@ int parse_command_line(int argc, char* argv[]) {
     return 1;
   }
 
-  can_tx_cycle_delay = static_cast<int32_t>(parse_number(argv[5], 10));
+  // A unit after the number would be dropped unseen ("1ms" is 1 us): only the count is taken.
+  if (!whole_decimal(argv[5])) {
+    std::printf("bad value for <tx cycle delay>: \"%.40s\" is not a whole number of microseconds\n",
+                argv[5]);
+    usage(argc, argv);
+    return 1;
+  }
+  if (!take_32_bits("<tx cycle delay>", argv[5], 10, &value)) {
+    usage(argc, argv);
+    return 1;
+  }
+  can_tx_cycle_delay = static_cast<int32_t>(value);
 
-  can_tx_diff_id_nums = static_cast<int32_t>(parse_number(argv[6], 10));
+  if (!take_32_bits("<tx diff id num>", argv[6], 10, &value)) {
+    usage(argc, argv);
+    return 1;
+  }
+  can_tx_diff_id_nums = static_cast<int32_t>(value);
   if (can_tx_diff_id_nums < 1) {
     std::printf("can_tx_diff_id_nums < 1, %d\n", can_tx_diff_id_nums);
     usage(argc, argv);
@@ -136,11 +182,20 @@ int parse_command_line(int argc, char* argv[]) {
   }
 
   // Position 7, the wait time, is not used.
-  can_tx_rx_mode = static_cast<int32_t>(parse_number(argv[8], 10));
+  if (!take_32_bits("<tx/rx mode>", argv[8], 10, &value)) {
+    usage(argc, argv);
+    return 1;
+  }
+  can_tx_rx_mode = static_cast<int32_t>(value);
   if (can_tx_rx_mode != 1 && can_tx_rx_mode != 2) {
     std::printf("can_tx_rx_mode error, %d\n", can_tx_rx_mode);
     usage(argc, argv);
     return 1;
+  }
+  // The identifier is cut to its width, as it always was: the frames then carry another one.
+  if (can_tx_rx_mode == 2 && can_sender_id != id_given) {
+    std::printf("id 0x%X does not fit %d bits: sending 0x%0*X\n", id_given, id_bits,
+                id_bits == 29 ? 8 : 3, can_sender_id);
   }
   return 0;
 }

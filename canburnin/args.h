@@ -17,5 +17,7 @@ void print_usage(const char* program, bool with_options);
 
 // Fills the run configuration from the eight positional arguments and checks them. Returns 0 when
 // they are accepted; otherwise prints the refusal and the usage text and returns 1. Parsing stops
-// at the first refused position.
+// at the first refused position. Numbers are read as parse_number reads them and kept as their
+// low 32 bits, but one that does not fit 32 bits is refused, and the delay must be a whole
+// decimal number. A transmit test's identifier cut to its width is said in one warning line.
 int parse_command_line(int argc, char* argv[]);

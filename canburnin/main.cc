@@ -71,6 +71,14 @@ int main(int argc, char* argv[]) {
   // With a time limit the test can end without anyone at the console: standard input that is not
   // a terminal is then left alone and not read.
   const bool key_test = opts.time_seconds == 0 || isatty(STDIN_FILENO);
+  if (key_test && isatty(STDIN_FILENO) == 0) {
+    // The console preparation's own refusal, and what a station script can do about it.
+    std::fflush(stdout);
+    std::fputs("tcgetattr() failed\n"
+               "standard input is not a terminal: give --time SECONDS to run without one\n",
+               stderr);
+    return 1;
+  }
   if (key_test) set_termios_nonblock();
 
   // The positional arguments as if they came first: the program name, then the eight.

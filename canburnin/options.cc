@@ -3,8 +3,10 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/option_text.h"
+#include "core/utf8_text.h"
 #include "report/report.h"
 
 namespace {
@@ -25,6 +27,65 @@ const struct option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr int POSITIONAL_COUNT = 8;
+const char* const POSITIONAL_NAMES[POSITIONAL_COUNT] = {
+    "<can>", "<bitrate>", "<id>", "<id_bits>", "<tx cycle delay>", "<tx diff id num>",
+    "<tx wait time>", "<tx/rx mode>"};
+
+// The refusal for argument i that is not UTF-8 text (first_bad: its first byte that is not), in
+// the name a user finds it by.
+void refuse_not_text(int i, long first_bad, char* const argv[], const run_options* opts,
+                     const char* where, char* error, size_t size) {
+  const auto byte = static_cast<unsigned char>(argv[i][first_bad]);
+  const int position = i - opts->first_positional;
+  if (i == 0) {
+    snprintf(error, size, "the program's path is not UTF-8 text from byte %ld (0x%02x): %s",
+             first_bad + 1, byte, where);
+  } else if (position >= 0 && position < POSITIONAL_COUNT) {
+    snprintf(error, size, "bad value for %s: not UTF-8 text from byte %ld (0x%02x): %s",
+             POSITIONAL_NAMES[position], first_bad + 1, byte, where);
+  } else {
+    snprintf(error, size, "argument %d is not UTF-8 text from byte %ld (0x%02x): %s", i,
+             first_bad + 1, byte, where);
+  }
+}
+
+// What the options decide about the arguments after them: an option after the eight arguments
+// would be ignored, and text that is not UTF-8 would make the files asked for unreadable.
+int check_after_options(int argc, char* argv[], run_options* opts) {
+  for (int i = opts->first_positional + POSITIONAL_COUNT; i < argc; i++) {
+    const char* arg = argv[i];
+    if (strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
+      const size_t name_len = strcspn(arg, "=");
+      snprintf(opts->error, sizeof(opts->error),
+               "option %.*s after the eight arguments: options go before <can>",
+               static_cast<int>(name_len < 40 ? name_len : 40), arg);
+      return 1;
+    }
+  }
+  // The metrics name the whole command line; the report, the timeline and the metrics the
+  // interface.
+  if (opts->metrics != nullptr) {
+    for (int i = 0; i < argc; i++) {
+      const long bad = utf8_first_invalid(argv[i]);
+      if (bad >= 0) {
+        refuse_not_text(i, bad, argv, opts, "the metrics file holds the command line", opts->error,
+                        sizeof(opts->error));
+        return 1;
+      }
+    }
+  }
+  if ((opts->report != nullptr || opts->timeline != nullptr) && opts->first_positional < argc) {
+    const long bad = utf8_first_invalid(argv[opts->first_positional]);
+    if (bad >= 0) {
+      refuse_not_text(opts->first_positional, bad, argv, opts, "the files asked for name it",
+                      opts->error, sizeof(opts->error));
+      return 1;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -89,7 +150,8 @@ int parse_options(int argc, char* argv[], run_options* opts) {
     if (failed) return 1;
   }
   opts->first_positional = optind;
-  return 0;
+  if (opts->help || opts->version) return 0;
+  return check_after_options(argc, argv, opts);
 }
 
 void print_options_help() {

@@ -23,7 +23,10 @@ struct run_options {
 };
 
 // Reads options up to the first argument that is not one ("--" ends them too), so the positional
-// arguments that follow, a negative identifier among them, are never taken for options.
+// arguments that follow, a negative identifier among them, are never taken for options. An
+// argument after the eight that begins with "--" is refused: an option there would be ignored.
+// With --report, --timeline or --metrics, the arguments those files name (the interface; with
+// --metrics the whole command line) must be UTF-8 text.
 // Returns 0, or 1 with opts->error filled. argv is not changed.
 int parse_options(int argc, char* argv[], run_options* opts);
 

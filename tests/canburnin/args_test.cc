@@ -142,28 +142,30 @@ TEST_F(CommandLine, CutsTheIdentifierToItsWidth) {
       {"0x7FF0", "29", 0x7FF0, 0x80000000},
       {"-1", "29", 0x1FFFFFFF, 0x80000000},
       {"-1", "11", 0x7FF, 0},
-      {"0x1FFFFFFFF", "0x1d", 0x1FFFFFFF, 0x80000000},
+      {"0xFFFFFFFF", "0x1d", 0x1FFFFFFF, 0x80000000},
       {"0b101", "013", 5, 0},
       {"0777", "0b1011", 0x1FF, 0},
       {"id", "29", 0, 0x80000000},
   };
   for (const auto& c : cases) {
     SetUp();
+    testing::internal::CaptureStdout();  // the warning of an identifier cut: its own test below
     ASSERT_EQ(run({"nosuchcan0", "500", c.id, c.bits, "0", "1", "x", "2"}), 0) << c.id << ' ' << c.bits;
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(can_sender_id, c.sender_id) << c.id << ' ' << c.bits;
     EXPECT_EQ(can_sender_type, c.sender_type) << c.id << ' ' << c.bits;
   }
 }
 
 TEST_F(CommandLine, StoresTheRestOfTheRunConfiguration) {
-  ASSERT_EQ(run({"nosuchcan0", "1000/5000/4294967360", "0x10", "29", "250", "4294967298", "anything", "1x",
+  ASSERT_EQ(run({"nosuchcan0", "1000/5000/4294967360", "0x10", "29", "250", "2", "anything", "1x",
                  "extra"}),
             0);
   EXPECT_EQ(can_bitrate_bps, 1000000u);
   EXPECT_EQ(can_fd_bitrate_bps, 5000000u);
   EXPECT_EQ(can_tx_len, 4294967360);  // all 64 bits kept
   EXPECT_EQ(can_tx_cycle_delay, 250);
-  EXPECT_EQ(can_tx_diff_id_nums, 2);  // low 32 bits
+  EXPECT_EQ(can_tx_diff_id_nums, 2);
   EXPECT_EQ(can_tx_rx_mode, 1);
 }
 
@@ -181,6 +183,88 @@ TEST_F(CommandLine, TakesDecimalRatesAndNamesTheArgumentItRefuses) {
     EXPECT_EQ(out.rfind(std::string("bad value for <bitrate>: \"") + bad + "\"", 0), 0u) << out;
     EXPECT_EQ(can_bitrate_bps, 0u) << bad;
   }
+}
+
+// The delay is a count of microseconds and nothing else; every 32-bit field is a number that fits
+// 32 bits (signed or unsigned) or is refused, rather than cut into another one.
+TEST_F(CommandLine, RefusesNumbersThatWouldBeReadAsOthers) {
+  const std::vector<std::string> base = {"nosuchcan0", "500", "0x123", "11", "0", "1", "0", "2"};
+  struct {
+    size_t position;  // 1 to 8
+    const char* text;
+    const char* refusal;  // the line printed; nullptr: accepted
+    int32_t delay;        // when accepted and position 5
+  } cases[] = {
+      {5, "1ms", "bad value for <tx cycle delay>: \"1ms\" is not a whole number of microseconds", 0},
+      {5, "1.5", "bad value for <tx cycle delay>: \"1.5\" is not a whole number of microseconds", 0},
+      {5, "", "bad value for <tx cycle delay>: \"\" is not a whole number of microseconds", 0},
+      {5, " 5", "bad value for <tx cycle delay>: \" 5\" is not a whole number of microseconds", 0},
+      {5, "0x10", "bad value for <tx cycle delay>: \"0x10\" is not a whole number of microseconds", 0},
+      {5, "-", "bad value for <tx cycle delay>: \"-\" is not a whole number of microseconds", 0},
+      {5, "99999999999999999999", "bad value for <tx cycle delay>: \"99999999999999999999\" does not fit 32 bits", 0},
+      {5, "4294967296", "bad value for <tx cycle delay>: \"4294967296\" does not fit 32 bits", 0},
+      {5, "-2147483649", "bad value for <tx cycle delay>: \"-2147483649\" does not fit 32 bits", 0},
+      {5, "-1", nullptr, -1},  // sleeps 4294967295 us, as it always did
+      {5, "4294967295", nullptr, -1},
+      {5, "-2147483648", nullptr, INT32_MIN},
+      {5, "+200", nullptr, 200},
+      {5, "007", nullptr, 7},
+      {8, "4294967298", "bad value for <tx/rx mode>: \"4294967298\" does not fit 32 bits", 0},
+      {8, "4294967297", "bad value for <tx/rx mode>: \"4294967297\" does not fit 32 bits", 0},
+      {6, "4294967297", "bad value for <tx diff id num>: \"4294967297\" does not fit 32 bits", 0},
+      {6, "-4294967295", "bad value for <tx diff id num>: \"-4294967295\" does not fit 32 bits", 0},
+      {4, "4294967307", "bad value for <id_bits>: \"4294967307\" does not fit 32 bits", 0},
+      {3, "0x100000123", "bad value for <id>: \"0x100000123\" does not fit 32 bits", 0},
+      {3, "99999999999999999999", "bad value for <id>: \"99999999999999999999\" does not fit 32 bits", 0},
+      {3, "0xFFFFFFFF", nullptr, 0},
+      {3, "-2147483648", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::vector<std::string> args = base;
+    args[c.position - 1] = c.text;
+    testing::internal::CaptureStdout();
+    const int result = run(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(result, 0) << c.text << ": " << out;
+      if (c.position == 5) {
+        EXPECT_EQ(can_tx_cycle_delay, c.delay) << c.text;
+      }
+    } else {
+      EXPECT_EQ(result, 1) << c.text;
+      // The refusal, then the usage text.
+      EXPECT_EQ(out.substr(0, out.find('\n')), c.refusal) << c.text;
+      EXPECT_NE(out.find("Usage:"), std::string::npos) << c.text;
+    }
+  }
+}
+
+TEST_F(CommandLine, WarnsOnceWhenTheIdentifierIsCut) {
+  struct {
+    const char* id;
+    const char* bits;
+    const char* mode;
+    std::string out;
+  } cases[] = {
+      {"0x800", "11", "2", "id 0x800 does not fit 11 bits: sending 0x000\n"},
+      {"0x7FF0", "11", "2", "id 0x7FF0 does not fit 11 bits: sending 0x7F0\n"},
+      {"-1", "29", "2", "id 0xFFFFFFFF does not fit 29 bits: sending 0x1FFFFFFF\n"},
+      {"0x20000000", "29", "2", "id 0x20000000 does not fit 29 bits: sending 0x00000000\n"},
+      {"0x7FF", "11", "2", ""},
+      {"0x1FFFFFFF", "29", "2", ""},
+      {"0x800", "11", "1", ""},  // the receive test sends nothing
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"nosuchcan0", "500", c.id, c.bits, "0", "1", "0", c.mode}), 0) << c.id;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.id << ' ' << c.bits << ' ' << c.mode;
+  }
+  // A command line refused after the identifier says only why it is refused.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run({"nosuchcan0", "500", "0x800", "11", "0", "1", "0", "3"}), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("does not fit"), std::string::npos);
 }
 
 }  // namespace

@@ -168,3 +168,64 @@ TEST(Options, TimelineAndMetricsFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> eight_with(size_t position, const std::string& value) {
+  std::vector<std::string> args = EIGHT;
+  args[position] = value;
+  return args;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Options, WhatTheArgumentsAfterTheOptionsMayHold) {
+  const std::string metrics_line = ": the metrics file holds the command line";
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // An option after the eight would be ignored: the run would go on without it.
+      {"option after", joined(EIGHT, {"--time", "3"}),
+       "option --time after the eight arguments: options go before <can>"},
+      {"option with its value after", joined(EIGHT, {"--report=r.json"}),
+       "option --report after the eight arguments: options go before <can>"},
+      {"unknown option after", joined(EIGHT, {"extra", "--bogus"}),
+       "option --bogus after the eight arguments: options go before <can>"},
+      {"after the end of options", joined({"--", "-t", "5"}, EIGHT), ""},
+      {"after the eight, behind --", joined(joined({"--"}, EIGHT), {"--time", "3"}),
+       "option --time after the eight arguments: options go before <can>"},
+      {"other arguments after stay ignored", joined(EIGHT, {"extra", "-x", "-", "--"}), ""},
+      {"in a position, it is that position's value", eight_with(4, "--5"), ""},
+      {"fewer than eight: the count is refused later", {"can0", "500", "--time", "3"}, ""},
+      // Text that is not UTF-8, where a file asked for would hold it.
+      {"interface, no files", eight_with(0, "can\xFF"), ""},
+      {"interface, report", joined({"--report", "r.json"}, eight_with(0, "can\xFF")),
+       "bad value for <can>: not UTF-8 text from byte 4 (0xff): the files asked for name it"},
+      {"interface, timeline", joined({"--timeline", "t.jsonl"}, eight_with(0, "c\xC3")),
+       "bad value for <can>: not UTF-8 text from byte 2 (0xc3): the files asked for name it"},
+      {"interface, UTF-8", joined({"--report", "r.json"}, eight_with(0, "can\xC3\xA9")), ""},
+      {"unused position, report", joined({"--report", "r.json"}, eight_with(6, "\xFF")), ""},
+      {"unused position, metrics", joined({"--metrics", "m.prom"}, eight_with(6, "\xFF")),
+       "bad value for <tx wait time>: not UTF-8 text from byte 1 (0xff)" + metrics_line},
+      {"an option's value, metrics", joined({"--metrics", "m\xED\xA0\x80.prom"}, EIGHT),
+       "argument 2 is not UTF-8 text from byte 2 (0xed)" + metrics_line},
+      {"after the eight, metrics", joined(joined({"--metrics", "m.prom"}, EIGHT), {"\xC0\xAF"}),
+       "argument 11 is not UTF-8 text from byte 1 (0xc0)" + metrics_line},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.args);
+    EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << c.what << ": " << p.opts.error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(p.opts.error, c.error) << c.what;
+    }
+  }
+  // Help and the version line are given whatever follows.
+  EXPECT_EQ(parse(joined(joined({"--help"}, EIGHT), {"--time", "3"})).result, 0);
+}
+
+}  // namespace

@@ -69,17 +69,38 @@ REFUSALS = [
     pytest.param(cmdline(bits="0b2"), "CANID_Bits error, 0", id="width-no-binary-digit"),
     pytest.param(cmdline(bits="0b"), "CANID_Bits error, 0", id="width-bare-binary-prefix"),
     pytest.param(cmdline(bits="bits"), "CANID_Bits error, 0", id="width-letters"),
-    pytest.param(cmdline(bits="99999999999999999999"), "CANID_Bits error, -1", id="width-saturated"),
+    pytest.param(cmdline(bits="99999999999999999999"),
+                 'bad value for <id_bits>: "99999999999999999999" does not fit 32 bits',
+                 id="width-beyond-32-bits"),
+    pytest.param(cmdline(bits="4294967307"), 'bad value for <id_bits>: "4294967307" does not fit 32 bits',
+                 id="width-would-be-11"),
     pytest.param(cmdline(groups="0"), "can_tx_diff_id_nums < 1, 0", id="groups-0"),
     pytest.param(cmdline(groups="-3"), "can_tx_diff_id_nums < 1, -3", id="groups-negative"),
     pytest.param(cmdline(groups="many"), "can_tx_diff_id_nums < 1, 0", id="groups-letters"),
     pytest.param(cmdline(groups="0x10"), "can_tx_diff_id_nums < 1, 0", id="groups-decimal-only"),
     pytest.param(cmdline(groups="2147483648"), "can_tx_diff_id_nums < 1, -2147483648",
                  id="groups-low-32-bits"),
-    pytest.param(cmdline(groups="4294967296"), "can_tx_diff_id_nums < 1, 0", id="groups-2-to-32"),
-    pytest.param(cmdline(groups="99999999999999999999"), "can_tx_diff_id_nums < 1, -1",
-                 id="groups-saturated"),
+    pytest.param(cmdline(groups="4294967296"),
+                 'bad value for <tx diff id num>: "4294967296" does not fit 32 bits', id="groups-2-to-32"),
+    pytest.param(cmdline(groups="4294967297"),
+                 'bad value for <tx diff id num>: "4294967297" does not fit 32 bits',
+                 id="groups-would-be-1"),
+    pytest.param(cmdline(groups="99999999999999999999"),
+                 'bad value for <tx diff id num>: "99999999999999999999" does not fit 32 bits',
+                 id="groups-beyond-64-bits"),
     pytest.param(cmdline(mode="3"), "can_tx_rx_mode error, 3", id="mode-3"),
+    pytest.param(cmdline(mode="4294967298"), 'bad value for <tx/rx mode>: "4294967298" does not fit 32 bits',
+                 id="mode-would-be-2"),
+    pytest.param(cmdline(ident="99999999999999999999"),
+                 'bad value for <id>: "99999999999999999999" does not fit 32 bits', id="id-beyond-64-bits"),
+    # A delay with a unit would be read as its number: 1ms as 1 us.
+    *[pytest.param(cmdline(delay=delay), f'bad value for <tx cycle delay>: "{delay}" is not a whole '
+                   'number of microseconds', id=f"delay-{name}")
+      for delay, name in [("1ms", "unit"), ("1.5", "decimals"), ("", "empty"), (" 5", "space"),
+                          ("0x64", "hex"), ("fast", "letters")]],
+    pytest.param(cmdline(delay="99999999999999999999"),
+                 'bad value for <tx cycle delay>: "99999999999999999999" does not fit 32 bits',
+                 id="delay-beyond-32-bits"),
     # A rate misread would be set on the controller (or, as 0, keep whatever it has).
     *[pytest.param(cmdline(rate=rate), f'bad value for <bitrate>: "{rate}" is not '
                    '<bitrate>[/<fd rate>][/<data size>] in numbers (kbit/s, at most 3 decimals)',
@@ -122,7 +143,6 @@ ACCEPTED = [
     pytest.param(cmdline(mode="2"), id="transmit"),
     pytest.param(cmdline(mode="1x"), id="mode-stops-at-letter"),
     pytest.param(cmdline(mode=" +2"), id="mode-space-and-sign"),
-    pytest.param(cmdline(mode="4294967297"), id="mode-low-32-bits"),
     pytest.param(cmdline(bits="0x1d"), id="width-hex"),
     pytest.param(cmdline(bits="0X1D"), id="width-hex-upper"),
     pytest.param(cmdline(bits="013"), id="width-octal"),
@@ -132,11 +152,12 @@ ACCEPTED = [
     pytest.param(cmdline(bits=" 29"), id="width-leading-space"),
     pytest.param(cmdline(bits="29bits"), id="width-stops-at-letter"),
     pytest.param(cmdline(groups="2147483647"), id="groups-largest"),
-    pytest.param(cmdline(groups="4294967297"), id="groups-low-32-bits"),
+    pytest.param(cmdline(delay="4294967295"), id="delay-all-32-bits"),
+    pytest.param(cmdline(delay="+200"), id="delay-signed"),
     pytest.param(cmdline(groups="3x"), id="groups-stops-at-letter"),
     pytest.param(cmdline(ident="-1", bits="29"), id="id-negative"),
     pytest.param(cmdline(ident="zzz"), id="id-letters"),
-    pytest.param(cmdline(ident="99999999999999999999"), id="id-saturated"),
+    pytest.param(cmdline(ident="0xFFFFFFFF", bits="29"), id="id-all-32-bits"),
     pytest.param(cmdline(rate="500//12"), id="rate-empty-fd-field"),
     pytest.param(cmdline(rate="1000/5000/64/9"), id="rate-four-fields"),
     pytest.param(cmdline(delay="-1"), id="delay-negative"),
@@ -161,13 +182,27 @@ def test_console_not_a_terminal(stdin):
     # Apart from its console, the command line would pass; nothing past the console is reached.
     merged = subprocess.run([BINARY] + cmdline(), stdin=source,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-    assert merged.stdout.decode() == BANNER + "\ntcgetattr() failed\n"
+    assert merged.stdout.decode() == BANNER + "\ntcgetattr() failed\n" + NOT_A_TERMINAL
     assert merged.returncode == 1
     split = subprocess.run([BINARY] + cmdline(), stdin=source,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
     assert split.stdout.decode() == BANNER + "\n"
-    assert split.stderr.decode() == "tcgetattr() failed\n"
+    assert split.stderr.decode() == "tcgetattr() failed\n" + NOT_A_TERMINAL
     assert split.returncode == 1
+
+
+NOT_A_TERMINAL = "standard input is not a terminal: give --time SECONDS to run without one\n"
+
+
+# The console comes before the arguments: without a terminal, a wrong command line says what the
+# console says, and what to do about it.
+@pytest.mark.parametrize("args", [pytest.param([], id="no-arguments"),
+                                  pytest.param(cmdline(rate="500k"), id="rate-unit"),
+                                  pytest.param(cmdline(mode="3"), id="mode-3")])
+def test_console_not_a_terminal_says_what_to_do(args):
+    p = subprocess.run([BINARY] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert (p.stdout.decode(), p.stderr.decode(), p.returncode) == (
+        BANNER + "\n", "tcgetattr() failed\n" + NOT_A_TERMINAL, 1)
 
 
 CONSOLE_STATE = (

@@ -95,7 +95,50 @@ def test_time_limit_runs_without_a_terminal(args):
 
 def test_without_time_limit_a_terminal_is_still_needed():
     out, err, status = run_plain(["--report", "/tmp/r.json"] + cmdline())
-    assert (out, err, status) == ([BANNER], "tcgetattr() failed\n", 1)
+    assert (out, err, status) == ([BANNER], "tcgetattr() failed\nstandard input is not a terminal: "
+                                  "give --time SECONDS to run without one\n", 1)
+
+
+# Refused before anything changes, with or without a terminal: an option after the eight
+# arguments would be ignored, text that is not UTF-8 would leave the files asked for unreadable.
+ARGUMENT_REFUSALS = [
+    pytest.param(cmdline(mode="2") + ["--time", "3"],
+                 "option --time after the eight arguments: options go before <can>", id="option-after"),
+    pytest.param(["-t", "3"] + cmdline() + ["extra", "--report=r.json"],
+                 "option --report after the eight arguments: options go before <can>",
+                 id="option-after-extra"),
+    pytest.param(["-t", "3", "--timeline", "{tmp}/t.jsonl", "--report", "{tmp}/r.json"] + cmdline(),
+                 None, id="accepted-for-comparison"),
+    pytest.param(["-t", "3", "--report", "{tmp}/r.json"] + cmdline(can=b"can\xff"),
+                 "bad value for <can>: not UTF-8 text from byte 4 (0xff): the files asked for name it",
+                 id="interface-in-report"),
+    pytest.param(["-t", "3", "--metrics", "{tmp}/m.prom"] + cmdline(wait=b"\xed\xa0\x80"),
+                 "bad value for <tx wait time>: not UTF-8 text from byte 1 (0xed): the metrics file "
+                 "holds the command line", id="command-line-in-metrics"),
+    pytest.param(["-t", "3", "--tag", b"serial=A\xfc1"] + cmdline(),
+                 "bad value for --tag serial: not UTF-8 text from byte 2 (0xfc)", id="tag-value"),
+    pytest.param(["-t", "3", "--tag", "serial=" + "x" * 129] + cmdline(),
+                 "bad value for --tag serial: longer than 128 bytes", id="tag-value-too-long"),
+]
+
+
+@pytest.mark.parametrize("args, message", ARGUMENT_REFUSALS)
+def test_refused_arguments_say_which_before_anything_changes(args, message, tmp_path):
+    args = [a.replace("{tmp}", str(tmp_path)) if isinstance(a, str) else a for a in args]
+    for stdin in (subprocess.DEVNULL, subprocess.PIPE):
+        out, err, status = run_plain(args, stdin=stdin)
+        if message is None:
+            assert out[-1] == "init fd failed" and status == 1, out
+            continue
+        assert (out, err, status) == ([BANNER, message] + full_usage(), "", 1)
+        assert list(tmp_path.iterdir()) == []
+
+
+def test_an_identifier_cut_to_its_width_is_said_once():
+    out, err, status = run_plain(["-t", "1"] + cmdline(ident="0x800", mode="2"))
+    assert out[:2] == [BANNER, "id 0x800 does not fit 11 bits: sending 0x000"], out
+    assert out[-1] == "init fd failed" and status == 1
+    assert sum("does not fit" in line for line in out) == 1
 
 
 def test_report_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
