@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/option_text.h"
 #include "core/rate_text.h"
+#include "core/utf8_text.h"
 #include "report/report.h"
 
 namespace {
@@ -83,6 +85,15 @@ __attribute__((format(printf, 2, 3))) int refuse(pair_args* a, const char* fmt, 
   vsnprintf(a->error, sizeof(a->error), fmt, ap);
   va_end(ap);
   return 1;
+}
+
+// The refusal of a value that is not UTF-8 text, for what (its name), with why the files need it;
+// 0 when it is text.
+int refuse_not_text(pair_args* a, const char* what, const char* value, const char* why) {
+  const long bad = utf8_first_invalid(value);
+  if (bad < 0) return 0;
+  return refuse(a, "%s: not UTF-8 text from byte %ld (0x%02x): %s", what, bad + 1,
+                static_cast<unsigned char>(value[bad]), why);
 }
 
 }  // namespace
@@ -164,6 +175,15 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
     }
   }
   if (a->help || a->version) return 0;
+  // The tests' metrics hold their command lines, and these folders and files are named in them.
+  if (a->metrics != nullptr) {
+    const char* const named[][2] = {{"--metrics", a->metrics}, {"--keep", a->keep}, {"--timeline", a->timeline}};
+    for (const auto& n : named)
+      if (n[1] != nullptr &&
+          refuse_not_text(a, (std::string("bad value for ") + n[0]).c_str(), n[1],
+                          "the tests' metrics hold their command lines"))
+        return 1;
+  }
   const int given = argc - optind;
   if (!a->all && given != 4) return refuse(a, "expected TX RX BITRATE SECONDS");
   if (a->all && (given < 4 || given > PAIR_MAX_PORTS + 2))

@@ -36,7 +36,9 @@ struct pair_args {
   char error[160];
 };
 
-// Returns 0, or 1 with args->error filled (one line, no line end).
+// Returns 0, or 1 with args->error filled (one line, no line end). Tags are taken as canburnin
+// takes them; with --metrics the folders and files named in the tests' command lines (--metrics,
+// --keep, --timeline) must be UTF-8 text, as the tests' metrics hold those lines.
 int parse_pair_args(int argc, char* argv[], pair_args* args);
 
 void print_pair_usage(const char* program);

@@ -171,4 +171,37 @@ TEST(PairArgs, Refusals) {
   }
 }
 
+// Text that is not UTF-8 where the verdict or the tests' metrics would hold it (port names are
+// plain ASCII already); the tags as canburnin takes them, since they are passed on to both tests.
+TEST(PairArgs, RefusesWhatItsFilesCannotHold) {
+  const std::vector<std::string> run = {"can0", "can1", "500", "10"};
+  auto with = [&](std::vector<std::string> options, std::vector<std::string> positional) {
+    options.insert(options.end(), positional.begin(), positional.end());
+    return options;
+  };
+  const std::string why_metrics = ": the tests' metrics hold their command lines";
+  struct {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {with({"--tag", "serial=A\xFF"}, run), "bad value for --tag serial: not UTF-8 text from byte 2 (0xff)"},
+      {with({"--tag", "serial=A\n1"}, run),
+       "bad value for --tag serial: byte 2 is a control character (0x0a), not text"},
+      {with({"--tag", "line=B\xC3\xBCro"}, run), ""},
+      {with({"--keep", "k\xFF"}, run), ""},  // named in no file without --metrics
+      {with({"--keep", "k\xFF", "--metrics", "m"}, run), "bad value for --keep: not UTF-8 text from byte 2 (0xff)" + why_metrics},
+      {with({"--metrics", "\xC0\xAF"}, run), "bad value for --metrics: not UTF-8 text from byte 1 (0xc0)" + why_metrics},
+      {with({"--metrics", "m", "--timeline", "t\xE2\x82"}, run),
+       "bad value for --timeline: not UTF-8 text from byte 2 (0xe2)" + why_metrics},
+      {with({"--metrics", "m\xC3\xA9", "--timeline", "t\xE2\x82\xAC"}, run), ""},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.args);
+    EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << testing::PrintToString(c.args) << ": " << p.a.error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(p.a.error, c.error) << testing::PrintToString(c.args);
+    }
+  }
+}
+
 }  // namespace
