@@ -202,8 +202,8 @@ tx_write_result tx_after_batch(tx_run* run, int sent, int err) {
 }
 
 void tx_print_send_failure(FILE* out, tx_run* run) {
-  snprintf(run->failure, sizeof(run->failure), "%s: error: %d %d", FUNC,
-           static_cast<int>(run->failed_result), run->failed_errno);
+  snprintf(run->failure, sizeof(run->failure), "%s: error: %d %d (%s)", FUNC,
+           static_cast<int>(run->failed_result), run->failed_errno, strerror(run->failed_errno));
   end_unfinished_line(out, &run->mid_line);
   fprintf(out, "%s\n", run->failure);
   fflush(out);
@@ -266,8 +266,10 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
 
   // One request for the one interface: a dump of every interface per attribute would cost the
   // kernel and this loop more with each interface the board has.
+  // Quiet: error counters the driver does not have were said once, by the read at the start, on
+  // a line of their own; said here they would come every second, glued to the status line.
   link_status status;
-  const int ret = can_get_link_status(can_device, &status);
+  const int ret = can_get_link_status(can_device, &status, true);
   if (ret != 0) {
     fail(run, "%s: can_get_device_stats error: %d ", FUNC, ret);
     return false;

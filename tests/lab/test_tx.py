@@ -286,6 +286,17 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
     assert result.status == 0, result
 
 
+def test_missing_error_counters_are_said_once_on_a_line_of_their_own(make_bus, canburnin):
+    # slcan reports no bus-error counters. The read at the start says so; the status lines after
+    # it must not say it again each second, glued onto the line on the terminal.
+    make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    result = canburnin("--time", "3", *tx_args("can0", "500", delay=1000)).wait()
+    assert result.status == 0, result
+    assert status_lines(result.output), result
+    assert result.output.count("no berr_counter data found") == 1, result
+    assert re.search(r"(?m)^no berr_counter data found\n", result.output), result
+
+
 @pytest.mark.parametrize("args, message, started", [
     (tx_args("can0", "500", groups=2), "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\n", True),
     (tx_args("can0", "500", groups=600), "do_tx: index 2048 >= MAX_RX_DEVICE 2048\n", True),
@@ -315,8 +326,9 @@ def test_refusals_send_nothing(make_bus, canburnin, candump, args, message, star
 # lands in either step: ENETDOWN or, once it is unlisted, ENXIO; a status line due in that moment
 # finds no interface to read.
 FAILURE_LINE = {
-    "down": r"do_tx: error: -1 100",
-    "removed": r"do_tx: (?:error: -1 (?:6|100)|can_get_device_stats error: -?\d+ )",
+    "down": r"do_tx: error: -1 100 \(Network is down\)",
+    "removed": r"do_tx: (?:error: -1 (?:6 \(No such device or address\)|100 \(Network is down\))"
+               r"|can_get_device_stats error: -?\d+ )",
 }
 
 

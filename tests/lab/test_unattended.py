@@ -161,12 +161,12 @@ def test_interface_taken_down_gives_the_failure_then_the_counts(make_bus, canbur
     run(["ip", "link", "set", "can0", "down"])
     tx_result = tx.wait()
     assert tx_result.status == 1
-    _, counts_part = tx_result.output.split("do_tx: error: -1 100\n", 1)
+    _, counts_part = tx_result.output.split("do_tx: error: -1 100 (Network is down)\n", 1)
     # Frames the kernel still held when the interface went down were dropped, and said so.
     assert re.search(r"frame/sec\n(TX not sent: \d+ frames accepted by the kernel never reached the "
                      r"controller\n)?stopped by failure\n\Z", counts_part), counts_part[-300:]
     tx_report = load_report(tmp_path / "tx.json", "transmit",
-                            {"by": "failure", "line": "do_tx: error: -1 100"}, 1)
+                            {"by": "failure", "line": "do_tx: error: -1 100 (Network is down)"}, 1)
     frames, totals = tx_summary(counts_part.replace("stopped by failure", "breaked by user"))
     assert report_counts(tx_report, "can0") == dict(frames)
     assert tx_report["total"] == totals[0] >= sum(received.values())

@@ -117,7 +117,7 @@ TEST(TxBookkeeping, AFailedBatchIsRetriedOnlyWhenTheQueueIsFullOrASignalCutItSho
     EXPECT_EQ(run.pos, 1 + counted);
     if (c.outcome == tx_write_result::fatal) {
       EXPECT_EQ(capture([&](FILE* f) { tx_print_send_failure(f, &run); }),
-                "do_tx: error: -1 " + std::to_string(c.err) + "\n");
+                "do_tx: error: -1 " + std::to_string(c.err) + " (" + strerror(c.err) + ")\n");
     }
   }
 }
@@ -296,8 +296,8 @@ TEST(TxWriteFailure, IsFatalInBothModes) {
     EXPECT_EQ(run.tx_count, 0u);
     out += capture([&](FILE* f) { tx_print_send_failure(f, &run); });
     EXPECT_EQ(screen(out), (std::vector<std::string>{"tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0",
-                                                     "do_tx: error: -1 32", ""}));
-    EXPECT_STREQ(run.failure, "do_tx: error: -1 32") << "kept for the report";
+                                                     "do_tx: error: -1 32 (Broken pipe)", ""}));
+    EXPECT_STREQ(run.failure, "do_tx: error: -1 32 (Broken pipe)") << "kept for the report";
   }
 }
 
