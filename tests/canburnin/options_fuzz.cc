@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "canburnin/options.h"
+#include "core/utf8_text.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(opts.first_positional >= 1 && opts.first_positional <= argc);
   FUZZ_CHECK(opts.time_seconds >= 0 && opts.time_seconds <= MAX_TIME_SECONDS);
+  // Accepted: no option after the eight arguments, and the files asked for can hold what they
+  // name.
+  for (int i = opts.first_positional + 8; i < argc; i++)
+    FUZZ_CHECK(args[i].rfind("--", 0) != 0 || args[i] == "--" || opts.help || opts.version);
+  if (opts.metrics != nullptr && !opts.help && !opts.version)
+    for (int i = 0; i < argc; i++) FUZZ_CHECK(utf8_first_invalid(argv[i]) < 0);
   if (opts.report != nullptr) {
     bool inside = false;
     for (int i = 1; i < argc; i++) inside |= opts.report >= argv[i] && opts.report <= argv[i] + args[i].size();
