@@ -195,6 +195,11 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
       if (a->all) return refuse(a, "bad port: \"%.40s\"", a->ports[i]);
       return refuse(a, "bad %s interface: \"%.40s\"", i == 0 ? "transmit" : "receive", a->ports[i]);
     }
+    // The reports, the verdict and the metrics name the ports. (Where char is signed the check
+    // above already refuses every byte beyond ASCII; where it is unsigned, this one is needed.)
+    if (refuse_not_text(a, a->all ? "bad port" : i == 0 ? "bad transmit interface" : "bad receive interface",
+                        a->ports[i], "the reports name it"))
+      return 1;
     for (int k = 0; k < i; k++)
       if (strcmp(a->ports[k], a->ports[i]) == 0) {
         if (a->all) return refuse(a, "port %s is given twice", a->ports[i]);

@@ -171,8 +171,8 @@ TEST(PairArgs, Refusals) {
   }
 }
 
-// Text that is not UTF-8 where the verdict or the tests' metrics would hold it (port names are
-// plain ASCII already); the tags as canburnin takes them, since they are passed on to both tests.
+// Text that is not UTF-8 where the verdict or the tests' metrics would hold it; the tags as
+// canburnin takes them, since they are passed on to both tests.
 TEST(PairArgs, RefusesWhatItsFilesCannotHold) {
   const std::vector<std::string> run = {"can0", "can1", "500", "10"};
   auto with = [&](std::vector<std::string> options, std::vector<std::string> positional) {
@@ -195,6 +195,11 @@ TEST(PairArgs, RefusesWhatItsFilesCannotHold) {
        "bad value for --timeline: not UTF-8 text from byte 2 (0xe2)" + why_metrics},
       {with({"--metrics", "m\xC3\xA9", "--timeline", "t\xE2\x82\xAC"}, run), ""},
   };
+  // A port name that is not UTF-8 is refused whether char is signed or not (the message differs).
+  for (const auto& ports : {std::vector<std::string>{"can\xFF", "can1"}, {"can0", "c\xC3"}}) {
+    EXPECT_EQ(parse(with({}, {ports[0], ports[1], "500", "10"})).result, 1) << testing::PrintToString(ports);
+    EXPECT_EQ(parse(with({"--all"}, {ports[0], ports[1], "500", "10"})).result, 1) << testing::PrintToString(ports);
+  }
   for (const auto& c : cases) {
     const parsed p = parse(c.args);
     EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << testing::PrintToString(c.args) << ": " << p.a.error;
