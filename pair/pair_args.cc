@@ -177,7 +177,8 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   if (a->help || a->version) return 0;
   // The tests' metrics hold their command lines, and these folders and files are named in them.
   if (a->metrics != nullptr) {
-    const char* const named[][2] = {{"--metrics", a->metrics}, {"--keep", a->keep}, {"--timeline", a->timeline}};
+    const char* const named[][2] = {
+        {"--metrics", a->metrics}, {"--keep", a->keep}, {"--timeline", a->timeline}};
     for (const auto& n : named)
       if (n[1] != nullptr &&
           refuse_not_text(a, (std::string("bad value for ") + n[0]).c_str(), n[1],
@@ -197,8 +198,8 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
     }
     // The reports, the verdict and the metrics name the ports. (Where char is signed the check
     // above already refuses every byte beyond ASCII; where it is unsigned, this one is needed.)
-    if (refuse_not_text(a, a->all ? "bad port" : i == 0 ? "bad transmit interface" : "bad receive interface",
-                        a->ports[i], "the reports name it"))
+    const char* what = a->all ? "bad port" : i == 0 ? "bad transmit interface" : "bad receive interface";
+    if (refuse_not_text(a, what, a->ports[i], "the reports name it"))
       return 1;
     for (int k = 0; k < i; k++)
       if (strcmp(a->ports[k], a->ports[i]) == 0) {

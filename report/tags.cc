@@ -99,7 +99,8 @@ bool take_tag_option(const char* value, const char* tags[], int* count, char* er
         break;
       case tag_fault::value_noncharacter:
         snprintf(error, size, "bad value for --tag %s: bytes %zu to %zu are U+%s, no character",
-                 key, at + 1, at + 3, static_cast<unsigned char>(eq[3 + at]) == 0xBE ? "FFFE" : "FFFF");
+                 key, at + 1, at + 3,
+                 static_cast<unsigned char>(eq[3 + at]) == 0xBE ? "FFFE" : "FFFF");
         break;
     }
     return false;
