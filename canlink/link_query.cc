@@ -341,6 +341,9 @@ dump_progress walk_link_status(const char* buf, size_t len, int msg_flags, sockl
       if (st->stats_ok) st->stats = cds;
       if (st->berr_ok) st->berr = bc;
       if (st->state_ok) st->state = can_state;
+      struct ifinfomsg ifi = {};
+      if (msg_len >= static_cast<int>(NLMSG_LENGTH(sizeof ifi))) memcpy(&ifi, msg + NLMSG_HDRLEN, sizeof ifi);
+      st->link_flags = ifi.ifi_flags;
       *result = stats;
       return dump_progress::done;
     }

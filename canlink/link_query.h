@@ -52,6 +52,7 @@ struct link_status {
   struct can_berr_counter berr;
   bool state_ok;   // the controller's state (CAN_STATE_*), read without a word when missing
   uint32_t state;
+  uint32_t link_flags;  // the interface's flags (IFF_UP; IFF_LOWER_UP: it has a carrier)
 };
 
 // The request for the one interface called name, as `ip link show dev NAME` sends it, into buf:

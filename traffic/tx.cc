@@ -21,6 +21,7 @@
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
+#include "traffic/tx_link.h"
 #include "traffic/tests.h"
 #include "traffic/watch.h"
 
@@ -276,10 +277,19 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   }
   run->cur_stats = status.stats;
   if (status.berr_ok) tx_note_berr(run, &status.berr);
+  tx_note_link(run, status);
+  run->looked_early = false;
 
   tx_print_status(stdout, run);
   watch_tx_second(*run, status);
   return true;
+}
+
+// Out of turn, between status lines: the frames the socket takes seem to go nowhere.
+static void look_at_link(tx_run* run) {
+  run->looked_early = true;
+  link_status status;
+  if (can_get_link_status(can_device, &status, true) == 0) tx_note_link(run, status);
 }
 
 int do_tx(int sock, burnin_report* rep) {
@@ -341,26 +351,36 @@ int do_tx(int sock, burnin_report* rep) {
     // Without confirmations a socket that cannot take a frame is waited on until it can, or until
     // the next status line, a key, a signal or the time limit is due.
     const int64_t until_report = static_cast<int64_t>(REPORT_PERIOD_US + 1 - elapsed);
+    // Frames sent now would be thrown away (a bus-off): nothing is sent until a status line
+    // finds the link taking frames again, or a key, a signal or the time limit ends the wait.
+    if (run.link_held) {
+      run_end_sleep(until_report);
+      continue;
+    }
     if (!run.confirm && !run_end_wait_writable(sock, until_report)) continue;
     // The socket is filled in one pass: every look at the clock or the keys costs a system call.
-    if (tx_send_burst(sock, &run, TX_BURST_FRAMES) == tx_write_result::fatal) {
+    const tx_write_result outcome = tx_send_burst(sock, &run, TX_BURST_FRAMES);
+    if (outcome == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;
     }
-    if (!run.confirm) continue;
-    if (run.socket_full) {
-      // The stamps would end a wait on the socket at every frame: a full socket gets a timed
-      // sleep, cut short by a key, a signal or the time limit, then what went out meanwhile is
-      // read. The clock read before the burst still bounds it by the next status line.
-      run_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
-      run.socket_full = false;
-      tx_confirm_drain(sock, &run);
-    } else if (tx_confirm_due(&run, false)) {
-      // Keys and signals are taken in waits: a socket that keeps taking frames (a bus-off
-      // accepts everything) is looked away from now and then, without sleeping.
-      tx_confirm_drain(sock, &run);
-      run_end_sleep(0);
+    if (outcome == tx_write_result::retry) tx_note_refusal(&run);
+    if (run.confirm) {
+      if (run.socket_full) {
+        // The stamps would end a wait on the socket at every frame: a full socket gets a timed
+        // sleep, cut short by a key, a signal or the time limit, then what went out meanwhile is
+        // read. The clock read before the burst still bounds it by the next status line.
+        run_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
+        run.socket_full = false;
+        tx_confirm_drain(sock, &run);
+      } else if (tx_confirm_due(&run, false)) {
+        // Keys and signals are taken in waits: a socket that keeps taking frames is looked away
+        // from now and then, without sleeping.
+        tx_confirm_drain(sock, &run);
+        run_end_sleep(0);
+      }
     }
+    if (tx_look_due(&run)) look_at_link(&run);
   }
   run_end_release_signals();
   // What the kernel still holds goes out after the last write; count it before the summary.

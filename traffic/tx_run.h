@@ -45,4 +45,11 @@ struct tx_run {
   // Result and errno of the send that failed for good.
   ssize_t failed_result;
   int failed_errno;
+  // The link's last status said the kernel would throw frames away (traffic/tx_link.h): the
+  // loop waits instead of sending until a status line finds the link taking frames again.
+  bool link_held;
+  // written and tx_count when the current streak of frames taken without a refusal began.
+  uint64_t streak_written;
+  uint64_t streak_count;
+  bool looked_early;  // the link was looked at since the last status line, out of turn
 };

@@ -4,6 +4,8 @@
 #include <linux/can/netlink.h>
 #include <linux/if_link.h>
 #include <net/if.h>
+// After net/if.h, which lacks the carrier flag.
+#include <linux/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -73,10 +75,11 @@ struct link_spec {
   bool xstats = false;
   bool data = true;
   std::vector<can_attr> can;
+  uint32_t flags = 0;  // ifi_flags
 };
 
 void add_link(nl_bytes& r, const link_spec& s) {
-  size_t msg = r.open_link();
+  size_t msg = r.open_link(1, 0, s.flags);
   uint32_t mtu = 16;
   r.attr(IFLA_MTU, mtu);
   if (!s.name.empty()) r.name(s.name);
@@ -562,6 +565,25 @@ TEST(LinkStatus, StatisticsAndErrorCountersFromOneReply) {
             dump_progress::fail);
   EXPECT_EQ(walk_link_status(cut.bytes.b.data(), 10, 0, kernel_addr_len, "can0", &st, &result),
             dump_progress::more);
+}
+
+// The transmit test waits while the interface is up without a carrier (a bus-off): the flags
+// must come from the reply, whatever the controller's state says.
+TEST(LinkStatus, InterfaceFlagsFromTheReply) {
+  const uint32_t cases[] = {IFF_UP | IFF_RUNNING | IFF_LOWER_UP, IFF_UP, 0};
+  for (const uint32_t flags : cases) {
+    link_spec spec = can0();
+    spec.flags = flags;
+    receive reply = one({spec}, false);
+    link_status st = {};
+    st.link_flags = 0xFFFFFFFF;
+    int result = 5;
+    EXPECT_EQ(walk_link_status(reply.bytes.b.data(), reply.bytes.b.size(), 0, kernel_addr_len,
+                               "can0", &st, &result),
+              dump_progress::done);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(st.link_flags, flags);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import collections
 import math
 import os
 import re
+import signal
 import time
 
 import pytest
@@ -415,7 +416,7 @@ def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin, de
     wait_for(lambda: ip_link("can0")["linkinfo"]["info_data"]["state"] == "BUS-OFF",
              what="bus-off")
     # The status line shows the bus-off in its statistics columns, then a count that stands
-    # still at a rate of 0 while writes go on being accepted. A status line comes once a second;
+    # still at a rate of 0 while the test waits. A status line comes once a second;
     # the bound leaves room for a loaded machine.
     deadline = time.monotonic() + 30
     while True:
@@ -434,5 +435,85 @@ def test_bus_off_counts_only_frames_that_crossed_the_bus(make_bus, canburnin, de
     assert (tx_result.status, rx_result.status) == (0, 0)
     assert sent_on_bus(bus) == dict(frames)
     assert rx_summary(rx_result.output) == (dict(frames), totals[0])
-    # Frames were accepted in bus-off; the summary says how many never went out.
+    # Frames were accepted in bus-off (what the queue held, and more until the test saw it);
+    # the summary says how many never went out.
     assert tx_not_sent(tx_result.output) > 0, tx_result.output[-600:]
+
+
+def cpu_seconds(pid):
+    """The CPU time a process has used so far, user and system, in seconds."""
+    fields = open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.fixture
+def without_confirmations():
+    """Transmit stamps without the frame's bytes: the transmit test counts accepted writes."""
+    path = "/proc/sys/net/core/tstamp_allow_data"
+    before = open(path).read()
+    with open(path, "w") as f:
+        f.write("0")
+    yield
+    with open(path, "w") as f:
+        f.write(before)
+
+
+# A spin on the kernel's discarding queue takes a whole CPU (a quarter with a 1 µs pause per
+# frame); the wait, under a hundredth, about what a running test takes at this bit rate.
+BUS_OFF_CPU_SHARE = 0.1
+# Frames the kernel threw away before the test saw the bus-off: what its queue held, and the
+# few bursts before a look at the link. A test that kept sending would reach hundreds of
+# thousands in the same time.
+BUS_OFF_DISCARDED_MAX = 2000
+
+
+# In bus-off the test waits for the controller instead of sending, whatever ends it; slcan
+# comes back to error-active without its carrier (it cannot be restarted), so the wait lasts to
+# the end. Status lines keep coming, and the counts stay those of the frames that crossed the bus.
+@pytest.mark.parametrize("delay, confirmed, end", [
+    (0, True, "enter"),
+    (1, True, "time"),
+    (0, False, "signal"),
+], ids=["batches-enter", "one-frame-a-write-time-limit", "batches-unconfirmed-signal"])
+def test_bus_off_waits_instead_of_sending(make_bus, canburnin, request, delay, confirmed, end):
+    if not confirmed:
+        request.getfixturevalue("without_confirmations")
+    bus = make_bus("b0", ["can0", "can1"])
+    rx = start_rx(canburnin, "can1", "125")
+    limit = ("--time", "15") if end == "time" else ()
+    tx = start_tx(canburnin, *limit, *tx_args("can0", "125", delay=delay))
+    tx.expect_re(STATUS, timeout=10)
+    shares = []
+    for state, counters in (("b", 256), ("a", 0)):
+        seen = len(status_lines(tx.output))
+        busy, start = cpu_seconds(tx.child.pid), time.monotonic()
+        bus.state("can0", state, counters, counters)
+        while len(status_lines(tx.output)) < seen + 3:
+            tx.expect_re(STATUS, timeout=5)
+        shares.append((cpu_seconds(tx.child.pid) - busy) / (time.monotonic() - start))
+        lines = status_lines(tx.output)
+        assert [line[9] for line in lines[-2:]] == [1, 1], lines[-3:]
+        assert lines[-1][0] == lines[-2][0] and lines[-1][1] == 0.0, lines[-3:]
+    print(f"CPU share over bus-off, then error-active without carrier: {shares}")
+    assert max(shares) < BUS_OFF_CPU_SHARE, shares
+    if end == "enter":
+        tx_result = tx.stop()
+    else:
+        if end == "signal":
+            tx.child.kill(signal.SIGTERM)
+        tx_result = tx.wait(timeout=30)
+    bus.wait_idle()
+    rx_result = rx.stop()
+    assert (tx_result.status, rx_result.status) == (0, 0), tx_result
+    frames, totals = tx_summary(tx_result.output)
+    assert totals[0] == lines[-1][0]
+    on_bus = sent_on_bus(bus)
+    assert rx_summary(rx_result.output) == (on_bus, sum(on_bus.values()))
+    if confirmed:
+        assert on_bus == dict(frames)
+        assert tx_not_sent(tx_result.output) <= BUS_OFF_DISCARDED_MAX, tx_result.output[-600:]
+    else:
+        # Without the driver's stamps an accepted frame counts as sent: those the kernel threw
+        # away before the test saw the bus-off are counted too.
+        assert all(count >= on_bus.get(key, 0) for key, count in frames), (frames, on_bus)
+        assert 0 <= totals[0] - sum(on_bus.values()) <= BUS_OFF_DISCARDED_MAX, (frames, on_bus)
