@@ -70,10 +70,10 @@ struct burnin_report {
   int frame_count;
   report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns
   uint64_t total;                          // data frames sent or received
-  // Receive test: frames in total that found the pattern table full, so in no frame's count:
-  // total = the frames' counts + unrecorded.
-  uint64_t unrecorded;
   // Receive test.
+  // Frames in total that found the pattern table full, so in no frame's count: total = the
+  // frames' counts + unrecorded.
+  uint64_t unrecorded;
   uint64_t error_frames;
   uint64_t warning_frames;
   int error_log_count;
