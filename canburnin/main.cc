@@ -156,6 +156,12 @@ int main(int argc, char* argv[]) {
     status = do_tx(sock, &report_data);
   }
 
+  // The one way out of a test that ran, however it ended: the report, then the timeline's end
+  // line and the metrics, with the status the process exits with. The report goes first: it is
+  // the one write whose failure changes that status, and it can fail at its very last step (the
+  // rename), so the status is final only once it is done. A report that was written holds the
+  // same status; one that was not cannot contradict it.
   if (!write_report(opts.report, &report_data)) status = 1;
+  watch_finish(status);
   return status;
 }

@@ -85,6 +85,9 @@ struct burnin_report {
   report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns
   uint64_t total;                          // data frames sent or received
   // Receive test.
+  // Frames in total that found the pattern table full, so in no frame's count: total = the
+  // frames' counts + unrecorded.
+  uint64_t unrecorded;
   uint64_t error_frames;
   uint64_t warning_frames;
   int error_log_count;
@@ -137,7 +140,7 @@ bool iso_utc_parse(const char* text, struct timespec* t);
 std::string report_to_json(const burnin_report& r);
 
 // Reads what report_to_json wrote: the fields a comparison needs (version, how it ended, exit
-// status, mode, interface, when it started and ended, frames, totals, error and warning counts,
-// frames not sent and the statistics' changes). Returns 0, or -1 with a
+// status, mode, interface, when it started and ended, frames, totals, frames unrecorded, error
+// and warning counts, frames not sent and the statistics' changes). Returns 0, or -1 with a
 // one-line reason in err. Unknown fields are ignored, so later reports stay readable.
 int report_from_json(const char* text, size_t len, burnin_report* r, char* err, size_t err_size);

@@ -258,6 +258,7 @@ std::string report_to_json(const burnin_report& r) {
     j["error_log"] = log;
     j["error_log_dropped"] = r.error_log_dropped;
     j["kernel_dropped"] = r.kernel_dropped;
+    j["unrecorded"] = r.unrecorded;
   }
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -329,6 +330,9 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
   r->kernel_dropped = 0;
   if (r->mode == 1 && j.contains("kernel_dropped") && !get_u64(j, "kernel_dropped", &r->kernel_dropped))
     return refuse(err, err_size, "bad kernel_dropped");
+  r->unrecorded = 0;
+  if (r->mode == 1 && j.contains("unrecorded") && !get_u64(j, "unrecorded", &r->unrecorded))
+    return refuse(err, err_size, "bad unrecorded");
   // Reports of older versions carry no rates set; the rates asked for are always there.
   r->bitrate_bps = asked_bps(j, "bitrate_bps", "bitrate_kbit");
   r->fd_bitrate_bps = asked_bps(j, "fd_bitrate_bps", "fd_bitrate_kbit");

@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/config.h"
@@ -22,7 +21,7 @@ int ifname_by_index(int sock, int ifindex, char* name) {
   return 0;
 }
 
-int idx2dindex_if_room(int ifindex, int sock, ifname_lookup_fn lookup) {
+int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
   for (int i = 0; i < MAX_DEV_NAMES; i++)
     if (dindex[i] == ifindex) return i;
 
@@ -45,18 +44,14 @@ int idx2dindex_if_room(int ifindex, int sock, ifname_lookup_fn lookup) {
   return slot;
 }
 
-int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
-  const int slot = idx2dindex_if_room(ifindex, sock, lookup);
-  if (slot < 0) {
-    fprintf(stderr, "Interface index cache only supports %d interfaces.\n", MAX_DEV_NAMES);
-    exit(1);
-  }
-  return slot;
-}
-
 int idx2dindex(int ifindex, int sock) { return idx2dindex_with(ifindex, sock, ifname_by_index); }
 
-const char* rx_ifname(int ifindex, int sock) {
-  if (is_any_dev) return devname[idx2dindex(ifindex, sock)];
-  return can_device;
+const char* rx_ifname(int ifindex, int sock, bool* cache_full) {
+  if (!is_any_dev) return can_device;
+  const int slot = idx2dindex(ifindex, sock);
+  if (slot >= 0) return devname[slot];
+  if (cache_full != nullptr) *cache_full = true;
+  static char uncached[IFNAMSIZ];
+  if (ifname_by_index(sock, ifindex, uncached) < 0) uncached[0] = '\0';
+  return uncached;
 }

@@ -6,7 +6,7 @@ constexpr int MAX_DEV_NAMES = 30;
 extern int dindex[MAX_DEV_NAMES];
 extern char devname[MAX_DEV_NAMES][17];
 
-// Slot number (0..29) holding the name of ifindex; exits 1 when all slots hold live interfaces.
+// Slot number (0..29) holding the name of ifindex, or -1 when all slots hold live interfaces.
 int idx2dindex(int ifindex, int sock);
 
 // Kernel name of ifindex into name (IFNAMSIZ bytes, NUL-terminated): 0, or -1 with errno set.
@@ -15,9 +15,9 @@ using ifname_lookup_fn = int (*)(int sock, int ifindex, char* name);
 int ifname_by_index(int sock, int ifindex, char* name);
 // idx2dindex with the name lookup supplied by the caller.
 int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup);
-// The same, but -1 instead of the end of the program when all slots hold live interfaces.
-int idx2dindex_if_room(int ifindex, int sock, ifname_lookup_fn lookup);
 
 // Name to print for a frame that arrived on ifindex: the cached kernel name in all-interfaces
-// mode, else the interface the test was started on.
-const char* rx_ifname(int ifindex, int sock);
+// mode, else the interface the test was started on. When the cache has no room for ifindex, the
+// name the kernel gives now (empty if none; valid until the next call), and *cache_full, when
+// given, is set: the receive test fails then, but still names what it counted.
+const char* rx_ifname(int ifindex, int sock, bool* cache_full = nullptr);

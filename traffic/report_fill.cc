@@ -1,6 +1,5 @@
 #include "traffic/report_fill.h"
 
-#include <net/if.h>
 #include <time.h>
 
 #include <cstring>
@@ -50,6 +49,7 @@ void report_begin(burnin_report* r, int mode) {
   r->data_size = can_tx_len;
   r->frame_count = 0;
   r->total = 0;
+  r->unrecorded = 0;
   r->error_frames = 0;
   r->warning_frames = 0;
   r->error_log_count = 0;
@@ -106,36 +106,20 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
   for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = static_cast<int32_t>(deltas[i]);
 }
 
-// The interface's name as the summary prints it, but without ending the program when the name
-// cache is full: the report is filled before the summary, which then says so itself.
-static void report_ifname(int ifindex, int sock, char* name) {
-  if (!is_any_dev) {
-    copy_name(name, IFNAMSIZ, rx_ifname(ifindex, sock));
-    return;
-  }
-  const int slot = idx2dindex_if_room(ifindex, sock, ifname_by_index);
-  if (slot >= 0) {
-    copy_name(name, IFNAMSIZ, devname[slot]);
-  } else if (ifname_by_index(sock, ifindex, name) < 0) {
-    name[0] = '\0';
-  }
-}
-
 void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
   r->frame_count = 0;
   for (int i = 0; i < MAX_RX_DEVICE && r->frame_count < REPORT_MAX_FRAMES; i++) {
     const device_entry& rec = device[i];
     if (!rec.in_use) continue;
     report_frame& f = r->frames[r->frame_count++];
-    char name[IFNAMSIZ];
-    report_ifname(rec.ifindex, sock, name);
-    set_frame(&f, rec.can_id, rec.data_len, rec.data, name);
+    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock));
     f.count = rec.count;
   }
   r->total = st.frames;
   r->error_frames = device[ERR_FRAME_RECORD].count;
   r->warning_frames = device[WARN_FRAME_RECORD].count;
   r->kernel_dropped = st.dropped;
+  r->unrecorded = st.unrecorded;
 }
 
 void report_fill_controller(burnin_report* r, const char* name, bool start_ok,

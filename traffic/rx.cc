@@ -22,11 +22,19 @@
 #include "traffic/tests.h"
 #include "traffic/watch.h"
 
-static void handle_error_frame(rx_stats& st, struct canfd_frame* frame, int ifindex, int sock,
-                               FILE* out) {
+// The name cache's overflow: said on standard error as ever, kept as the failure that ends the
+// test.
+static void note_names_full(char* failure, size_t failure_size) {
+  snprintf(failure, failure_size, "Interface index cache only supports %d interfaces.", MAX_DEV_NAMES);
+  fprintf(stderr, "%s\n", failure);
+}
+
+static rx_frame_result handle_error_frame(rx_stats& st, struct canfd_frame* frame, int ifindex,
+                                          int sock, FILE* out) {
   const bool counts_as_error = is_err_frame(frame);
   int rec = counts_as_error ? ERR_FRAME_RECORD : WARN_FRAME_RECORD;
-  const char* name = rx_ifname(ifindex, sock);
+  bool names_full = false;
+  const char* name = rx_ifname(ifindex, sock, &names_full);
   device[rec].count++;
   const canid_t error_class = frame->can_id & CAN_ERR_MASK;
   char text[FRAME_TEXT_SIZE];
@@ -35,6 +43,7 @@ static void handle_error_frame(rx_stats& st, struct canfd_frame* frame, int ifin
   fflush(out);
   if (st.report != nullptr)
     report_add_error_frame(st.report, name, counts_as_error, error_class, frame->data, text);
+  return names_full ? rx_frame_result::names_full : rx_frame_result::error_frame;
 }
 
 static bool pattern_matches(const device_entry& rec, const struct canfd_frame* frame, int ifindex) {
@@ -65,6 +74,8 @@ static rx_frame_result handle_data_frame(rx_stats& st, struct canfd_frame* frame
       return rx_frame_result::data_frame;
     }
   }
+  // Counted in frames, as received, but in no pattern.
+  st.unrecorded++;
   char text[FRAME_TEXT_SIZE];
   dump_frame(frame, text);
   fprintf(out, "111 not recorded\n%s\n222 not recorded\n\nerror max device reached\n", text);
@@ -87,9 +98,8 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
   if (frame->len > data_area) frame->len = data_area;
 
   if (frame->can_id & CAN_ERR_FLAG) {
-    handle_error_frame(st, frame, ifindex, sock, out);
     st.mid_line = false;
-    return rx_frame_result::error_frame;
+    return handle_error_frame(st, frame, ifindex, sock, out);
   }
   return handle_data_frame(st, frame, ifindex, out);
 }
@@ -112,6 +122,20 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
   finish_status_line(out, &st.mid_line);
   fflush(out);
+}
+
+bool rx_patterns_named(rx_stats& st, int sock, char* failure, size_t failure_size, FILE* out) {
+  if (!is_any_dev) return true;
+  // The records in use are 0 to k-1 until the summary: looked up in that order, the interfaces
+  // take their slots in the order the summary names them.
+  for (int i = 0; i < MAX_RX_DEVICE && device[i].in_use; i++) {
+    if (idx2dindex(device[i].ifindex, sock) >= 0) continue;
+    end_unfinished_line(out, &st.mid_line);
+    fflush(out);
+    note_names_full(failure, failure_size);
+    return false;
+  }
+  return true;
 }
 
 void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
@@ -160,6 +184,11 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
             "RX dropped: %" PRIu32
             " frames arrived but were dropped by the kernel, the socket's receive queue full\n",
             st.dropped);
+  if (st.unrecorded != 0)
+    fprintf(out,
+            "RX unrecorded: %" PRIu64
+            " frames in Total RX found the pattern table full and are in no pattern's count\n",
+            st.unrecorded);
   fflush(out);
 }
 
@@ -194,9 +223,14 @@ int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int 
       return -1;
     }
     rx_drops_from_control(&msg, &st.dropped);
-    if (rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, out) ==
-        rx_frame_result::table_full) {
+    const rx_frame_result result =
+        rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, out);
+    if (result == rx_frame_result::table_full) {
       snprintf(failure, failure_size, "error max device reached");
+      return -1;
+    }
+    if (result == rx_frame_result::names_full) {
+      note_names_full(failure, failure_size);
       return -1;
     }
   }
@@ -272,10 +306,14 @@ int do_rx(int sock, burnin_report* rep) {
     cause = end_cause::none;
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &st.mid_line);
-  // cause is none only when a failure ended the loop.
+  // The summary names every pattern's interface: one the name cache has no room for fails the
+  // run before the summary, so that its closing line, the report and the end line all say so.
+  if (cause != end_cause::none && !rx_patterns_named(st, sock, failure, sizeof(failure), stdout))
+    cause = end_cause::none;
+  // cause is none only when a failure ended the test.
   const int status = cause == end_cause::none ? 1 : 0;
   rx_drops_now(sock, &st.dropped);
-  watch_rx_end(st, cause, status);
+  watch_rx_end(st, cause);
   report_fill_rx(rep, st, sock);  // before the summary frees the pattern records
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);

@@ -11,10 +11,14 @@
 #include "report/report.h"
 #include "traffic/rx_stats.h"
 
-enum class rx_frame_result { pending, error_frame, data_frame, table_full };
+// table_full and names_full end the test as failures: a new pattern found no free record (the
+// frame is counted in frames and unrecorded), or, in all-interfaces mode, an error frame came
+// from an interface the name cache has no room for (it is counted and printed all the same).
+enum class rx_frame_result { pending, error_frame, data_frame, table_full, names_full };
 
 // Counts one receive of nbytes bytes in *frame, from interface ifindex, and prints what it has to
-// (pending notice, error-frame line, or the overflow lines) to out. The frame buffer is modified.
+// (pending notice, error-frame line, or the overflow lines) to out; the name cache's overflow
+// line goes to standard error. The frame buffer is modified.
 rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nbytes, int ifindex,
                                 int sock, FILE* out);
 
@@ -34,8 +38,8 @@ using rx_receive_fn = ssize_t (*)(int sock, struct msghdr* msg, int flags);
 // Takes what the socket holds, one frame per receive call without waiting, until it has nothing
 // more or max_frames receives were made, counting and printing each frame as it comes. Returns
 // the receives that took a frame, or -1 after a failure that ends the test (a receive failing
-// other than for want of frames or buffers, or the pattern table full): its line is printed and
-// kept in failure.
+// other than for want of frames or buffers, the pattern table or the name cache full): its line
+// is printed and kept in failure.
 int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int max_frames,
               char* failure, size_t failure_size, FILE* out);
 
@@ -57,7 +61,13 @@ int64_t rx_pace_gather_us(const rx_pace& pace);
 // Notes how many frames a wake-up's drain took.
 void rx_pace_note(rx_pace& pace, int taken);
 
+// All-interfaces mode: whether the name cache can name the interface of every learned pattern,
+// as the summary must. If not, the test fails: the name cache's overflow line is printed on
+// standard error (after ending an unfinished line on out) and kept in failure.
+bool rx_patterns_named(rx_stats& st, int sock, char* failure, size_t failure_size, FILE* out);
+
 // Ends an unfinished line, then the patterns grouped by interface, then the closing line
-// ("breaked by user" or "stopped by failure", with the pattern count) and the totals. Frees the
-// pattern records as it prints them.
+// ("breaked by user" or "stopped by failure", with the pattern count) and the totals, with a line
+// each for frames the kernel dropped and frames no pattern holds. Frees the pattern records as
+// it prints them.
 void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing);

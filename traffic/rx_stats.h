@@ -9,6 +9,7 @@
 
 struct rx_stats {
   uint64_t frames = 0;          // data frames received; error frames are counted in the device table
+  uint64_t unrecorded = 0;      // data frames in frames that found no free pattern record
   uint64_t last_reported = 0;   // frames at the previous report
   float rate = 0;               // frames per second of the previous report
   int max_rx_set = 1;           // frames taken by one receive call: always one

@@ -391,7 +391,7 @@ int do_tx(int sock, burnin_report* rep) {
   const int status = cause == end_cause::none ? 1 : 0;
   tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
-  watch_tx_end(run, cause, status);
+  watch_tx_end(run, cause);
   report_fill_tx(rep, run);
   report_fill_controller(rep, can_device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);

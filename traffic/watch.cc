@@ -28,6 +28,10 @@ watch_run run_info;
 struct timespec start_mono;
 run_figures start_figures, last_figures;
 double last_t;
+// The end line's moment and how the test ended, kept until the exit status is final.
+bool end_due;
+timeline_point end_point;
+report_end end_how;
 
 char line[TIMELINE_LINE_MAX];
 char metrics_text[METRICS_TEXT_MAX];
@@ -86,7 +90,9 @@ void take_status(run_figures* f, const link_status& status) {
 void begin(const char* direction, const run_figures& figures) {
   clock_gettime(CLOCK_MONOTONIC, &start_mono);
   clock_gettime(CLOCK_REALTIME, &run_info.start);
-  run_info.interface = can_device;
+  // As given on the command line, like the report: in "any" mode can_device is only the last
+  // interface the bring-up prepared.
+  run_info.interface = is_any_dev ? "any" : can_device;
   run_info.direction = direction;
   run_info.version = version_text;
   run_info.arguments = arguments_text;
@@ -106,20 +112,41 @@ timeline_point point_now(const run_figures& now) {
   return p;
 }
 
-void emit(const run_figures& now, bool end, end_cause cause, int exit_status) {
-  const timeline_point p = point_now(now);
-  report_end how = report_end::failure;
-  if (cause == end_cause::enter) how = report_end::enter;
-  if (cause == end_cause::time) how = report_end::time;
-  if (cause == end_cause::signal) how = report_end::signal;
+report_end how_ended(end_cause cause) {
+  switch (cause) {
+    case end_cause::enter: return report_end::enter;
+    case end_cause::time: return report_end::time;
+    case end_cause::signal: return report_end::signal;
+    case end_cause::none: break;
+  }
+  return report_end::failure;
+}
+
+// The timeline's line and the metrics for p: a second's, or the end's with how it ended and the
+// exit status.
+void write_point(const timeline_point& p, bool end, report_end how, int exit_status) {
   if (timeline_fd >= 0)
     write_line(end ? timeline_format_end(line, sizeof(line), run_info, p, how, exit_status)
                    : timeline_format_second(line, sizeof(line), run_info, p));
   if (metrics_path != nullptr) {
     const double span = p.t_s - p.prev_t_s;
-    const metrics_state state = {end, how, exit_status,
-                                 span > 0 ? static_cast<double>(now.frames - last_figures.frames) / span : 0.0};
+    const metrics_state state = {
+        end, how, exit_status,
+        span > 0 ? static_cast<double>(p.now.frames - p.prev.frames) / span : 0.0};
     write_metrics(metrics_format(metrics_text, sizeof(metrics_text), run_info, p, state));
+  }
+}
+
+// A second's line is written at once. The end's moment is only taken: the exit status is not
+// final before the report is written, and watch_finish() writes it then.
+void emit(const run_figures& now, bool end, end_cause cause) {
+  const timeline_point p = point_now(now);
+  if (end) {
+    end_point = p;
+    end_how = how_ended(cause);
+    end_due = true;
+  } else {
+    write_point(p, false, report_end::failure, 0);
   }
   last_figures = now;
   last_t = p.t_s;
@@ -205,10 +232,10 @@ void watch_tx_second(const tx_run& run, const link_status& status) {
   if (!watch_active()) return;
   run_figures f = tx_figures(run);
   take_status(&f, status);
-  emit(f, false, end_cause::none, 0);
+  emit(f, false, end_cause::none);
 }
 
-void watch_tx_end(const tx_run& run, end_cause cause, int exit_status) {
+void watch_tx_end(const tx_run& run, end_cause cause) {
   if (!watch_active()) return;
   run_figures f = tx_figures(run);
   // The report's statistics are those of the last status line: the end line adds up to them.
@@ -218,7 +245,7 @@ void watch_tx_end(const tx_run& run, end_cause cause, int exit_status) {
   take_status(&f, status);
   f.not_sent = tx_not_sent(&run);
   f.queued = 0;
-  emit(f, true, cause, exit_status);
+  emit(f, true, cause);
 }
 
 void watch_rx_start(const rx_stats& st) {
@@ -236,12 +263,18 @@ void watch_rx_second(const rx_stats& st) {
   if (!watch_active()) return;
   run_figures f = rx_figures(st);
   read_rx_status(&f);
-  emit(f, false, end_cause::none, 0);
+  emit(f, false, end_cause::none);
 }
 
-void watch_rx_end(const rx_stats& st, end_cause cause, int exit_status) {
+void watch_rx_end(const rx_stats& st, end_cause cause) {
   if (!watch_active()) return;
   run_figures f = rx_figures(st);
   read_rx_status(&f);
-  emit(f, true, cause, exit_status);
+  emit(f, true, cause);
+}
+
+void watch_finish(int exit_status) {
+  if (!end_due) return;
+  end_due = false;
+  write_point(end_point, true, end_how, exit_status);
 }

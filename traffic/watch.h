@@ -24,9 +24,15 @@ int64_t watch_next_us();
 void watch_tx_start(const tx_run& run);
 // The status line's point: the run's counters and the link status it just read.
 void watch_tx_second(const tx_run& run, const link_status& status);
-void watch_tx_end(const tx_run& run, end_cause cause, int exit_status);
+// The test's last figures and how it ended, taken when it ends; written by watch_finish().
+void watch_tx_end(const tx_run& run, end_cause cause);
 
 void watch_rx_start(const rx_stats& st);
 // Reads the interface's statistics itself (not for "any").
 void watch_rx_second(const rx_stats& st);
-void watch_rx_end(const rx_stats& st, end_cause cause, int exit_status);
+void watch_rx_end(const rx_stats& st, end_cause cause);
+
+// Writes the end line and the last metrics, at the moment the test ended, with the program's
+// exit status: called once that is final, after the report was written or failed to be. Nothing
+// when no test ran (a bring-up that failed, a test that failed before it began).
+void watch_finish(int exit_status);

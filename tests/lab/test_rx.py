@@ -3,6 +3,7 @@ and vcan: exact counts per pattern and interface, error reports, the status line
 the ways a run ends, cross-checked with candump and the emulator's record."""
 
 import collections
+import json
 import os
 import re
 import signal
@@ -255,9 +256,11 @@ def test_all_interfaces_counted_apart_in_first_seen_order(make_bus, make_vcan, c
     assert parts(r.output) == ([], summary(groups))
 
 
-def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
+def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin, tmp_path):
     make_vcan("vcan0")
-    b = start_rx(canburnin, "vcan0")
+    report = tmp_path / "r.json"
+    b = canburnin("--report", report, "vcan0", "0", "0x123", "11", "0", "1", "0", "1")
+    b.expect("Press Enter to quit RX test")
     send("vcan0", (EFF_FLAG, b"\x5a", 2048, 1))
     assert wait_status(b, 2048).sets == 2048
     # Error frames fill the two records after the table, and known patterns are still counted.
@@ -275,12 +278,19 @@ def test_pattern_table_overflow_ends_the_run(make_vcan, canburnin):
     assert failure in r.output, r.output[-500:]
     counted = r.output.split(failure, 1)[1]
     assert counted.startswith("[vcan0]: 00000000#5A: RX count: 4\n"), counted[:200]
+    # The frame that found no free record is in the total and in no pattern: counted apart.
     assert counted.endswith("[vcan0]: total cnt: 2051\n" + SEPARATOR + "\n"
                             "stopped by failure, pattern count: 2048\n"
-                            "Total RX: 2052, ERR_FRAME: 1, WARN_FRAME: 1, max_rx_set: 1\n"), counted[-300:]
+                            "Total RX: 2052, ERR_FRAME: 1, WARN_FRAME: 1, max_rx_set: 1\n"
+                            "RX unrecorded: 1 frames in Total RX found the pattern table full and are "
+                            "in no pattern's count\n"), counted[-300:]
     errors, _ = parts(r.output)
     assert [text for *_, text in errors] == ["BUS-OFF(err*) 040#0000000000000000",
                                              "CRTL-TX(warn) 004#0008000000000000"]
+    rep = json.loads(report.read_text())
+    assert (rep["ended"], rep["exit_status"]) == ({"by": "failure", "line": "error max device reached"}, 1)
+    assert (len(rep["frames"]), rep["total"], rep["unrecorded"]) == (2048, 2052, 1)
+    assert sum(f["count"] for f in rep["frames"]) + rep["unrecorded"] == rep["total"]
 
 
 # A removed interface first goes down, then away: the kernel reports ENETDOWN, then ENODEV, to
@@ -398,8 +408,9 @@ def test_can_fd_frames_counted_beside_classic_ones(make_vcan, canburnin):
 
 
 
-def test_name_cache_full_ends_the_summary(make_vcan, canburnin):
-    # Interfaces are named for the summary: all 31 still exist when the 31st is to be named.
+def test_name_cache_full_fails_the_run(make_vcan, canburnin):
+    # Interfaces are named for the summary: all 31 still exist when the 31st is to be named. The
+    # run fails before its summary, which still names and counts every interface.
     names = [make_vcan(f"v{i}") for i in range(31)]
     b = start_rx(canburnin, "any")
     for name in names:
@@ -408,8 +419,9 @@ def test_name_cache_full_ends_the_summary(make_vcan, canburnin):
     r = b.stop()
     assert r.status == 1
     _, rest = parts(r.output)
-    assert rest == summary([(name, [("100#01", 1)]) for name in names[:30]])[:-2] + [
-        "Interface index cache only supports 30 interfaces."]
+    counted = summary([(name, [("100#01", 1)]) for name in names])
+    assert rest == ["Interface index cache only supports 30 interfaces."] + counted[:-2] + [
+        "stopped by failure, pattern count: 31", counted[-1]]
 
 
 def test_backlog_queued_while_stopped_is_counted_exactly(make_bus, canburnin, candump):

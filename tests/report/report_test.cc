@@ -111,6 +111,7 @@ TEST(ReportJson, TransmitReportCarriesEveryField) {
                   {"arbitration_lost", -1}, {"restarts", 6}}));
   EXPECT_FALSE(j.contains("error_frames"));
   EXPECT_FALSE(j.contains("error_log"));
+  EXPECT_FALSE(j.contains("unrecorded"));
 }
 
 TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
@@ -121,7 +122,8 @@ TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
   r->frames[0] = frame("can1", 0x124, false, false, {0x10}, 3);
   r->frames[1] = frame("can2", 0x124, false, false, {0x10}, 4);
   r->frame_count = 2;
-  r->total = 7;
+  r->total = 8;
+  r->unrecorded = 1;
   r->error_frames = 1;
   r->warning_frames = 1500;
   r->error_log_count = 1;
@@ -141,7 +143,8 @@ TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
   EXPECT_EQ(j["interface"], "any");
   EXPECT_EQ(j["frames"][0]["interface"], "can1");
   EXPECT_EQ(j["frames"][1]["interface"], "can2");
-  EXPECT_EQ(j["total"], 7);
+  EXPECT_EQ(j["total"], 8);
+  EXPECT_EQ(j["unrecorded"], 1);  // with the frames' 3 and 4, the total
   EXPECT_EQ(j["error_frames"], 1);
   EXPECT_EQ(j["warning_frames"], 1500);
   EXPECT_EQ(j["error_log_dropped"], 500);
@@ -265,6 +268,7 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   r->error_frames = 2;
   r->warning_frames = 3;
   r->kernel_dropped = 7;
+  r->unrecorded = 4;
   const std::string text = report_to_json(*r);
   auto back = std::make_unique<burnin_report>();
   char err[100] = "";
@@ -289,18 +293,22 @@ TEST(ReportJson, ReadsBackWhatItWrote) {
   EXPECT_EQ(back->error_frames, 2u);
   EXPECT_EQ(back->warning_frames, 3u);
   EXPECT_EQ(back->kernel_dropped, 7u);
+  EXPECT_EQ(back->unrecorded, 4u);
   // When it ran, to the millisecond the text keeps.
   EXPECT_EQ(back->start.tv_sec, r->start.tv_sec);
   EXPECT_EQ(back->start.tv_nsec, r->start.tv_nsec / 1000000 * 1000000);
   EXPECT_EQ(back->end.tv_sec, r->end.tv_sec);
   EXPECT_EQ(back->duration_s, r->duration_s);
 
-  // A report without the kernel's drop count (an older version's) reads as none dropped.
+  // A report without the kernel's drop count or the frames no record took (an older version's)
+  // reads as none dropped and every frame in a pattern.
   json older = json::parse(text);
   older.erase("kernel_dropped");
+  older.erase("unrecorded");
   const std::string older_text = older.dump();
   ASSERT_EQ(report_from_json(older_text.data(), older_text.size(), back.get(), err, sizeof(err)), 0) << err;
   EXPECT_EQ(back->kernel_dropped, 0u);
+  EXPECT_EQ(back->unrecorded, 0u);
 
   // A transmit report: what the verdict reads of the transmitter's own trouble.
   auto t = blank(2);
@@ -369,6 +377,8 @@ TEST(ReportJson, ReaderRefusesWhatItCannotTrust) {
       {doc(R"({"interface":"a-name-longer-than-sixteen","id":1,"extended":false,"remote":false,"len":0,"data":"","count":1})"),
        "bad frame"},
       {doc("7"), "bad frame"},
+      {doc(good_frame, R"(,"unrecorded":-1)"), "bad unrecorded"},
+      {doc(good_frame, R"(,"unrecorded":"1")"), "bad unrecorded"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report_from_json(c.text.data(), c.text.size(), r.get(), err, sizeof(err)), -1) << c.text;

@@ -88,11 +88,17 @@ TEST_F(NameCache, SeveralVanishedFreeAllAndTheLowestIsTaken) {
   EXPECT_EQ(lookup(501), 20);
 }
 
-TEST_F(NameCache, OverflowWithAllInterfacesAliveExits) {
+TEST_F(NameCache, OverflowWithAllInterfacesAliveIsRefusedAndChangesNothing) {
   fill_all_slots();
   live.insert(500);
-  EXPECT_EXIT(lookup(500), ::testing::ExitedWithCode(1),
-              "^Interface index cache only supports 30 interfaces.\n$");
+  int before[MAX_DEV_NAMES];
+  memcpy(before, dindex, sizeof(before));
+  // The caller decides what a full cache does to the run: the lookup only says so.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lookup(500), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(memcmp(before, dindex, sizeof(before)), 0);
+  EXPECT_EQ(lookup(129), 29);
 }
 
 TEST_F(NameCache, KernelNamesAndUnknownIndexes) {

@@ -80,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(st.frames == frames_before + 1);
         full = true;  // the test ends here
         break;
+      case rx_frame_result::names_full:
+        // Needs 30 interfaces that answer a name request: none does on this descriptor.
+        FUZZ_CHECK(false);
+        break;
     }
   }
 
@@ -102,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(counted == static_cast<uint64_t>(learned_before) + data_frames);
   FUZZ_CHECK(device[ERR_FRAME_RECORD].count + device[WARN_FRAME_RECORD].count == error_frames);
   if (full) FUZZ_CHECK(in_use == MAX_RX_DEVICE);
+  // The frame that found the table full is in the total, apart from every pattern's count.
+  FUZZ_CHECK(st.unrecorded == (full ? 1u : 0u));
+  FUZZ_CHECK(st.frames == data_frames + st.unrecorded);
 
   rx_report(st, 1000000, sink());
   if (flags & 4) rx_summary(st, sock, sink(), SUMMARY_CLOSING_USER);

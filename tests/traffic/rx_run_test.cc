@@ -36,18 +36,21 @@ class RxRun : public ::testing::Test {
   pid_t child = -1;
   FILE* child_out = nullptr;
   FILE* child_err = nullptr;
+  FILE* child_report = nullptr;  // the report do_rx filled, as JSON
 
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, frames), 0);
     ASSERT_EQ(pipe(keys), 0);
     child_out = tmpfile();
     child_err = tmpfile();
+    child_report = tmpfile();
   }
   void TearDown() override {
     for (int fd : {frames[0], frames[1], keys[0], keys[1]})
       if (fd >= 0) close(fd);
     fclose(child_out);
     fclose(child_err);
+    fclose(child_report);
   }
 
   void start(int rx_fd, bool fd_mode = false) {
@@ -66,6 +69,8 @@ class RxRun : public ::testing::Test {
       static burnin_report report;
       const int status = do_rx(rx_fd, &report);
       fflush(stdout);
+      fputs(report_to_json(report).c_str(), child_report);
+      fflush(child_report);
       _exit(status);
     }
   }
@@ -237,10 +242,27 @@ TEST_F(RxRun, PatternTableOverflowEndsTheTestWithItsCounts) {
       "[can0]: total cnt: 2048\n" +
       EQUALS_LINE +
       "stopped by failure, pattern count: 2048\n"
-      "Total RX: 2049, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n";
+      "Total RX: 2049, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n"
+      "RX unrecorded: 1 frames in Total RX found the pattern table full and are in no pattern's "
+      "count\n";
   ASSERT_GE(after.size(), tail.size());
   EXPECT_EQ(after.substr(after.size() - tail.size()), tail);
   EXPECT_EQ(out.find("breaked by user"), std::string::npos);
+
+  // The report adds up: its frames' counts and the frame no record took make its total.
+  const std::string text = contents(child_report);
+  static burnin_report report;
+  char err[128] = "";
+  ASSERT_EQ(report_from_json(text.data(), text.size(), &report, err, sizeof err), 0) << err;
+  EXPECT_EQ(report.ended, report_end::failure);
+  EXPECT_STREQ(report.failure, "error max device reached");
+  EXPECT_EQ(report.exit_status, 1);
+  ASSERT_EQ(report.frame_count, MAX_RX_DEVICE);
+  uint64_t counted = 0;
+  for (int i = 0; i < report.frame_count; i++) counted += report.frames[i].count;
+  EXPECT_EQ(report.total, 2049u);
+  EXPECT_EQ(report.unrecorded, 1u);
+  EXPECT_EQ(counted + report.unrecorded, report.total);
 }
 
 TEST_F(RxRun, ReceiveFailureEndsTheTestWithItsCountsAndStatusOne) {

@@ -382,6 +382,10 @@ TEST_F(Rx, FullTableStillCountsKnownPatternsAndRefusesANewOne) {
   EXPECT_EQ(printed(),
             "111 not recorded\n123#1122\n222 not recorded\n\nerror max device reached\n");
   EXPECT_EQ(device[ERR_FRAME_RECORD].count, 0u);
+  // The frame is in the total, as received, and counted apart: the patterns' counts and it add
+  // up to the total.
+  EXPECT_EQ(st.frames, MAX_RX_DEVICE + 3u);
+  EXPECT_EQ(st.unrecorded, 1u);
 }
 
 // A scripted socket for rx_drain: each receive takes the next step, and once the script is done
@@ -525,5 +529,93 @@ TEST_F(Rx, DrainStopsAtAFullPatternTable) {
   // Nothing is taken after the frame that did not fit.
   EXPECT_EQ(seen_flags.size(), 2u);
   EXPECT_EQ(device[5].count, 2u);
+  EXPECT_EQ(st.unrecorded, 1u);
 }
+
+// All slots of the name cache hold an interface that exists (lo, which every machine has): it has
+// room for no other.
+void fill_name_cache_with_lo() {
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_NE(lo, 0);
+  for (int i = 0; i < MAX_DEV_NAMES; i++) {
+    dindex[i] = lo;
+    strcpy(devname[i], "lo");
+  }
+}
+
+// The interface name the kernel gives index ifindex now, "" for none.
+std::string kernel_name(int ifindex) {
+  char name[IF_NAMESIZE];
+  return if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr ? name : "";
+}
+
+TEST_F(Rx, ErrorFrameFromAnInterfaceBeyondTheNameCacheIsCountedAndEndsTheTest) {
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  is_any_dev = 1;
+  fill_name_cache_with_lo();
+  // The scripted socket's frames come from index 3, which the cache has no room for.
+  script = {{CAN_MTU, make_frame(CAN_ERR_FLAG | CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}), 0},
+            {CAN_MTU, make_frame(0x123, {0x11}), 0}};
+  script_at = 0;
+  seen_flags.clear();
+  char failure[128] = "";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      rx_drain(st, sock, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Interface index cache only supports 30 interfaces.\n");
+  EXPECT_STREQ(failure, "Interface index cache only supports 30 interfaces.");
+  // Named as the kernel names it, counted, and nothing taken after it.
+  EXPECT_EQ(printed(), "\n[" + kernel_name(3) + "]: [0]: BUS-RESTART(err*) 100#0000000000000000\n");
+  EXPECT_EQ(device[ERR_FRAME_RECORD].count, 1u);
+  EXPECT_EQ(seen_flags.size(), 1u);
+  close(sock);
+}
+
+TEST_F(Rx, EveryPatternMustBeNamedForTheSummary) {
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  const int beyond = 0x7FFFFFF0;  // no interface has it, and the cache has no room for it
+  struct named_case {
+    const char* what;
+    int any;
+    std::vector<int> pattern_ifindexes;
+    bool named;
+  };
+  const named_case cases[] = {
+      {"one interface: named from the command line", 0, {beyond}, true},
+      {"any, every interface cached", 1, {lo, lo}, true},
+      {"any, no pattern", 1, {}, true},
+      {"any, one interface beyond the cache", 1, {lo, beyond, lo}, false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    is_any_dev = c.any;
+    fill_name_cache_with_lo();
+    for (int ifindex : c.pattern_ifindexes) receive(make_frame(0x100, {0x01}), ifindex);
+    st.mid_line = true;  // a status line is on the screen
+    char failure[128] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rx_patterns_named(st, sock, failure, sizeof failure, out), c.named) << c.what;
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.named) {
+      EXPECT_STREQ(failure, "") << c.what;
+      EXPECT_EQ(said, "") << c.what;
+      EXPECT_EQ(printed(), "") << c.what;
+    } else {
+      EXPECT_STREQ(failure, "Interface index cache only supports 30 interfaces.") << c.what;
+      EXPECT_EQ(said, "Interface index cache only supports 30 interfaces.\n") << c.what;
+      EXPECT_EQ(printed(), "\n") << c.what << ": below the status line";
+      EXPECT_FALSE(st.mid_line) << c.what;
+    }
+  }
+  // The summary of the last case still names every interface, that beyond the cache as the kernel
+  // names it, instead of ending the program.
+  rx_summary(st, sock, out, SUMMARY_CLOSING_FAILURE);
+  EXPECT_NE(printed().find("[" + kernel_name(beyond) + "]: 100#01: RX count: 1\n"), std::string::npos);
+  close(sock);
+}
+
 }  // namespace
