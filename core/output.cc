@@ -15,7 +15,8 @@
 namespace {
 
 // Once the test is ending, how long an output may take nothing before it is given up, and how
-// often it is tried meanwhile: a slow serial console takes a few bytes each try, a stopped one none.
+// often it is tried meanwhile: a slow serial console takes a few bytes each try, a stopped one
+// none.
 constexpr int64_t GIVE_UP_AFTER_US = 500000;
 constexpr int64_t RETRY_US = 50000;
 
@@ -44,7 +45,8 @@ ssize_t write_waiting(void* cookie, const char* buf, size_t size) {
       run_end_pipe_closed();
       break;
     }
-    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
     if (!run_end_ending()) {
       run_end_wait_output(t->fd, -1);
       continue;

@@ -1,7 +1,8 @@
 // What ends a running test besides a failure: Enter on the console, the time limit, SIGINT,
-// SIGTERM or SIGHUP, or a write to a pipe whose reader has gone (noted as SIGPIPE). Process-wide, like the run configuration: main sets it up, the test loops
-// ask run_end_check() on every pass; a loop that may sleep between passes sleeps in
-// run_end_wait(), which wakes for each of them.
+// SIGTERM or SIGHUP, or a write to a pipe whose reader has gone (noted as SIGPIPE).
+// Process-wide, like the run configuration: main sets it up, the test loops ask run_end_check()
+// on every pass; a loop that may sleep between passes sleeps in run_end_wait(), which wakes for
+// each of them.
 #pragma once
 
 #include <cstdint>
