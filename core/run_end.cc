@@ -18,6 +18,9 @@ volatile sig_atomic_t caught_signal = 0;
 int ready_fd = -1;
 bool key_test_on = true;
 int64_t limit_seconds = 0;
+bool started = false;  // run_end_start() has set the deadline
+// Enter was read: by run_end_check(), or by a pause that had to leave it to the next check.
+bool enter_read = false;
 struct timespec deadline = {};
 struct timespec last_now = {};  // the clock as run_end_check() last read it
 
@@ -79,6 +82,7 @@ void run_end_start() {
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   last_now = deadline;
   deadline.tv_sec += static_cast<time_t>(limit_seconds);
+  started = true;
   deadline_seen = false;
   waited_since_check = false;
   if (limit_seconds <= 0) return;
@@ -112,8 +116,24 @@ end_cause run_end_check() {
     waited_since_check = false;
     if (passed) return end_cause::time;
   }
-  if (key_test_on && key_enter()) return end_cause::enter;
+  if (key_test_on && (enter_read || key_enter())) {
+    enter_read = true;
+    return end_cause::enter;
+  }
   return end_cause::none;
+}
+
+static bool limit_passed() {
+  if (!started || limit_seconds <= 0) return false;
+  if (deadline_timer >= 0 && deadline_seen) return true;
+  clock_gettime(CLOCK_MONOTONIC, &last_now);
+  return reached(last_now, deadline);
+}
+
+bool run_end_ending() { return caught_signal != 0 || enter_read || limit_passed(); }
+
+void run_end_pipe_closed() {
+  if (caught_signal == 0) caught_signal = SIGPIPE;
 }
 
 void run_end_hold_signals() {
@@ -187,6 +207,50 @@ bool run_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOUT
 // A negative descriptor is skipped by ppoll.
 void run_end_sleep(int64_t max_us) { wait_for(-1, 0, max_us); }
 
+void run_end_pause(int64_t us) {
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(us / 1000000);
+  until.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    // Another key wakes the wait too, and is taken here: only Enter ends the pause.
+    if (caught_signal != 0 || limit_passed()) return;
+    if (key_test_on && !enter_read && key_enter()) enter_read = true;
+    if (enter_read) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = us_between(now, until);
+    if (left <= 0) return;
+    wait_for(-1, 0, left);
+  }
+}
+
+void run_end_wait_output(int fd, int64_t max_us) {
+  // The end signals are let through only inside ppoll: one arriving just before it still wakes it.
+  sigset_t end_signals, before;
+  sigemptyset(&end_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end_signals, sig);
+  sigprocmask(SIG_BLOCK, &end_signals, &before);
+  sigset_t inside = before;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&inside, sig);
+  const bool ending = run_end_ending();
+  int64_t bound = max_us;
+  if (ending && bound < 0) bound = 0;
+  if (!ending && started && limit_seconds > 0) {
+    const int64_t left = until_deadline_us();  // the clock as run_end_ending() just read it
+    bound = wait_bound_us(bound, left < 0 ? 0 : left);
+  }
+  struct pollfd p = {fd, POLLOUT, 0};
+  struct timespec timeout = {static_cast<time_t>(bound / 1000000),
+                             static_cast<long>(bound % 1000000) * 1000};
+  ppoll(&p, 1, bound < 0 ? nullptr : &timeout, &inside);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 void run_end_due_in(int64_t in_us) {
   due_seen = false;
   due_armed = in_us >= 0;
@@ -229,6 +293,7 @@ const char* signal_name(int sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
     default: return sig == 0 ? "" : "signal";
   }
 }

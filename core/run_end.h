@@ -1,7 +1,8 @@
-// What ends a running test besides a failure: Enter on the console, the time limit, or SIGINT,
-// SIGTERM or SIGHUP. Process-wide, like the run configuration: main sets it up, the test loops
-// ask run_end_check() on every pass; a loop that may sleep between passes sleeps in
-// run_end_wait(), which wakes for each of them.
+// What ends a running test besides a failure: Enter on the console, the time limit, SIGINT,
+// SIGTERM or SIGHUP, or a write to a pipe whose reader has gone (noted as SIGPIPE).
+// Process-wide, like the run configuration: main sets it up, the test loops ask run_end_check()
+// on every pass; a loop that may sleep between passes sleeps in run_end_wait(), which wakes for
+// each of them.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,13 @@ void run_end_catch_signals();
 // Starts the time limit's clock: the test begins now.
 void run_end_start();
 // none while the test may go on; a noted signal wins over the time limit, which wins over Enter.
+// Enter, once read, stays read.
 end_cause run_end_check();
+// The test is to end or has ended: a signal was noted, the time limit has passed or Enter was read.
+bool run_end_ending();
+// A write to one of the run's outputs found the reading end of its pipe closed (EPIPE): the test
+// ends as on a signal, SIGPIPE, unless a signal already ends it.
+void run_end_pipe_closed();
 // For a loop that sleeps in run_end_wait(): SIGINT, SIGTERM and SIGHUP are held back outside
 // the wait, so that one arriving just after run_end_check() still cuts the next wait short
 // instead of sleeping through it. Release before anything that must see them at once.
@@ -33,6 +40,13 @@ bool run_end_wait_writable(int fd, int64_t max_us);
 // The same without a descriptor: sleeps until a key may be waiting, a signal arrives, the time
 // limit passes or max_us microseconds have passed.
 void run_end_sleep(int64_t max_us);
+// The pause between frames: sleeps us microseconds, cut short only by a signal, the time limit or
+// Enter (which the next run_end_check() returns); other keys are taken and leave it running.
+void run_end_pause(int64_t us);
+// For output that cannot be written now (a full pipe, a stopped terminal): sleeps until fd takes a
+// write, or max_us microseconds have passed (negative: no bound of its own); while the test is not
+// ending, also until a signal or the time limit ends it. Signals held back are let through.
+void run_end_wait_output(int fd, int64_t max_us);
 
 // For a loop that a busy descriptor wakes for every frame and that must act at a time (its next
 // status line): the waits note when in_us microseconds from now have passed (negative: nothing is

@@ -236,7 +236,8 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
     ssize_t result = send(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size), MSG_DONTWAIT);
     err = errno;
     outcome = tx_after_write(run, result, err);
-    if (outcome == tx_write_result::sent) usleep_custom(can_tx_cycle_delay);
+    // The delay is an unsigned count (-1 is 4294967295 us), and the pause gives way to the end.
+    if (outcome == tx_write_result::sent) run_end_pause(static_cast<uint32_t>(can_tx_cycle_delay));
   } else {
     // Never past the end of the group: after a partial batch the next pass sends the rest.
     int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);

@@ -47,6 +47,8 @@ double seconds_now() {
 void write_line(size_t len) {
   if (timeline_fd < 0 || len == 0) return;
   const ssize_t n = write(timeline_fd, line, len);
+  // A reader of a FIFO that has gone away: the test ends as on SIGPIPE.
+  if (n < 0 && errno == EPIPE) run_end_pipe_closed();
   if (n == static_cast<ssize_t>(len) || timeline_failed) return;
   timeline_failed = true;
   fprintf(stderr, "timeline: write failed: %s\n", n < 0 ? strerror(errno) : "cut short");

@@ -3,8 +3,12 @@
 Command lines that pass every check use the name nosuchcan0: once the bring-up is real, any
 existing interface named here would be reconfigured on this host.
 """
+import fcntl
+import json
 import os
+import pty
 import subprocess
+import termios
 
 import pexpect
 import pytest
@@ -233,3 +237,27 @@ def test_console_given_back_as_found(args):
     child.expect(pexpect.EOF)
     child.close()
     assert child.before.replace("\r\n", "\n").splitlines()[-2:] == ["A1234", "read=0 serial=A1234"]
+
+
+@pytest.mark.parametrize("args, report_kept", [pytest.param(cmdline(), True, id="failed-bringup"),
+                                               pytest.param(cmdline(rate="fast"), False, id="refused")])
+def test_closed_standard_output_ends_nothing_early(tmp_path, args, report_kept):
+    # Standard output a pipe whose reader has already gone, as after `| head -1`: every line is
+    # dropped, yet the program goes its way: its status, its report, the terminal given back.
+    report = tmp_path / "r.json"
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    master, terminal = pty.openpty()
+    found = termios.tcgetattr(terminal)
+    try:
+        proc = subprocess.run([BINARY, "--report", str(report)] + args, stdin=terminal,
+                              stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+        assert proc.returncode == 1
+        assert termios.tcgetattr(terminal) == found
+        assert not fcntl.fcntl(terminal, fcntl.F_GETFL) & os.O_NONBLOCK
+    finally:
+        for fd in (write_end, master, terminal):
+            os.close(fd)
+    assert report.exists() == report_kept
+    if report_kept:
+        assert json.loads(report.read_text())["ended"]["stage"] == "bringup"

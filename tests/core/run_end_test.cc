@@ -252,4 +252,68 @@ TEST(RunEnd, WaitWakesForEverythingThatEndsTheTest) {
   }
 }
 
+// The pause between frames may be 4294967295 microseconds (a delay of -1): only what ends the
+// test may cut it short. Each case in a child that an alarm ends after 30 seconds (status 114).
+constexpr int64_t LONGEST_PAUSE_US = 4294967295;
+
+TEST(RunEnd, PauseGivesWayOnlyToWhatEndsTheTest) {
+  struct pause_case {
+    const char* what;
+    int (*body)();
+  } cases[] = {
+      {"nothing: its whole length", [] {
+         run_end_setup(false, 0);
+         run_end_start();
+         const double started = now_s();
+         run_end_pause(200000);
+         if (now_s() - started < 0.2) return 1;
+         return run_end_check() == end_cause::none ? 0 : 2;
+       }},
+      {"the time limit", [] {
+         run_end_setup(false, 1);
+         run_end_start();
+         run_end_pause(LONGEST_PAUSE_US);
+         return run_end_check() == end_cause::time ? 0 : 1;
+       }},
+      {"a signal while the test holds the signals back", [] {
+         run_end_setup(false, 0);
+         run_end_catch_signals();
+         run_end_start();
+         run_end_hold_signals();
+         // SIGTERM from a timer 100 ms on, while the pause sleeps.
+         struct sigevent ev = {};
+         ev.sigev_notify = SIGEV_SIGNAL;
+         ev.sigev_signo = SIGTERM;
+         timer_t timer;
+         if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return 9;
+         const struct itimerspec in = {{0, 0}, {0, 100000000}};
+         if (timer_settime(timer, 0, &in, nullptr) != 0) return 9;
+         run_end_pause(LONGEST_PAUSE_US);
+         return run_end_check() == end_cause::signal && run_end_signal() == SIGTERM ? 0 : 1;
+       }},
+      {"other keys: not at all; then Enter, left for the next check", [] {
+         idle_pipe keys;
+         dup2(keys.fds[0], STDIN_FILENO);
+         fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+         run_end_setup(true, 0);
+         run_end_start();
+         if (write(keys.fds[1], "ab", 2) != 2) return 9;
+         const double started = now_s();
+         run_end_pause(200000);
+         if (now_s() - started < 0.2) return 1;
+         if (run_end_check() != end_cause::none) return 2;
+         if (write(keys.fds[1], "c\nd", 3) != 3) return 9;
+         run_end_pause(LONGEST_PAUSE_US);
+         return run_end_check() == end_cause::enter ? 0 : 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    const int result = in_child([&c] {
+      alarm(30);
+      return c.body();
+    });
+    EXPECT_EQ(result, 0) << c.what;
+  }
+}
+
 }  // namespace

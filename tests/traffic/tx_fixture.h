@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/run_end.h"
 #include "traffic/device.h"
 
 struct tx_config {
@@ -31,6 +32,8 @@ inline void apply(const tx_config& c) {
   can_tx_len = c.tx_len;
   can_tx_diff_id_nums = c.groups;
   can_tx_cycle_delay = c.delay;
+  // No console: the pause after each frame must not wait for keys on the test's standard input.
+  run_end_setup(false, 0);
 }
 
 // The table is process-wide and the test never clears it; start each case from leftovers so a
