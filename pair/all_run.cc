@@ -2,11 +2,13 @@
 
 #include <linux/can.h>
 #include <linux/can/netlink.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,7 +24,9 @@
 #include "pair/progress.h"
 #include "pair/run.h"
 #include "pair/session.h"
+#include "pair/test_rates.h"
 #include "report/report_file.h"
+#include "report/timeline.h"
 #include "traffic/tx_confirm.h"
 
 namespace {
@@ -74,6 +78,38 @@ bool ports_fit(const pair_args& a) {
   return fit;
 }
 
+// A classic run on a port that an earlier CAN FD run left in CAN FD mode: the bring-up keeps that
+// mode for a classic rate, and a transmit test that keeps the port's rates would take its data bit
+// rate and send CAN FD frames that no classic receive test takes. The mode goes off first, with a
+// line that says so; false when the kernel refuses.
+bool leave_can_fd(const char* name) {
+  struct can_ctrlmode_info modes = {};
+  if (can_get_ctrlmode_info(name, &modes) != 0 || !(modes.cm.flags & CAN_CTRLMODE_FD)) return true;
+  struct link_identity id = {};
+  const bool was_up = can_get_link_identity(name, &id) == 0 && (id.flags & IFF_UP) != 0;
+  struct can_ctrlmode off = {CAN_CTRLMODE_FD, 0};
+  if (can_do_stop(name) != 0 || can_set_ctrlmode(name, &off) != 0 || (was_up && can_do_start(name) != 0)) {
+    printf("%s: cannot turn CAN FD mode off for a classic run: %s\n", name, strerror(errno));
+    return false;
+  }
+  printf("%s: CAN FD mode off for a classic run (an earlier run left it on)\n", name);
+  return true;
+}
+
+// The rates a transmit test that keeps them finds on the port, 0 where there is none. A
+// controller without CAN FD has no data bit rate and is not asked: it would only say so on
+// standard error.
+void port_rates(const char* name, uint32_t* bps, uint32_t* data_bps) {
+  struct can_bittiming bt = {}, dbt = {};
+  can_get_bittiming(name, &bt);
+  struct can_ctrlmode_info modes = {};
+  const bool may_have_fd = can_get_ctrlmode_info(name, &modes) == 0 &&
+                           (!modes.supported_known || (modes.supported & CAN_CTRLMODE_FD));
+  if (may_have_fd) can_get_fd_bittiming(name, &dbt);
+  *bps = bt.bitrate;
+  *data_bps = dbt.bitrate;
+}
+
 // The frames per second the bus carries of the pattern at the run's bit rate, from the frames
 // one transmit test sent (every port's pattern has the same lengths).
 double line_fps(const burnin_report& tx, const pair_args& a) {
@@ -93,8 +129,11 @@ double line_fps(const burnin_report& tx, const pair_args& a) {
 
 // The verdict for the metrics collector: the verdict, the exit status, and each pair's frames.
 void write_all_metrics(const std::string& path, const all_verdict& v, int status) {
+  // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
+  char names[ALL_MAX_PORTS][2 * sizeof(v.ports[0]) + 1];
+  for (int i = 0; i < v.port_count; i++) label_escape_into(names[i], sizeof(names[i]), v.ports[i]);
   std::string ports;
-  for (int i = 0; i < v.port_count; i++) ports += (i > 0 ? "," : "") + std::string(v.ports[i]);
+  for (int i = 0; i < v.port_count; i++) ports += (i > 0 ? "," : "") + std::string(names[i]);
   std::string text =
       "# HELP canburnin_pair_all_verdict 1 when the all-ports verdict is PASS, 0 for FAIL.\n"
       "# TYPE canburnin_pair_all_verdict gauge\n"
@@ -114,7 +153,7 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int status
     for (int i = 0; i < v.port_count; i++)
       for (int k = 0; k < v.port_count; k++)
         if (i != k)
-          text += std::string(s.name) + "{sender=\"" + v.ports[i] + "\",receiver=\"" + v.ports[k] +
+          text += std::string(s.name) + "{sender=\"" + names[i] + "\",receiver=\"" + names[k] +
                   "\"} " + std::to_string(v.cells[i][k].*s.field) + "\n";
   }
   char err[512];
@@ -122,8 +161,10 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int status
     fprintf(stderr, "metrics: %s\n", err);
 }
 
+// rate: the test's <bitrate>: the run's for a receive test, transmit_rate_argument's for a
+// transmit test.
 std::vector<std::string> test_args(const pair_args& a, const port_run& p, bool transmit,
-                                   const std::string& limit) {
+                                   const std::string& limit, const std::string& rate) {
   std::vector<std::string> args = {"--time", limit, "--report", transmit ? p.tx_report : p.rx_report,
                                    "--ready-fd", std::to_string(TEST_READY_FD)};
   for (int i = 0; i < a.tag_count; i++) args.insert(args.end(), {"--tag", a.tags[i]});
@@ -133,9 +174,6 @@ std::vector<std::string> test_args(const pair_args& a, const port_run& p, bool t
                                               (transmit ? "-tx.prom" : "-rx.prom")});
   char id[16];
   snprintf(id, sizeof(id), "0x%X", p.first_id);
-  // The receive test brought the port up; the transmit test keeps the rates it finds (0) and
-  // changes nothing, so the receive test beside it never sees its port go down.
-  const std::string rate = transmit ? "0//" + std::to_string(a.data_size) : a.bitrate;
   // "--": an interface name may begin with "-" and must never be read as an option.
   args.insert(args.end(), {"--", p.name, rate, id, a.id_bits, a.delay, "1", "0", transmit ? "2" : "1"});
   return args;
@@ -151,6 +189,9 @@ std::string command_text(const std::string& program, const std::vector<std::stri
 
 int run_all_ports(const pair_args& a, const std::string& program) {
   if (!ports_fit(a)) return PAIR_STATION;
+  if (a.fd_bitrate_bps == 0)
+    for (int i = 0; i < a.port_count; i++)
+      if (!leave_can_fd(a.ports[i])) return PAIR_STATION;
   std::string dir, why;
   if (!make_work_folder(a.keep, &dir, &why)) {
     puts(why.c_str());
@@ -202,7 +243,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   const std::string seconds = std::to_string(a.seconds);
   bool station_fault = false, all_listening = true;
   for (port_run& p : ports) {
-    const auto args = test_args(a, p, false, rx_limit);
+    const auto args = test_args(a, p, false, rx_limit, a.bitrate);
     if (start_test(&p.rx, program, args, p.rx_log, &why) != 0) {
       all_add_reason(v, pair_cause::rx_start_failed, p.name, "%s", why.c_str());
       station_fault = true;
@@ -225,7 +266,9 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   bool tx_stopped_for_rx = false;
   if (all_listening) {
     for (port_run& p : ports) {
-      const auto args = test_args(a, p, true, seconds);
+      uint32_t bps = 0, data_bps = 0;
+      port_rates(p.name, &bps, &data_bps);
+      const auto args = test_args(a, p, true, seconds, transmit_rate_argument(a, bps, data_bps));
       if (start_test(&p.tx, program, args, p.tx_log, &why) != 0) {
         all_add_reason(v, pair_cause::tx_start_failed, p.name, "%s", why.c_str());
         continue;
@@ -280,8 +323,8 @@ int run_all_ports(const pair_args& a, const std::string& program) {
       }
     }
     printf("transmit tests ended; waiting for the bus to be idle\n");
-    if (!wait_ports_quiet(a.ports, n, a.quiet_s, static_cast<double>(a.idle_limit_s)) &&
-        run_end_signal() == 0)
+    // Also after a signal: the frames on their way are counted before the receive tests stop.
+    if (!wait_ports_quiet(a.ports, n, a.quiet_s, static_cast<double>(a.idle_limit_s)))
       printf("the bus was not idle after %lld s; stopping the receive tests anyway\n",
              static_cast<long long>(a.idle_limit_s));
   }
@@ -299,9 +342,6 @@ int run_all_ports(const pair_args& a, const std::string& program) {
                      p.name);
   }
   printf("receive tests stopped\n");
-  if (run_end_signal() != 0)
-    all_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end",
-                   run_end_signal());
 
   // Reports: what each test left, and how it ended.
   std::vector<std::unique_ptr<burnin_report>> data;
@@ -338,6 +378,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     if (fps == 0 && in.tx != nullptr) fps = line_fps(*in.tx, a);
 
   all_decide(input.data(), n, fps, v);
+  if (run_end_signal() != 0) all_set_interrupted(v, run_end_signal());
   clock_gettime(CLOCK_REALTIME, &info.end);
   printf("\n");
   all_print(stdout, *v, a.bitrate_bps);
