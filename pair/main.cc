@@ -3,6 +3,7 @@
 // idle; then both reports compared frame by frame. With --all, every port of a list does both at
 // once (all_run.h). Status 0 PASS, 1 FAIL, 2 a refused command line, 3 the station cannot run the
 // test, 4 stopped by a signal.
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "pair/verdict.h"
 #include "report/report.h"
 #include "report/report_file.h"
+#include "report/timeline.h"
 
 namespace {
 
@@ -34,6 +36,10 @@ const char* program_name(int argc, char* argv[]) {
 
 // The verdict for the metrics collector, beside the tests' own files.
 void write_verdict_metrics(const std::string& path, const pair_args& a, bool pass, int status) {
+  // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
+  char tx[2 * 16 + 1], rx[2 * 16 + 1];
+  label_escape_into(tx, sizeof(tx), a.tx);
+  label_escape_into(rx, sizeof(rx), a.rx);
   char text[1024];
   snprintf(text, sizeof(text),
            "# HELP canburnin_pair_verdict 1 when the pair's verdict is PASS, 0 for FAIL.\n"
@@ -42,7 +48,7 @@ void write_verdict_metrics(const std::string& path, const pair_args& a, bool pas
            "# HELP canburnin_pair_exit_status canburnin-pair's exit status.\n"
            "# TYPE canburnin_pair_exit_status gauge\n"
            "canburnin_pair_exit_status{tx=\"%s\",rx=\"%s\"} %d\n",
-           a.tx, a.rx, pass ? 1 : 0, a.tx, a.rx, status);
+           tx, rx, pass ? 1 : 0, tx, rx, status);
   char err[512];
   if (write_file_atomically(path.c_str(), text, strlen(text), err, sizeof(err)) != 0)
     fprintf(stderr, "metrics: %s\n", err);
@@ -67,6 +73,9 @@ void add_start_failure(pair_verdict* v, pair_cause cause, const char* which, con
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A reader of our output that goes away (| head) must not end the run: its files and its exit
+  // status are what a station acts on. Writes to it then fail, and nothing else changes.
+  signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("canburnin-pair version v%s\n", kCanburninVersion);
   pair_args a;
@@ -230,8 +239,8 @@ int main(int argc, char* argv[]) {
         station_fault = true;
       }
       printf("transmit test ended (status %d); waiting for the bus to be idle\n", tx.status);
-      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s)) &&
-          run_end_signal() == 0)
+      // Also after a signal: the frames on their way are counted before the receive test stops.
+      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s)))
         printf("the bus was not idle after %lld s; stopping the receive test anyway\n",
                static_cast<long long>(a.idle_limit_s));
     }
@@ -246,9 +255,6 @@ int main(int argc, char* argv[]) {
       printf("receive test stopped (status %d)\n", rx.status);
     }
   }
-  if (run_end_signal() != 0)
-    pair_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end",
-                    run_end_signal());
 
   auto tx_data = std::make_unique<burnin_report>();
   auto rx_data = std::make_unique<burnin_report>();
@@ -265,6 +271,7 @@ int main(int argc, char* argv[]) {
   if (rx.pid > 0 && rx.status != 0) show_log("receive test", rx_log);
 
   pair_decide(txr, rxr, v);
+  if (run_end_signal() != 0) pair_set_interrupted(v, run_end_signal());
   clock_gettime(CLOCK_REALTIME, &info.end);
   printf("\n");
   pair_print(stdout, *v, a.tx, a.rx);

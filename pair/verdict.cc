@@ -77,6 +77,11 @@ void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, 
   vsnprintf(text_out, text_size, fmt, ap);
 }
 
+void pair_set_interrupted(pair_verdict* v, int signal) {
+  v->reason_count = 0;
+  pair_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end", signal);
+}
+
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
   v->row_count = 0;
   v->sent_total = v->received_total = v->error_frames = v->warning_frames = 0;
