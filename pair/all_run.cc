@@ -24,6 +24,7 @@
 #include "pair/progress.h"
 #include "pair/run.h"
 #include "pair/session.h"
+#include "pair/stored.h"
 #include "pair/test_rates.h"
 #include "report/report_file.h"
 #include "report/timeline.h"
@@ -34,7 +35,8 @@ namespace {
 struct port_run {
   const char* name;
   uint32_t first_id;
-  std::string tx_report, rx_report, tx_log, rx_log, tx_timeline, rx_timeline;
+  std::string tx_report, rx_report, tx_log, rx_log, tx_timeline, rx_timeline, tx_metrics, rx_metrics;
+  test_files tx_files, rx_files;  // the same, with where this run's timeline lines begin
   test_process tx = {};
   test_process rx = {};
   bool rx_started = false;
@@ -127,8 +129,9 @@ double line_fps(const burnin_report& tx, const pair_args& a) {
   return ns > 0 ? 1e9 * tx.frame_count / ns : 0;
 }
 
-// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames.
-void write_all_metrics(const std::string& path, const all_verdict& v, int status) {
+// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames. A
+// file that cannot be stored makes the status the station's, as write_verdict_file does.
+void write_all_metrics(const std::string& path, const all_verdict& v, int* status) {
   // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
   char names[ALL_MAX_PORTS][2 * sizeof(v.ports[0]) + 1];
   for (int i = 0; i < v.port_count; i++) label_escape_into(names[i], sizeof(names[i]), v.ports[i]);
@@ -140,7 +143,7 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int status
       "canburnin_pair_all_verdict{ports=\"" + ports + "\"} " + (v.pass ? "1" : "0") + "\n"
       "# HELP canburnin_pair_all_exit_status canburnin-pair's exit status.\n"
       "# TYPE canburnin_pair_all_exit_status gauge\n"
-      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(status) + "\n";
+      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(*status) + "\n";
   const struct { const char* name; const char* help; uint64_t all_cell::*field; } series[] = {
       {"canburnin_pair_all_expected_frames", "Frames the sender sent, expected at the receiver.",
        &all_cell::expected},
@@ -157,8 +160,9 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int status
                   "\"} " + std::to_string(v.cells[i][k].*s.field) + "\n";
   }
   char err[512];
-  if (write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err)) != 0)
-    fprintf(stderr, "metrics: %s\n", err);
+  if (write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err)) == 0) return;
+  fprintf(stderr, "metrics: %s\n", err);
+  if (*status < PAIR_STATION) *status = PAIR_STATION;
 }
 
 // rate: the test's <bitrate>: the run's for a receive test, transmit_rate_argument's for a
@@ -169,9 +173,7 @@ std::vector<std::string> test_args(const pair_args& a, const port_run& p, bool t
                                    "--ready-fd", std::to_string(TEST_READY_FD)};
   for (int i = 0; i < a.tag_count; i++) args.insert(args.end(), {"--tag", a.tags[i]});
   args.insert(args.end(), {"--timeline", transmit ? p.tx_timeline : p.rx_timeline});
-  if (a.metrics != nullptr)
-    args.insert(args.end(), {"--metrics", std::string(a.metrics) + "/canburnin-" + p.name +
-                                              (transmit ? "-tx.prom" : "-rx.prom")});
+  if (a.metrics != nullptr) args.insert(args.end(), {"--metrics", transmit ? p.tx_metrics : p.rx_metrics});
   char id[16];
   snprintf(id, sizeof(id), "0x%X", p.first_id);
   // "--": an interface name may begin with "-" and must never be read as an option.
@@ -210,8 +212,13 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     p.rx_log = base + ".rx.log";
     p.tx_timeline = a.timeline != nullptr ? a.timeline : base + ".tx.timeline";
     p.rx_timeline = a.timeline != nullptr ? a.timeline : base + ".rx.timeline";
+    if (a.metrics != nullptr) {
+      p.tx_metrics = std::string(a.metrics) + "/canburnin-" + p.name + "-tx.prom";
+      p.rx_metrics = std::string(a.metrics) + "/canburnin-" + p.name + "-rx.prom";
+    }
     // What an earlier run left in a kept folder must not stand in for this run's.
-    for (const std::string* f : {&p.tx_report, &p.rx_report}) unlink(f->c_str());
+    for (const std::string* f : {&p.tx_report, &p.rx_report, &p.tx_metrics, &p.rx_metrics})
+      if (!f->empty()) unlink(f->c_str());
     if (a.timeline == nullptr)
       for (const std::string* f : {&p.tx_timeline, &p.rx_timeline}) unlink(f->c_str());
   }
@@ -236,6 +243,18 @@ int run_all_ports(const pair_args& a, const std::string& program) {
       if (stat(path->c_str(), &before) == 0) f.offset = before.st_size;
       follow.push_back(f);
     }
+  auto offset_of = [&](const std::string& path) {
+    for (const auto& f : follow)
+      if (f.path == path) return f.offset;
+    return 0LL;
+  };
+  for (port_run& p : ports) {
+    p.tx_files = {"transmit", p.name, "tx", p.tx_report, p.tx_log, p.tx_timeline, offset_of(p.tx_timeline), p.tx_metrics};
+    p.rx_files = {"receive", p.name, "rx", p.rx_report, p.rx_log, p.rx_timeline, offset_of(p.rx_timeline), p.rx_metrics};
+  }
+  auto noter = [v](const char* port) {
+    return [v, port](pair_cause cause, const std::string& text) { all_add_reason(v, cause, port, "%s", text.c_str()); };
+  };
 
   // Every port receives before any sends, so the first frame is heard everywhere; each receive
   // test brings its port up, and the transmit test then finds it as it wants it.
@@ -254,8 +273,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     p.rx_started = wait_ready(&p.rx, 120);
     if (!p.rx_started) {
       if (run_end_signal() == 0) {
-        all_add_reason(v, pair_cause::rx_bringup_failed, p.name, "%s",
-                       start_failure_text("receive", p.name, p.rx_report).c_str());
+        note_start_failure(p.rx_files, pair_cause::rx_bringup_failed, noter(p.name));
         station_fault = true;
       }
       all_listening = false;
@@ -317,8 +335,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
       }
       p.tx_started = test_ready(&p.tx);
       if (!p.tx_started && run_end_signal() == 0) {
-        all_add_reason(v, pair_cause::tx_bringup_failed, p.name, "%s",
-                       start_failure_text("transmit", p.name, p.tx_report).c_str());
+        note_start_failure(p.tx_files, pair_cause::tx_bringup_failed, noter(p.name));
         station_fault = true;
       }
     }
@@ -348,12 +365,9 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   std::vector<all_port> input(static_cast<size_t>(n));
   auto load = [&](const port_run& p, bool transmit) -> const burnin_report* {
     data.push_back(std::make_unique<burnin_report>());
-    pair_cause cause;
-    if (load_report(transmit ? p.tx_report : p.rx_report, transmit ? "transmit" : "receive",
-                    data.back().get(), &cause, &why))
-      return data.back().get();
-    all_add_reason(v, cause, p.name, "%s", why.c_str());
-    return nullptr;
+    return load_test_report(transmit ? p.tx_files : p.rx_files, data.back().get(), noter(p.name), &station_fault)
+               ? data.back().get()
+               : nullptr;
   };
   for (int i = 0; i < n; i++) {
     port_run& p = ports[static_cast<size_t>(i)];
@@ -388,7 +402,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   if (a.report != nullptr) write_verdict_file(a.report, "report", all_verdict_json(*v, info), &status);
   if (a.junit != nullptr)
     write_verdict_file(a.junit, "junit", all_verdict_junit(*v, info, status >= PAIR_STATION), &status);
-  if (a.metrics != nullptr) write_all_metrics(std::string(a.metrics) + "/canburnin-pair-all.prom", *v, status);
+  if (a.metrics != nullptr) write_all_metrics(std::string(a.metrics) + "/canburnin-pair-all.prom", *v, &status);
   if (a.plot != nullptr) {
     std::vector<std::string> timelines;
     for (const auto& f : follow) timelines.push_back(f.path);

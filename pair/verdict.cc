@@ -55,6 +55,7 @@ const char* pair_cause_code(pair_cause c) {
     case pair_cause::nothing_crossed: return "nothing_crossed";
     case pair_cause::foreign_frames: return "foreign_frames";
     case pair_cause::patterns_overlap: return "patterns_overlap";
+    case pair_cause::station_storage: return "station_storage";
   }
   return "unknown";
 }

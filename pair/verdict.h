@@ -47,6 +47,7 @@ enum class pair_cause {
   nothing_crossed,      // no port heard any frame of another
   foreign_frames,       // frames that no port of the run sent
   patterns_overlap,     // two ports' patterns share identifiers
+  station_storage,      // the station could not store a test's report, log, timeline or metrics
 };
 
 // "rx_bringup_failed": the cause's word in the verdict.

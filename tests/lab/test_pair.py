@@ -10,6 +10,8 @@ import signal
 import subprocess
 from xml.etree import ElementTree
 
+import pytest
+
 from lablib import run, wait_for
 from test_tx import sent_on_bus
 
@@ -327,3 +329,32 @@ def test_a_reader_gone_from_the_output_leaves_the_files_and_the_status(
     run(["xmllint", "--noout", str(tmp_path / "junit.xml")])
     assert 'canburnin_pair_exit_status{tx="can0",rx="can1"} 0\n' in \
         (metrics / "canburnin-pair-can0-can1.prom").read_text()
+
+
+@pytest.fixture
+def full_folder(tmp_path):
+    """A small tmpfs, filled: what a station's full disk looks like to the programs."""
+    full = tmp_path / "full"
+    full.mkdir()
+    run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(full)])
+    subprocess.run(["dd", "if=/dev/zero", f"of={full}/fill", "bs=4k"], capture_output=True)
+    yield full
+    run(["umount", str(full)])
+
+
+@pytest.mark.parametrize("option,name,lost", [("--keep", "kept", "report"),
+                                              ("--metrics", "metrics", "metrics"),
+                                              ("--timeline", "run.timeline", "timeline")])
+def test_a_station_that_cannot_store_the_tests_files_is_status_3_not_the_boards_fail(
+        make_bus, build_dir, tmp_path, full_folder, option, name, lost):
+    make_bus("b0", ["can0", "can1"])
+    pair = subprocess.run([str(build_dir / "canburnin-pair"), "--report", str(tmp_path / "verdict.json"),
+                           option, str(full_folder / name), "can0", "can1", "500", "2"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=120)
+    assert pair.returncode == 3, pair.stdout
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert [(c["code"], c["port"]) for c in verdict["causes"]] == \
+        [("station_storage", "can0"), ("station_storage", "can1")], verdict["causes"]
+    for which, cause in zip(("transmit", "receive"), verdict["causes"]):
+        assert cause["text"].startswith(f"the station could not store the {which} test's {lost} ("), cause

@@ -13,7 +13,7 @@ from xml.etree import ElementTree
 import pytest
 
 from lablib import run
-from test_pair import read_until
+from test_pair import full_folder, read_until  # noqa: F401 (a fixture)
 from test_timeline import keep_picture, lines_of, promtool_check
 
 PORTS = ["can0", "can1", "can2", "can3"]
@@ -190,3 +190,15 @@ def test_metrics_labels_hold_any_port_name(make_bus, spawn, build_dir, tmp_path)
     promtool_check(text)
     assert 'canburnin_pair_all_verdict{ports="c\\"a,b\\\\c"} 1\n' in text, text
     assert 'canburnin_pair_all_missing_frames{sender="c\\"a",receiver="b\\\\c"} 0\n' in text, text
+
+
+def test_a_station_that_cannot_store_the_tests_reports_is_status_3(make_bus, build_dir, tmp_path, full_folder):
+    make_bus("b0", PORTS[:2])
+    pair = subprocess.run([str(build_dir / "canburnin-pair"), "--all", "--report", str(tmp_path / "verdict.json"),
+                           "--keep", str(full_folder / "kept"), *PORTS[:2], "500", "2"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=120)
+    assert pair.returncode == 3, pair.stdout
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert sorted(causes(verdict)) == sorted(("station_storage", p) for p in PORTS[:2] for _ in range(2)), \
+        verdict["causes"]
