@@ -191,14 +191,14 @@ std::string command_text(const std::string& program, const std::vector<std::stri
 
 int run_all_ports(const pair_args& a, const std::string& program) {
   if (!ports_fit(a)) return PAIR_STATION;
-  if (a.fd_bitrate_bps == 0)
-    for (int i = 0; i < a.port_count; i++)
-      if (!leave_can_fd(a.ports[i])) return PAIR_STATION;
   std::string dir, why;
   if (!make_work_folder(a.keep, &dir, &why)) {
     puts(why.c_str());
     return PAIR_STATION;
   }
+  if (a.fd_bitrate_bps == 0)
+    for (int i = 0; i < a.port_count; i++)
+      if (!leave_can_fd(a.ports[i])) return PAIR_STATION;
   const int n = a.port_count;
   std::vector<port_run> ports(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
