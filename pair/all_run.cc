@@ -2,11 +2,13 @@
 
 #include <linux/can.h>
 #include <linux/can/netlink.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,7 +24,10 @@
 #include "pair/progress.h"
 #include "pair/run.h"
 #include "pair/session.h"
+#include "pair/stored.h"
+#include "pair/test_rates.h"
 #include "report/report_file.h"
+#include "report/timeline.h"
 #include "traffic/tx_confirm.h"
 
 namespace {
@@ -30,7 +35,8 @@ namespace {
 struct port_run {
   const char* name;
   uint32_t first_id;
-  std::string tx_report, rx_report, tx_log, rx_log, tx_timeline, rx_timeline;
+  std::string tx_report, rx_report, tx_log, rx_log, tx_timeline, rx_timeline, tx_metrics, rx_metrics;
+  test_files tx_files, rx_files;  // the same, with where this run's timeline lines begin
   test_process tx = {};
   test_process rx = {};
   bool rx_started = false;
@@ -74,6 +80,38 @@ bool ports_fit(const pair_args& a) {
   return fit;
 }
 
+// A classic run on a port that an earlier CAN FD run left in CAN FD mode: the bring-up keeps that
+// mode for a classic rate, and a transmit test that keeps the port's rates would take its data bit
+// rate and send CAN FD frames that no classic receive test takes. The mode goes off first, with a
+// line that says so; false when the kernel refuses.
+bool leave_can_fd(const char* name) {
+  struct can_ctrlmode_info modes = {};
+  if (can_get_ctrlmode_info(name, &modes) != 0 || !(modes.cm.flags & CAN_CTRLMODE_FD)) return true;
+  struct link_identity id = {};
+  const bool was_up = can_get_link_identity(name, &id) == 0 && (id.flags & IFF_UP) != 0;
+  struct can_ctrlmode off = {CAN_CTRLMODE_FD, 0};
+  if (can_do_stop(name) != 0 || can_set_ctrlmode(name, &off) != 0 || (was_up && can_do_start(name) != 0)) {
+    printf("%s: cannot turn CAN FD mode off for a classic run: %s\n", name, strerror(errno));
+    return false;
+  }
+  printf("%s: CAN FD mode off for a classic run (an earlier run left it on)\n", name);
+  return true;
+}
+
+// The rates a transmit test that keeps them finds on the port, 0 where there is none. A
+// controller without CAN FD has no data bit rate and is not asked: it would only say so on
+// standard error.
+void port_rates(const char* name, uint32_t* bps, uint32_t* data_bps) {
+  struct can_bittiming bt = {}, dbt = {};
+  can_get_bittiming(name, &bt);
+  struct can_ctrlmode_info modes = {};
+  const bool may_have_fd = can_get_ctrlmode_info(name, &modes) == 0 &&
+                           (!modes.supported_known || (modes.supported & CAN_CTRLMODE_FD));
+  if (may_have_fd) can_get_fd_bittiming(name, &dbt);
+  *bps = bt.bitrate;
+  *data_bps = dbt.bitrate;
+}
+
 // The frames per second the bus carries of the pattern at the run's bit rate, from the frames
 // one transmit test sent (every port's pattern has the same lengths).
 double line_fps(const burnin_report& tx, const pair_args& a) {
@@ -91,17 +129,21 @@ double line_fps(const burnin_report& tx, const pair_args& a) {
   return ns > 0 ? 1e9 * tx.frame_count / ns : 0;
 }
 
-// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames.
-void write_all_metrics(const std::string& path, const all_verdict& v, int status) {
+// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames. A
+// file that cannot be stored makes the status the station's, as write_verdict_file does.
+void write_all_metrics(const std::string& path, const all_verdict& v, int* status) {
+  // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
+  char names[ALL_MAX_PORTS][2 * sizeof(v.ports[0]) + 1];
+  for (int i = 0; i < v.port_count; i++) label_escape_into(names[i], sizeof(names[i]), v.ports[i]);
   std::string ports;
-  for (int i = 0; i < v.port_count; i++) ports += (i > 0 ? "," : "") + std::string(v.ports[i]);
+  for (int i = 0; i < v.port_count; i++) ports += (i > 0 ? "," : "") + std::string(names[i]);
   std::string text =
       "# HELP canburnin_pair_all_verdict 1 when the all-ports verdict is PASS, 0 for FAIL.\n"
       "# TYPE canburnin_pair_all_verdict gauge\n"
       "canburnin_pair_all_verdict{ports=\"" + ports + "\"} " + (v.pass ? "1" : "0") + "\n"
       "# HELP canburnin_pair_all_exit_status canburnin-pair's exit status.\n"
       "# TYPE canburnin_pair_all_exit_status gauge\n"
-      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(status) + "\n";
+      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(*status) + "\n";
   const struct { const char* name; const char* help; uint64_t all_cell::*field; } series[] = {
       {"canburnin_pair_all_expected_frames", "Frames the sender sent, expected at the receiver.",
        &all_cell::expected},
@@ -114,28 +156,26 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int status
     for (int i = 0; i < v.port_count; i++)
       for (int k = 0; k < v.port_count; k++)
         if (i != k)
-          text += std::string(s.name) + "{sender=\"" + v.ports[i] + "\",receiver=\"" + v.ports[k] +
+          text += std::string(s.name) + "{sender=\"" + names[i] + "\",receiver=\"" + names[k] +
                   "\"} " + std::to_string(v.cells[i][k].*s.field) + "\n";
   }
   char err[512];
-  if (write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err)) != 0)
-    fprintf(stderr, "metrics: %s\n", err);
+  if (write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err)) == 0) return;
+  fprintf(stderr, "metrics: %s\n", err);
+  if (*status < PAIR_STATION) *status = PAIR_STATION;
 }
 
+// rate: the test's <bitrate>: the run's for a receive test, transmit_rate_argument's for a
+// transmit test.
 std::vector<std::string> test_args(const pair_args& a, const port_run& p, bool transmit,
-                                   const std::string& limit) {
+                                   const std::string& limit, const std::string& rate) {
   std::vector<std::string> args = {"--time", limit, "--report", transmit ? p.tx_report : p.rx_report,
                                    "--ready-fd", std::to_string(TEST_READY_FD)};
   for (int i = 0; i < a.tag_count; i++) args.insert(args.end(), {"--tag", a.tags[i]});
   args.insert(args.end(), {"--timeline", transmit ? p.tx_timeline : p.rx_timeline});
-  if (a.metrics != nullptr)
-    args.insert(args.end(), {"--metrics", std::string(a.metrics) + "/canburnin-" + p.name +
-                                              (transmit ? "-tx.prom" : "-rx.prom")});
+  if (a.metrics != nullptr) args.insert(args.end(), {"--metrics", transmit ? p.tx_metrics : p.rx_metrics});
   char id[16];
   snprintf(id, sizeof(id), "0x%X", p.first_id);
-  // The receive test brought the port up; the transmit test keeps the rates it finds (0) and
-  // changes nothing, so the receive test beside it never sees its port go down.
-  const std::string rate = transmit ? "0//" + std::to_string(a.data_size) : a.bitrate;
   // "--": an interface name may begin with "-" and must never be read as an option.
   args.insert(args.end(), {"--", p.name, rate, id, a.id_bits, a.delay, "1", "0", transmit ? "2" : "1"});
   return args;
@@ -156,6 +196,9 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     puts(why.c_str());
     return PAIR_STATION;
   }
+  if (a.fd_bitrate_bps == 0)
+    for (int i = 0; i < a.port_count; i++)
+      if (!leave_can_fd(a.ports[i])) return PAIR_STATION;
   const int n = a.port_count;
   std::vector<port_run> ports(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
@@ -169,8 +212,13 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     p.rx_log = base + ".rx.log";
     p.tx_timeline = a.timeline != nullptr ? a.timeline : base + ".tx.timeline";
     p.rx_timeline = a.timeline != nullptr ? a.timeline : base + ".rx.timeline";
+    if (a.metrics != nullptr) {
+      p.tx_metrics = std::string(a.metrics) + "/canburnin-" + p.name + "-tx.prom";
+      p.rx_metrics = std::string(a.metrics) + "/canburnin-" + p.name + "-rx.prom";
+    }
     // What an earlier run left in a kept folder must not stand in for this run's.
-    for (const std::string* f : {&p.tx_report, &p.rx_report}) unlink(f->c_str());
+    for (const std::string* f : {&p.tx_report, &p.rx_report, &p.tx_metrics, &p.rx_metrics})
+      if (!f->empty()) unlink(f->c_str());
     if (a.timeline == nullptr)
       for (const std::string* f : {&p.tx_timeline, &p.rx_timeline}) unlink(f->c_str());
   }
@@ -195,6 +243,18 @@ int run_all_ports(const pair_args& a, const std::string& program) {
       if (stat(path->c_str(), &before) == 0) f.offset = before.st_size;
       follow.push_back(f);
     }
+  auto offset_of = [&](const std::string& path) {
+    for (const auto& f : follow)
+      if (f.path == path) return f.offset;
+    return 0LL;
+  };
+  for (port_run& p : ports) {
+    p.tx_files = {"transmit", p.name, "tx", p.tx_report, p.tx_log, p.tx_timeline, offset_of(p.tx_timeline), p.tx_metrics};
+    p.rx_files = {"receive", p.name, "rx", p.rx_report, p.rx_log, p.rx_timeline, offset_of(p.rx_timeline), p.rx_metrics};
+  }
+  auto noter = [v](const char* port) {
+    return [v, port](pair_cause cause, const std::string& text) { all_add_reason(v, cause, port, "%s", text.c_str()); };
+  };
 
   // Every port receives before any sends, so the first frame is heard everywhere; each receive
   // test brings its port up, and the transmit test then finds it as it wants it.
@@ -202,7 +262,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   const std::string seconds = std::to_string(a.seconds);
   bool station_fault = false, all_listening = true;
   for (port_run& p : ports) {
-    const auto args = test_args(a, p, false, rx_limit);
+    const auto args = test_args(a, p, false, rx_limit, a.bitrate);
     if (start_test(&p.rx, program, args, p.rx_log, &why) != 0) {
       all_add_reason(v, pair_cause::rx_start_failed, p.name, "%s", why.c_str());
       station_fault = true;
@@ -213,8 +273,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     p.rx_started = wait_ready(&p.rx, 120);
     if (!p.rx_started) {
       if (run_end_signal() == 0) {
-        all_add_reason(v, pair_cause::rx_bringup_failed, p.name, "%s",
-                       start_failure_text("receive", p.name, p.rx_report).c_str());
+        note_start_failure(p.rx_files, pair_cause::rx_bringup_failed, noter(p.name));
         station_fault = true;
       }
       all_listening = false;
@@ -225,7 +284,9 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   bool tx_stopped_for_rx = false;
   if (all_listening) {
     for (port_run& p : ports) {
-      const auto args = test_args(a, p, true, seconds);
+      uint32_t bps = 0, data_bps = 0;
+      port_rates(p.name, &bps, &data_bps);
+      const auto args = test_args(a, p, true, seconds, transmit_rate_argument(a, bps, data_bps));
       if (start_test(&p.tx, program, args, p.tx_log, &why) != 0) {
         all_add_reason(v, pair_cause::tx_start_failed, p.name, "%s", why.c_str());
         continue;
@@ -274,14 +335,13 @@ int run_all_ports(const pair_args& a, const std::string& program) {
       }
       p.tx_started = test_ready(&p.tx);
       if (!p.tx_started && run_end_signal() == 0) {
-        all_add_reason(v, pair_cause::tx_bringup_failed, p.name, "%s",
-                       start_failure_text("transmit", p.name, p.tx_report).c_str());
+        note_start_failure(p.tx_files, pair_cause::tx_bringup_failed, noter(p.name));
         station_fault = true;
       }
     }
     printf("transmit tests ended; waiting for the bus to be idle\n");
-    if (!wait_ports_quiet(a.ports, n, a.quiet_s, static_cast<double>(a.idle_limit_s)) &&
-        run_end_signal() == 0)
+    // Also after a signal: the frames on their way are counted before the receive tests stop.
+    if (!wait_ports_quiet(a.ports, n, a.quiet_s, static_cast<double>(a.idle_limit_s)))
       printf("the bus was not idle after %lld s; stopping the receive tests anyway\n",
              static_cast<long long>(a.idle_limit_s));
   }
@@ -299,21 +359,15 @@ int run_all_ports(const pair_args& a, const std::string& program) {
                      p.name);
   }
   printf("receive tests stopped\n");
-  if (run_end_signal() != 0)
-    all_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end",
-                   run_end_signal());
 
   // Reports: what each test left, and how it ended.
   std::vector<std::unique_ptr<burnin_report>> data;
   std::vector<all_port> input(static_cast<size_t>(n));
   auto load = [&](const port_run& p, bool transmit) -> const burnin_report* {
     data.push_back(std::make_unique<burnin_report>());
-    pair_cause cause;
-    if (load_report(transmit ? p.tx_report : p.rx_report, transmit ? "transmit" : "receive",
-                    data.back().get(), &cause, &why))
-      return data.back().get();
-    all_add_reason(v, cause, p.name, "%s", why.c_str());
-    return nullptr;
+    return load_test_report(transmit ? p.tx_files : p.rx_files, data.back().get(), noter(p.name), &station_fault)
+               ? data.back().get()
+               : nullptr;
   };
   for (int i = 0; i < n; i++) {
     port_run& p = ports[static_cast<size_t>(i)];
@@ -338,6 +392,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     if (fps == 0 && in.tx != nullptr) fps = line_fps(*in.tx, a);
 
   all_decide(input.data(), n, fps, v);
+  if (run_end_signal() != 0) all_set_interrupted(v, run_end_signal());
   clock_gettime(CLOCK_REALTIME, &info.end);
   printf("\n");
   all_print(stdout, *v, a.bitrate_bps);
@@ -347,7 +402,7 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   if (a.report != nullptr) write_verdict_file(a.report, "report", all_verdict_json(*v, info), &status);
   if (a.junit != nullptr)
     write_verdict_file(a.junit, "junit", all_verdict_junit(*v, info, status >= PAIR_STATION), &status);
-  if (a.metrics != nullptr) write_all_metrics(std::string(a.metrics) + "/canburnin-pair-all.prom", *v, status);
+  if (a.metrics != nullptr) write_all_metrics(std::string(a.metrics) + "/canburnin-pair-all.prom", *v, &status);
   if (a.plot != nullptr) {
     std::vector<std::string> timelines;
     for (const auto& f : follow) timelines.push_back(f.path);

@@ -233,6 +233,12 @@ void all_add_reason(all_verdict* v, pair_cause cause, const char* port, const ch
   va_end(ap);
 }
 
+void all_set_interrupted(all_verdict* v, int signal) {
+  v->reason_count = 0;
+  v->reasons_untold = 0;
+  all_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end", signal);
+}
+
 void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v) {
   const bool noted = v->reason_count > 0;
   if (port_count > ALL_MAX_PORTS) {

@@ -85,6 +85,10 @@ bool all_cell_known(const all_verdict& v, int sender, int receiver);
 __attribute__((format(printf, 4, 5))) void all_add_reason(all_verdict* v, pair_cause cause,
                                                           const char* port, const char* fmt, ...);
 
+// As pair_set_interrupted: the matrix stays as far as the tests got, the interruption is the one
+// reason. Called after all_decide.
+void all_set_interrupted(all_verdict* v, int signal);
+
 // Fills the matrix, totals and load from the reports and decides. PASS only when nothing was
 // noted before, every port sent something, every frame each port sent was received exactly once
 // on every other port, nothing else was received, no kernel dropped a frame, no error or warning

@@ -3,6 +3,7 @@
 // idle; then both reports compared frame by frame. With --all, every port of a list does both at
 // once (all_run.h). Status 0 PASS, 1 FAIL, 2 a refused command line, 3 the station cannot run the
 // test, 4 stopped by a signal.
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,9 +23,11 @@
 #include "pair/progress.h"
 #include "pair/run.h"
 #include "pair/session.h"
+#include "pair/stored.h"
 #include "pair/verdict.h"
 #include "report/report.h"
 #include "report/report_file.h"
+#include "report/timeline.h"
 
 namespace {
 
@@ -33,7 +36,12 @@ const char* program_name(int argc, char* argv[]) {
 }
 
 // The verdict for the metrics collector, beside the tests' own files.
-void write_verdict_metrics(const std::string& path, const pair_args& a, bool pass, int status) {
+// A file that cannot be stored makes the status the station's, as write_verdict_file does.
+void write_verdict_metrics(const std::string& path, const pair_args& a, bool pass, int* status) {
+  // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
+  char tx[2 * 16 + 1], rx[2 * 16 + 1];
+  label_escape_into(tx, sizeof(tx), a.tx);
+  label_escape_into(rx, sizeof(rx), a.rx);
   char text[1024];
   snprintf(text, sizeof(text),
            "# HELP canburnin_pair_verdict 1 when the pair's verdict is PASS, 0 for FAIL.\n"
@@ -42,31 +50,34 @@ void write_verdict_metrics(const std::string& path, const pair_args& a, bool pas
            "# HELP canburnin_pair_exit_status canburnin-pair's exit status.\n"
            "# TYPE canburnin_pair_exit_status gauge\n"
            "canburnin_pair_exit_status{tx=\"%s\",rx=\"%s\"} %d\n",
-           a.tx, a.rx, pass ? 1 : 0, a.tx, a.rx, status);
+           tx, rx, pass ? 1 : 0, tx, rx, *status);
   char err[512];
-  if (write_file_atomically(path.c_str(), text, strlen(text), err, sizeof(err)) != 0)
-    fprintf(stderr, "metrics: %s\n", err);
+  if (write_file_atomically(path.c_str(), text, strlen(text), err, sizeof(err)) == 0) return;
+  fprintf(stderr, "metrics: %s\n", err);
+  if (*status < PAIR_STATION) *status = PAIR_STATION;
 }
 
-// The report of one test, or nullptr with the reason noted in the verdict.
-burnin_report* load(const std::string& path, const char* which, const char* port, burnin_report* r,
-                    pair_verdict* v) {
-  pair_cause cause;
-  std::string why;
-  if (load_report(path, which, r, &cause, &why)) return r;
-  pair_add_reason(v, cause, port, "%s", why.c_str());
-  return nullptr;
+// Reasons about one test's port into the verdict.
+note_reason noter(pair_verdict* v, const char* port) {
+  return [v, port](pair_cause cause, const std::string& text) { pair_add_reason(v, cause, port, "%s", text.c_str()); };
 }
 
-// The one reason for a test that could not start: the line its report gives, else its log.
-void add_start_failure(pair_verdict* v, pair_cause cause, const char* which, const char* port,
-                       const std::string& report) {
-  pair_add_reason(v, cause, port, "%s", start_failure_text(which, port, report).c_str());
+// The report of one test, or nullptr with the reason noted (load_test_report).
+burnin_report* load(const test_files& t, burnin_report* r, pair_verdict* v, bool* station) {
+  return load_test_report(t, r, noter(v, t.port), station) ? r : nullptr;
+}
+
+// The one reason for a test that could not start.
+void add_start_failure(pair_verdict* v, pair_cause cause, const test_files& t) {
+  note_start_failure(t, cause, noter(v, t.port));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A reader of our output that goes away (| head) must not end the run: its files and its exit
+  // status are what a station acts on. Writes to it then fail, and nothing else changes.
+  signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("canburnin-pair version v%s\n", kCanburninVersion);
   pair_args a;
@@ -149,10 +160,15 @@ int main(int argc, char* argv[]) {
   tx_args.insert(tx_args.end(), tag_args.begin(), tag_args.end());
   rx_args.insert(rx_args.end(), {"--timeline", rx_timeline});
   tx_args.insert(tx_args.end(), {"--timeline", tx_timeline});
+  const std::string metrics_base = a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-" : "";
+  const std::string tx_metrics = a.metrics != nullptr ? metrics_base + a.tx + "-tx.prom" : "";
+  const std::string rx_metrics = a.metrics != nullptr ? metrics_base + a.rx + "-rx.prom" : "";
   if (a.metrics != nullptr) {
-    const std::string folder = std::string(a.metrics) + "/canburnin-";
-    rx_args.insert(rx_args.end(), {"--metrics", folder + a.rx + "-rx.prom"});
-    tx_args.insert(tx_args.end(), {"--metrics", folder + a.tx + "-tx.prom"});
+    // An earlier run's must not stand in for this run's either.
+    unlink(tx_metrics.c_str());
+    unlink(rx_metrics.c_str());
+    rx_args.insert(rx_args.end(), {"--metrics", rx_metrics});
+    tx_args.insert(tx_args.end(), {"--metrics", tx_metrics});
   }
   for (const std::string& x : {std::string("--"), std::string(a.rx), std::string(a.bitrate),
                                std::string(a.id), std::string(a.id_bits), std::string(a.delay),
@@ -177,6 +193,8 @@ int main(int argc, char* argv[]) {
   if (stat(tx_timeline.c_str(), &before) == 0) tx_follow.offset = before.st_size;
   if (stat(rx_timeline.c_str(), &before) == 0) rx_follow.offset = before.st_size;
   if (rx_timeline == tx_timeline) rx_follow = tx_follow;
+  const test_files tx_files = {"transmit", a.tx, "tx", tx_report, tx_log, tx_timeline, tx_follow.offset, tx_metrics};
+  const test_files rx_files = {"receive", a.rx, "rx", rx_report, rx_log, rx_timeline, rx_follow.offset, rx_metrics};
   test_process rx = {}, tx = {};
   bool rx_stopped_by_us = false;
   // A test that never got past its bring-up is the one cause to name: what follows from it
@@ -191,7 +209,7 @@ int main(int argc, char* argv[]) {
     rx_started = wait_ready(&rx, 120);
     if (!rx_started) {
       if (run_end_signal() == 0) {
-        add_start_failure(v, pair_cause::rx_bringup_failed, "receive", a.rx, rx_report);
+        add_start_failure(v, pair_cause::rx_bringup_failed, rx_files);
         station_fault = true;
       }
     } else if (start_test(&tx, program, tx_args, tx_log, &why) != 0) {
@@ -226,12 +244,12 @@ int main(int argc, char* argv[]) {
       }
       tx_started = test_ready(&tx);
       if (!tx_started && run_end_signal() == 0) {
-        add_start_failure(v, pair_cause::tx_bringup_failed, "transmit", a.tx, tx_report);
+        add_start_failure(v, pair_cause::tx_bringup_failed, tx_files);
         station_fault = true;
       }
       printf("transmit test ended (status %d); waiting for the bus to be idle\n", tx.status);
-      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s)) &&
-          run_end_signal() == 0)
+      // Also after a signal: the frames on their way are counted before the receive test stops.
+      if (!wait_bus_quiet(a.tx, a.rx, a.quiet_s, static_cast<double>(a.idle_limit_s)))
         printf("the bus was not idle after %lld s; stopping the receive test anyway\n",
                static_cast<long long>(a.idle_limit_s));
     }
@@ -246,14 +264,11 @@ int main(int argc, char* argv[]) {
       printf("receive test stopped (status %d)\n", rx.status);
     }
   }
-  if (run_end_signal() != 0)
-    pair_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end",
-                    run_end_signal());
 
   auto tx_data = std::make_unique<burnin_report>();
   auto rx_data = std::make_unique<burnin_report>();
-  const burnin_report* txr = tx_started ? load(tx_report, "transmit", a.tx, tx_data.get(), v) : nullptr;
-  const burnin_report* rxr = rx_started ? load(rx_report, "receive", a.rx, rx_data.get(), v) : nullptr;
+  const burnin_report* txr = tx_started ? load(tx_files, tx_data.get(), v, &station_fault) : nullptr;
+  const burnin_report* rxr = rx_started ? load(rx_files, rx_data.get(), v, &station_fault) : nullptr;
   if (txr != nullptr && (txr->ended != report_end::time || tx.status != 0) &&
       !(tx_stopped_for_rx && txr->ended == report_end::signal && tx.status == 0))
     pair_add_reason(v, pair_cause::tx_ended_abnormally, a.tx, "the transmit test ended by %s with status %d",
@@ -265,6 +280,7 @@ int main(int argc, char* argv[]) {
   if (rx.pid > 0 && rx.status != 0) show_log("receive test", rx_log);
 
   pair_decide(txr, rxr, v);
+  if (run_end_signal() != 0) pair_set_interrupted(v, run_end_signal());
   clock_gettime(CLOCK_REALTIME, &info.end);
   printf("\n");
   pair_print(stdout, *v, a.tx, a.rx);
@@ -276,7 +292,7 @@ int main(int argc, char* argv[]) {
     write_verdict_file(a.junit, "junit", pair_verdict_junit(*v, info, status >= PAIR_STATION), &status);
   if (a.metrics != nullptr)
     write_verdict_metrics(std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom", a,
-                          v->pass, status);
+                          v->pass, &status);
   if (a.plot != nullptr) {
     std::vector<std::string> timelines = {tx_timeline};
     if (rx_timeline != tx_timeline) timelines.push_back(rx_timeline);

@@ -75,10 +75,14 @@ int start_test(test_process* t, const std::string& program, const std::vector<st
     // A test must not outlive this process and go on changing the bus unattended.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    // The handlers this process installed are not the test's: back to the defaults.
+    // A process group of its own: a terminal's Ctrl-C reaches this process alone, which stops
+    // the tests in their order, instead of ending the receive test before the frames it awaits.
+    setpgid(0, 0);
+    // The handlers and the SIGPIPE this process set are not the test's: back to the defaults.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     if (null_in >= 0) dup2(null_in, STDIN_FILENO);
     dup2(log, STDOUT_FILENO);
     dup2(log, STDERR_FILENO);
@@ -92,6 +96,8 @@ int start_test(test_process* t, const std::string& program, const std::vector<st
     _exit(127);
   }
   const int fork_errno = errno;
+  // Also here, so that no signal to our group can reach the test before the child has done it.
+  if (pid > 0) setpgid(pid, pid);
   close(log);
   if (null_in >= 0) close(null_in);
   close(ready[1]);
@@ -121,6 +127,7 @@ int run_program(const std::string& program, const std::vector<std::string>& args
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -215,7 +222,7 @@ bool wait_ports_quiet(const char* const* ports, int port_count, double quiet_s, 
     } else if (now - since >= quiet_s) {
       return true;
     }
-    if (run_end_signal() != 0 || now - start >= limit_s) return false;
+    if (now - start >= limit_s) return false;
     pause_ms(20);
   }
 }

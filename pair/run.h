@@ -18,7 +18,8 @@ struct test_process {
 constexpr int TEST_READY_FD = 3;
 
 // Starts program with args (no shell), standard input from /dev/null, standard output and error
-// into log_path, and descriptor TEST_READY_FD the socket it says "ready" on. The child gets
+// into log_path, and descriptor TEST_READY_FD the socket it says "ready" on. The child runs in a
+// process group of its own, so that a terminal's signals reach this process only, and gets
 // SIGTERM should this process die first. Returns 0, or -1 with err.
 int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
                const std::string& log_path, std::string* err);
@@ -45,7 +46,8 @@ bool wait_ready(test_process* t, double seconds);
 long long interface_frames(const char* ifname);
 
 // Waits until the frame counts of both interfaces have not moved for quiet_s seconds, at most
-// limit_s, or until a signal ends this run. Returns true when the bus went quiet.
+// limit_s, a signal to this run notwithstanding: the receive test stopped after a signal has
+// counted what was on its way. Returns true when the bus went quiet.
 bool wait_bus_quiet(const char* a, const char* b, double quiet_s, double limit_s);
 // The same for any number of ports.
 bool wait_ports_quiet(const char* const* ports, int port_count, double quiet_s, double limit_s);

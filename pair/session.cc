@@ -88,7 +88,7 @@ void write_verdict_file(const char* path, const char* what, const std::string& t
   char err[512];
   if (write_file_atomically(path, text.data(), text.size(), err, sizeof(err)) == 0) return;
   fprintf(stderr, "%s: %s\n", what, err);
-  if (*status == PAIR_PASS) *status = PAIR_STATION;
+  if (*status < PAIR_STATION) *status = PAIR_STATION;
 }
 
 void draw_picture(const char* picture, std::vector<std::string> timelines, const std::string& title) {

@@ -36,8 +36,8 @@ std::string ended_text(const burnin_report& r);
 void show_log(const char* title, const std::string& path);
 
 // Writes text to path atomically; on failure says so on standard error, prefixed with what
-// ("report"), and a PASS becomes PAIR_STATION in status: a verdict the station cannot store is
-// no pass.
+// ("report"), and a PASS or FAIL becomes PAIR_STATION in status: a verdict the station cannot
+// store is no pass, and a failure it cannot file is the station's to mend first.
 void write_verdict_file(const char* path, const char* what, const std::string& text, int* status);
 
 // Draws the timelines into picture with canburnin-plot; says where, or why there is none. The

@@ -55,6 +55,7 @@ const char* pair_cause_code(pair_cause c) {
     case pair_cause::nothing_crossed: return "nothing_crossed";
     case pair_cause::foreign_frames: return "foreign_frames";
     case pair_cause::patterns_overlap: return "patterns_overlap";
+    case pair_cause::station_storage: return "station_storage";
   }
   return "unknown";
 }
@@ -75,6 +76,11 @@ void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, 
   *cause_out = cause;
   snprintf(port_out, port_size, "%s", port != nullptr ? port : "");
   vsnprintf(text_out, text_size, fmt, ap);
+}
+
+void pair_set_interrupted(pair_verdict* v, int signal) {
+  v->reason_count = 0;
+  pair_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end", signal);
 }
 
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {

@@ -47,6 +47,7 @@ enum class pair_cause {
   nothing_crossed,      // no port heard any frame of another
   foreign_frames,       // frames that no port of the run sent
   patterns_overlap,     // two ports' patterns share identifiers
+  station_storage,      // the station could not store a test's report, log, timeline or metrics
 };
 
 // "rx_bringup_failed": the cause's word in the verdict.
@@ -89,6 +90,11 @@ void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, 
 // verdict's): "verdict", "reasons", "causes"; a FAIL without a reason says "no reports to compare".
 void pair_put_verdict(nlohmann::json* j, bool pass, int reason_count, const char (*reasons)[200],
                       const pair_cause* causes, const char (*cause_ports)[17]);
+
+// A run a signal stopped says nothing of the board: its rows and totals stay as far as the tests
+// got, for people to read, and the interruption is its one reason (what the stop left behind,
+// frames still on their way, a test ended early, is no cause). Called after pair_decide.
+void pair_set_interrupted(pair_verdict* v, int signal);
 
 // Fills rows and totals from the reports (either may be null when it is missing) and decides.
 // PASS only when nothing was noted before, something was sent, every frame sent was received

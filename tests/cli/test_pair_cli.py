@@ -50,3 +50,20 @@ def test_all_ports_are_looked_at_before_any_is_touched(tmp_path):
     assert out.splitlines()[1:] == ["nosuch0: no such interface", "lo is not a CAN interface",
                                     "nosuch1: no such interface"], out
     assert not (tmp_path / "kept").exists()
+
+
+@pytest.mark.parametrize("tx,rx", [('c"a', "can1"), ("can0", "c\\a"), ('"\\"', '\\"\\')],
+                         ids=["quote", "backslash", "both"])
+def test_verdict_metrics_name_any_port_in_labels_a_collector_reads(tmp_path, tx, rx):
+    # No such ports here: the tests cannot start (status 3), and the verdict's metrics still say so.
+    metrics = tmp_path / "metrics"
+    out, status = run_pair(["--metrics", str(metrics), tx, rx, "500", "1"])
+    assert status == 3, out
+    text = (metrics / f"canburnin-pair-{tx}-{rx}.prom").read_text()
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                           text=True, timeout=60)
+    assert check.returncode == 0, text + check.stdout + check.stderr
+
+    def label(name):
+        return name.replace("\\", "\\\\").replace('"', '\\"')
+    assert f'canburnin_pair_exit_status{{tx="{label(tx)}",rx="{label(rx)}"}} 3\n' in text, text

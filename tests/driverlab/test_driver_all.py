@@ -7,6 +7,7 @@ import time
 
 from driverlib import links
 from lablib import run
+from test_pair import start_pair
 from test_pair_all import causes, cells, read_until, start_all
 
 
@@ -92,3 +93,25 @@ def test_can_fd_refuses_the_classic_controllers_and_runs_on_the_others(
     assert cells[(ctucanfd[0], ctucanfd[1])]["received"] > 0
     kept = json.loads((tmp_path / "kept" / f"{ctucanfd[1]}.rx.json").read_text())
     assert {f["len"] for f in kept["frames"]} == {64}, kept["frames"][:2]
+
+
+def test_a_classic_run_after_can_fd_on_the_same_ports_sends_classic_frames(
+        spawn, build_dir, tmp_path, sja1000, ctucanfd):
+    # A classic rate leaves CAN FD mode and the data bit rate on where an earlier run set them:
+    # each transmit test must still send the classic frames the run asked for, or no classic
+    # receive test takes them.
+    for form, classic in [("two ports", [*ctucanfd, "500", "3"]),
+                          ("all ports", ["--all", *sja1000, *ctucanfd, "500", "3"])]:
+        fd = start_pair(spawn, build_dir, tmp_path, *ctucanfd, "500/2000/64", "3")
+        out = fd.communicate(timeout=120)[0]
+        assert fd.returncode == 0, out
+        run_dir = tmp_path / form.replace(" ", "-")
+        run_dir.mkdir()
+        pair = start_pair(spawn, build_dir, run_dir, *classic)
+        out = pair.communicate(timeout=180)[0]
+        assert pair.returncode == 0, (form, out)
+        kept = run_dir / "kept"
+        for report in [json.loads(p.read_text()) for p in kept.glob("*tx.json")]:
+            if report["interface"] in ctucanfd:
+                assert report["fd_bitrate_kbit"] == 0, (form, report)
+                assert {f["len"] for f in report["frames"]} == {8}, (form, report["frames"])

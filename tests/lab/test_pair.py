@@ -10,7 +10,9 @@ import signal
 import subprocess
 from xml.etree import ElementTree
 
-from lablib import run
+import pytest
+
+from lablib import run, wait_for
 from test_tx import sent_on_bus
 
 ROW = re.compile(r"^([0-9A-F]{3}|[0-9A-F]{8})#(R|[0-9A-F]*) +(\d+) +(\d+)(  differs)?$", re.M)
@@ -255,3 +257,104 @@ def test_transmit_port_going_down_names_its_end_and_the_frames_never_sent(
     # What did cross the bus was received exactly once.
     rows, totals = table(out)
     assert totals[0] == totals[1] == sum(sent_on_bus(bus).values()), out
+
+
+def test_a_signal_stops_the_run_in_order_and_blames_nothing_but_itself(
+        make_bus, spawn, build_dir, tmp_path):
+    # A terminal's Ctrl-C goes to its whole foreground process group: the pair started as a
+    # shell's job, in a group of its own. Either signal stops the sender, lets the frames on their
+    # way arrive, and only then stops the receiver.
+    bus = make_bus("b0", ["can0", "can1"])
+    for how, sig in [("terminal", signal.SIGINT), ("pair alone", signal.SIGTERM)]:
+        bus.reset()
+        pair = spawn([build_dir / "canburnin-pair", "--keep", tmp_path / "kept", "--report",
+                      tmp_path / "verdict.json", "can0", "can1", "500", "60"],
+                     stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT, start_new_session=True)
+        read_until(pair, "transmit test on can0")
+        bus.wait_frames(300, sender="can0")
+        if how == "terminal":
+            os.killpg(pair.pid, sig)
+        else:
+            pair.send_signal(sig)
+        out = pair.communicate(timeout=180)[0]
+        assert pair.returncode == 4, (how, out)
+        reason = f"interrupted by signal {sig.value} before the end"
+        assert out.endswith(f"VERDICT: FAIL: {reason}\n"), (how, out)
+        verdict = json.loads((tmp_path / "verdict.json").read_text())
+        assert verdict["causes"] == [{"code": "interrupted", "port": None, "text": reason}], how
+        # The counts as far as they go: every frame sent reached the receiver before it stopped.
+        rows, totals = table(out)
+        assert totals[0] == totals[1] == sum(sent_on_bus(bus).values()) >= 300, (how, out)
+        assert not any(differs for _, _, differs in rows.values()), (how, out)
+        kept = tmp_path / "kept"
+        for name in ("tx.json", "rx.json"):
+            assert json.loads((kept / name).read_text())["ended"] == {"by": "signal", "signal": "SIGTERM"}, how
+
+
+def test_tests_end_when_the_pair_is_killed(make_bus, spawn, build_dir, tmp_path):
+    # Their own process group keeps the terminal's signals from them, not the end of the pair:
+    # no test goes on sending on a bus that nobody watches.
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = start_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "60")
+    seen = read_until(pair, "transmit test on can0")
+    pids = [int(p) for p in re.findall(r"test on can\d(?: for \d+ s)?: pid (\d+):", seen)]
+    assert len(pids) == 2, seen
+    bus.wait_frames(100, sender="can0")
+    pair.kill()
+    pair.wait()
+
+    def ended(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+    wait_for(lambda: all(ended(p) for p in pids), what="the tests to end with the pair")
+    bus.wait_idle()
+
+
+def test_a_reader_gone_from_the_output_leaves_the_files_and_the_status(
+        make_bus, spawn, build_dir, tmp_path):
+    # `canburnin-pair ... | head -2`: here the reader is gone before the first line.
+    make_bus("b0", ["can0", "can1"])
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    metrics = tmp_path / "metrics"
+    pair = spawn([build_dir / "canburnin-pair", "--report", tmp_path / "verdict.json", "--junit",
+                  tmp_path / "junit.xml", "--metrics", metrics, "can0", "can1", "500", "2"],
+                 stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end)
+    os.close(write_end)
+    assert pair.wait(timeout=120) == 0
+    assert json.loads((tmp_path / "verdict.json").read_text())["verdict"] == "PASS"
+    run(["xmllint", "--noout", str(tmp_path / "junit.xml")])
+    assert 'canburnin_pair_exit_status{tx="can0",rx="can1"} 0\n' in \
+        (metrics / "canburnin-pair-can0-can1.prom").read_text()
+
+
+@pytest.fixture
+def full_folder(tmp_path):
+    """A small tmpfs, filled: what a station's full disk looks like to the programs."""
+    full = tmp_path / "full"
+    full.mkdir()
+    run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(full)])
+    subprocess.run(["dd", "if=/dev/zero", f"of={full}/fill", "bs=4k"], capture_output=True)
+    yield full
+    run(["umount", str(full)])
+
+
+@pytest.mark.parametrize("option,name,lost", [("--keep", "kept", "report"),
+                                              ("--metrics", "metrics", "metrics"),
+                                              ("--timeline", "run.timeline", "timeline")])
+def test_a_station_that_cannot_store_the_tests_files_is_status_3_not_the_boards_fail(
+        make_bus, build_dir, tmp_path, full_folder, option, name, lost):
+    make_bus("b0", ["can0", "can1"])
+    pair = subprocess.run([str(build_dir / "canburnin-pair"), "--report", str(tmp_path / "verdict.json"),
+                           option, str(full_folder / name), "can0", "can1", "500", "2"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=120)
+    assert pair.returncode == 3, pair.stdout
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert [(c["code"], c["port"]) for c in verdict["causes"]] == \
+        [("station_storage", "can0"), ("station_storage", "can1")], verdict["causes"]
+    for which, cause in zip(("transmit", "receive"), verdict["causes"]):
+        assert cause["text"].startswith(f"the station could not store the {which} test's {lost} ("), cause

@@ -3,15 +3,17 @@ every port sends its own identifiers and receives, all at once; the verdict's ma
 bus emulator's record of who sent what."""
 
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 from xml.etree import ElementTree
 
 import pytest
 
 from lablib import run
-from test_pair import read_until
+from test_pair import full_folder, read_until  # noqa: F401 (a fixture)
 from test_timeline import keep_picture, lines_of, promtool_check
 
 PORTS = ["can0", "can1", "can2", "can3"]
@@ -153,3 +155,50 @@ def test_can_fd_on_classic_only_controllers_is_refused_before_anything_starts(
     assert "have no CAN FD: can0, can1" in out, out
     assert "receive test on" not in out
     assert {p: settings(p) for p in PORTS[:2]} == before
+
+
+def test_a_signal_stops_every_test_in_order_and_is_the_one_cause(make_bus, spawn, build_dir, tmp_path):
+    # Ctrl-C on the terminal: the whole foreground group gets SIGINT, the tests do not.
+    bus = make_bus("b0", PORTS)
+    pair = spawn([build_dir / "canburnin-pair", "--all", "--keep", tmp_path / "kept", "--report",
+                  tmp_path / "verdict.json", *PORTS, "500", "60"],
+                 stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT, start_new_session=True)
+    read_until(pair, "transmit test on can3")
+    bus.wait_frames(2000)
+    os.killpg(pair.pid, signal.SIGINT)
+    out = pair.communicate(timeout=180)[0]
+    assert pair.returncode == 4, out
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["causes"] == [{"code": "interrupted", "port": None,
+                                  "text": "interrupted by signal 2 before the end"}], out
+    # The counts as far as they go: every frame sent had arrived everywhere before the stop.
+    on_bus = bus.counts()
+    for (s, r), c in cells(verdict).items():
+        if s != r:
+            assert (c["expected"], c["received"], c["missing"], c["extra"]) == \
+                (on_bus[s], on_bus[s], 0, 0), c
+
+
+def test_metrics_labels_hold_any_port_name(make_bus, spawn, build_dir, tmp_path):
+    ports = ['c"a', "b\\c"]
+    make_bus("b0", ports)
+    metrics = tmp_path / "metrics"
+    pair = start_all(spawn, build_dir, tmp_path, "--metrics", metrics, *ports, "500", "2")
+    out = pair.communicate(timeout=120)[0]
+    assert pair.returncode == 0, out
+    text = (metrics / "canburnin-pair-all.prom").read_text()
+    promtool_check(text)
+    assert 'canburnin_pair_all_verdict{ports="c\\"a,b\\\\c"} 1\n' in text, text
+    assert 'canburnin_pair_all_missing_frames{sender="c\\"a",receiver="b\\\\c"} 0\n' in text, text
+
+
+def test_a_station_that_cannot_store_the_tests_reports_is_status_3(make_bus, build_dir, tmp_path, full_folder):
+    make_bus("b0", PORTS[:2])
+    pair = subprocess.run([str(build_dir / "canburnin-pair"), "--all", "--report", str(tmp_path / "verdict.json"),
+                           "--keep", str(full_folder / "kept"), *PORTS[:2], "500", "2"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=120)
+    assert pair.returncode == 3, pair.stdout
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert sorted(causes(verdict)) == sorted(("station_storage", p) for p in PORTS[:2] for _ in range(2)), \
+        verdict["causes"]

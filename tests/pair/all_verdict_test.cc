@@ -366,6 +366,21 @@ TEST(AllVerdict, ReasonsNotedBeforeComeFirstAndFail) {
             "VERDICT: PASS: 2 ports, every frame each sent was received exactly once on the other, no error frames\n");
 }
 
+TEST(AllVerdict, AnInterruptedRunHasTheInterruptionAloneAndKeepsItsMatrix) {
+  station st(3);
+  st.set_received(1, pattern_frame(0, 2, 4));
+  auto noted = std::make_unique<all_verdict>();
+  all_add_reason(noted.get(), pair_cause::rx_ended_early, "can1", "the receive test on can1 ended before it was stopped");
+  auto v = st.decide(0, noted.get());
+  all_set_interrupted(v.get(), 15);
+  EXPECT_FALSE(v->pass);
+  EXPECT_EQ(verdict_line(*v), "VERDICT: FAIL: interrupted by signal 15 before the end\n");
+  EXPECT_EQ(v->cells[0][1].missing, 6u);
+  const auto j = nlohmann::json::parse(all_verdict_json(*v, kInfo));
+  EXPECT_EQ(j["causes"], nlohmann::json::parse(R"([{"code": "interrupted", "port": null,
+                                                   "text": "interrupted by signal 15 before the end"}])"));
+}
+
 TEST(AllVerdict, SixteenPortsFitAndTheReasonsSayWhenTheyAreCut) {
   // 16 ports, 5 of each of 4 frames; every receiver lost one frame of every other port, and
   // every port has more trouble than the verdict keeps reasons for.

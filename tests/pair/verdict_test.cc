@@ -240,6 +240,25 @@ TEST(PairVerdict, ReasonsFromTheRunFailItAndComeFirst) {
                                                    "text": "no reports to compare"}])"));
 }
 
+TEST(PairVerdict, AnInterruptedRunHasTheInterruptionAloneAndKeepsItsCounts) {
+  // A receive test stopped early and frames short: what a stop leaves is shown, blamed on nothing.
+  auto tx = report(2, pattern(10, 10, 10, 10));
+  auto rx = report(1, pattern(10, 10, 10, 3));
+  auto v = std::make_unique<pair_verdict>();
+  pair_add_reason(v.get(), pair_cause::rx_ended_early, "can1", "the receive test ended before it was stopped (status %d)", 0);
+  pair_decide(tx.get(), rx.get(), v.get());
+  pair_set_interrupted(v.get(), 2);
+  EXPECT_FALSE(v->pass);
+  const std::string s = printed(*v);
+  EXPECT_NE(s.find("126#3030                           10            3  differs\n"), std::string::npos) << s;
+  EXPECT_EQ(verdict_line(*v), "VERDICT: FAIL: interrupted by signal 2 before the end\n");
+  const auto j = nlohmann::json::parse(pair_verdict_json(*v, kInfo));
+  EXPECT_EQ(j["causes"], nlohmann::json::parse(R"([{"code": "interrupted", "port": null,
+                                                   "text": "interrupted by signal 2 before the end"}])"));
+  EXPECT_EQ(j["sent_total"], 40);
+  EXPECT_EQ(j["received_total"], 33);
+}
+
 TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
   auto tx = report(2, pattern(2, 2, 2, 2));
   auto rx = report(1, pattern(2, 2, 2, 1));
