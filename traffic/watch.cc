@@ -24,11 +24,12 @@ const char* metrics_path = nullptr;
 char version_text[32];
 char arguments_text[1024];
 bool metrics_failed;
-// Timeline lines that could not be written, said at the end; the first failure's reason; and
-// whether a part of a line could not be taken back, after which nothing more is written.
+// Timeline lines that could not be written, said at the end; the first failure's error number
+// (-1: a write cut short without one); and whether a part of a line could not be taken back,
+// after which nothing more is written.
 unsigned timeline_missed_seconds;
 bool timeline_missed_end, timeline_stopped;
-const char* timeline_failure;
+int timeline_failure;
 
 watch_run run_info;
 struct timespec start_mono;
@@ -49,9 +50,16 @@ double seconds_now() {
 // began, so that no later line is glued onto it, and the end line's turn says what is missing.
 void write_line(size_t len, bool end_line) {
   if (timeline_fd < 0 || len == 0) return;
-  const ssize_t n = timeline_stopped ? 0 : write(timeline_fd, line, len);
+  ssize_t n = timeline_stopped ? 0 : write(timeline_fd, line, len);
+  int why = n < 0 ? errno : 0;
+  // Cut short: the rest once more, which ends the line or says why it cannot be.
+  if (n > 0 && static_cast<size_t>(n) < len) {
+    const ssize_t rest = write(timeline_fd, line + n, len - static_cast<size_t>(n));
+    if (rest < 0) why = errno;
+    if (rest > 0) n += rest;
+  }
   if (n != static_cast<ssize_t>(len)) {
-    if (timeline_failure == nullptr) timeline_failure = n < 0 ? strerror(errno) : "cut short";
+    if (timeline_failure == 0) timeline_failure = why != 0 ? why : -1;
     if (n > 0) {
       // Appending leaves the offset at the file's end, just past the part written.
       const off_t end = lseek(timeline_fd, 0, SEEK_CUR);
@@ -62,12 +70,13 @@ void write_line(size_t len, bool end_line) {
     else
       timeline_missed_seconds++;
   }
-  if (!end_line || timeline_failure == nullptr) return;
+  if (!end_line || timeline_failure == 0) return;
+  const char* reason = timeline_failure > 0 ? strerror(timeline_failure) : "cut short";
   if (timeline_missed_seconds == 0)
-    fprintf(stderr, "timeline: write failed (%s): the end line was not written\n", timeline_failure);
+    fprintf(stderr, "timeline: write failed (%s): the end line was not written\n", reason);
   else
-    fprintf(stderr, "timeline: write failed (%s): the lines of %u seconds%s were not written\n",
-            timeline_failure, timeline_missed_seconds, timeline_missed_end ? " and the end line" : "");
+    fprintf(stderr, "timeline: write failed (%s): the lines of %u seconds%s were not written\n", reason,
+            timeline_missed_seconds, timeline_missed_end ? " and the end line" : "");
 }
 
 // Written beside the file and renamed over it: a collector reads the old text or the new, and a
