@@ -41,7 +41,7 @@ class FifoReader:
     def __init__(self, path):
         os.mkfifo(path)
         self.path, self.texts, self.stopping = path, [], False
-        self.thread = threading.Thread(target=self._read)
+        self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
