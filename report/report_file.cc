@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,33 @@ int create_beside(const char* path, char (&tmp)[4200], char* err, size_t err_siz
   return fd;
 }
 
+// Whether following path's links passes through a process's descriptor (/dev/stdout leads to
+// /proc/self/fd/1): the file there is that process's open file, written to and not replaced.
+bool leads_through_descriptor(const char* path) {
+  char cur[PATH_MAX], next[PATH_MAX];
+  if (snprintf(cur, sizeof(cur), "%s", path) >= static_cast<int>(sizeof(cur))) return false;
+  for (int hop = 0; hop < 40; hop++) {  // the kernel's own limit on links followed
+    struct stat st;
+    if (lstat(cur, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const int fd = open(cur, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct statfs fs;
+    const bool in_proc = fd >= 0 && fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (fd >= 0) close(fd);
+    if (in_proc) return true;
+    const ssize_t n = readlink(cur, next, sizeof(next) - 1);
+    if (n <= 0) return false;
+    next[n] = '\0';
+    // A relative link is read from the link's own folder.
+    const char* slash = strrchr(cur, '/');
+    const int dir_len = next[0] != '/' && slash != nullptr ? static_cast<int>(slash - cur + 1) : 0;
+    char joined[PATH_MAX];
+    if (snprintf(joined, sizeof(joined), "%.*s%s", dir_len, cur, next) >= static_cast<int>(sizeof(joined)))
+      return false;
+    memcpy(cur, joined, sizeof(cur));
+  }
+  return false;
+}
+
 // Where and how a path is written: target is the name to replace (path itself, or the file a
 // link leads to); mode what is there, for the messages.
 struct write_plan {
@@ -60,7 +89,8 @@ int plan_write(const char* path, write_plan* plan, char* err, size_t err_size) {
       close(fd);
     }
   }
-  plan->way = file_write_way(own_exists, own.st_mode, target_exists, target.st_mode);
+  const bool via_descriptor = own_exists && S_ISLNK(own.st_mode) && leads_through_descriptor(path);
+  plan->way = file_write_way(own_exists, own.st_mode, target_exists, target.st_mode, via_descriptor);
   plan->mode = target_exists ? target.st_mode : own.st_mode;
   if (plan->way == file_way::replace_target) {
     if (realpath(path, plan->target) == nullptr) return fail(err, err_size, "cannot follow", path, errno);
@@ -83,10 +113,11 @@ int write_all(int fd, const char* data, size_t len) {
 }
 
 // A device or a FIFO: opened without waiting (a FIFO that nobody reads would block the open for
-// ever), then written as a blocking descriptor so that the whole text goes.
+// ever), then written as a blocking descriptor so that the whole text goes. A descriptor's file
+// gets the text after what its process wrote there, as a shell's ">>" would.
 int write_in_place(const char* path, mode_t mode, const char* data, size_t len, char* err,
                    size_t err_size) {
-  const int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENXIO && S_ISFIFO(mode)) {
     snprintf(err, err_size, "cannot write %s: no process reads it", path);
     return -1;
@@ -101,10 +132,12 @@ int write_in_place(const char* path, mode_t mode, const char* data, size_t len, 
 
 }  // namespace
 
-file_way file_write_way(bool own_exists, mode_t own_mode, bool target_exists, mode_t target_mode) {
+file_way file_write_way(bool own_exists, mode_t own_mode, bool target_exists, mode_t target_mode,
+                        bool via_descriptor) {
   if (!own_exists || S_ISREG(own_mode)) return file_way::replace;
   if (S_ISDIR(own_mode)) return file_way::refuse_folder;
   if (!S_ISLNK(own_mode)) return file_way::in_place;
+  if (via_descriptor && target_exists && !S_ISDIR(target_mode)) return file_way::in_place;
   // A link that leads nowhere is replaced as before: creating its target would write wherever
   // the link was pointed.
   if (!target_exists) return file_way::replace;

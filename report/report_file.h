@@ -6,14 +6,17 @@
 #include <cstddef>
 
 // How a named output path is written, from what lstat found there (own_exists, own_mode) and,
-// for a symbolic link, what it leads to (target_exists, target_mode).
+// for a symbolic link, what it leads to (target_exists, target_mode) and whether it leads there
+// through a process's open descriptor (/proc/self/fd/1, as /dev/stdout does).
 enum class file_way {
   replace,         // a new file beside the name, renamed onto it: a new name or a regular file
   replace_target,  // a link to a regular file: the file it leads to is replaced, the link kept
-  in_place,        // a device, a FIFO or a socket, or a link to one: opened and written, never replaced
+  in_place,        // a device, a FIFO or a socket, a link to one, or a descriptor's file: opened and
+                   // written (appended to), never replaced
   refuse_folder,   // a folder, or a link to one: nothing can be written there
 };
-file_way file_write_way(bool own_exists, mode_t own_mode, bool target_exists, mode_t target_mode);
+file_way file_write_way(bool own_exists, mode_t own_mode, bool target_exists, mode_t target_mode,
+                        bool via_descriptor);
 
 // Writes data to path the way file_write_way says. Replacing, it writes a new temporary file in
 // the folder, flushes it to the disk (unless to_disk is false: for a file rewritten every second,

@@ -119,14 +119,27 @@ def test_a_path_that_is_no_regular_file_stays_what_it_is(make_vcan, build_dir, t
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], os.listdir(tmp_path)
 
 
-def test_a_report_to_a_descriptor_link_goes_to_standard_output(make_vcan, canburnin, tmp_path):
-    # What /dev/stdout is: a link to the process's own descriptor, here a terminal.
+@pytest.mark.parametrize("stdout_to", ["terminal", "file"])
+def test_a_report_to_a_descriptor_link_goes_to_standard_output(make_vcan, canburnin, build_dir, tmp_path,
+                                                              stdout_to):
+    # What /dev/stdout is: a link to the process's own descriptor.
     make_vcan("vcan0")
     stdout = tmp_path / "stdout"
     os.symlink("/proc/self/fd/1", stdout)
-    result = canburnin("--time", "2", "--report", stdout, *RX).wait()
-    assert result.status == 0, result.output
-    assert '"program": "canburnin"' in result.output
+    if stdout_to == "terminal":
+        result = canburnin("--time", "2", "--report", stdout, *RX).wait()
+        status, out = result.status, result.output
+    else:
+        log = tmp_path / "out.txt"
+        with open(log, "w") as f:
+            status = subprocess.run([str(build_dir / "canburnin"), "--time", "2", "--report", str(stdout), *RX],
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, timeout=60).returncode
+        out = log.read_text()
+        # The program's lines, then the report after them, in the file the shell opened.
+        assert out.startswith("Quorin CANBUS Burnin") and kind(log) == stat.S_IFREG, out
+        assert json.loads(out[out.index("\n{\n") + 1:])["ended"]["by"] == "time", out
+    assert status == 0, out
+    assert '"program": "canburnin"' in out
     assert kind(stdout) == stat.S_IFLNK and os.readlink(stdout) == "/proc/self/fd/1"
 
 

@@ -30,6 +30,7 @@ TEST(FileWriteWay, EachKindOfPathIsReplacedOrWrittenInPlace) {
     bool target_exists;
     mode_t target;
     file_way way;
+    bool via_descriptor = false;
   } cases[] = {
       {"a new name", false, 0, false, 0, file_way::replace},
       {"a regular file", true, S_IFREG, false, 0, file_way::replace},
@@ -43,9 +44,13 @@ TEST(FileWriteWay, EachKindOfPathIsReplacedOrWrittenInPlace) {
       {"a link to a folder", true, S_IFLNK, true, S_IFDIR, file_way::refuse_folder},
       {"a link to a device", true, S_IFLNK, true, S_IFCHR, file_way::in_place},
       {"a link to a FIFO", true, S_IFLNK, true, S_IFIFO, file_way::in_place},
+      {"a descriptor's file", true, S_IFLNK, true, S_IFREG, file_way::in_place, true},
+      {"a descriptor's FIFO", true, S_IFLNK, true, S_IFIFO, file_way::in_place, true},
+      {"a descriptor's file deleted", true, S_IFLNK, false, 0, file_way::replace, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(file_write_way(c.own_exists, c.own | 0644, c.target_exists, c.target | 0644), c.way) << c.what;
+    EXPECT_EQ(file_write_way(c.own_exists, c.own | 0644, c.target_exists, c.target | 0644, c.via_descriptor), c.way)
+        << c.what;
 }
 
 class OutputPath : public testing::Test {
@@ -123,6 +128,26 @@ TEST_F(OutputPath, FifosAndLinksKeepWhatTheyAre) {
         << c.name << ": nothing left beside";
   }
   EXPECT_EQ(read(file), "old\n");
+}
+
+TEST_F(OutputPath, ALinkToADescriptorAddsToItsOpenFile) {
+  // What "--report /dev/stdout > out.txt" asks for: the report after the program's output, in
+  // the file the shell opened, which stays that file.
+  const std::string out = dir + "/out.txt";
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "output\n", 7), 7);
+  struct stat before, after;
+  ASSERT_EQ(fstat(fd, &before), 0);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), (dir + "/stdout").c_str()), 0);
+  char err[300] = "";
+  const int result = write_file_atomically((dir + "/stdout").c_str(), "{}\n", 3, err, sizeof(err));
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  close(fd);
+  ASSERT_EQ(result, 0) << err;
+  EXPECT_EQ(read(out), "output\n{}\n");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(kind(dir + "/stdout"), static_cast<mode_t>(S_IFLNK));
 }
 
 TEST_F(OutputPath, AFifoThatNobodyReadsIsAnErrorNotAWait) {
