@@ -18,6 +18,7 @@
 #include "core/version.h"
 #include "report/report.h"
 #include "report/report_file.h"
+#include "report/report_size.h"
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tests.h"
@@ -92,10 +93,11 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  // Hours of testing must not end in a report that cannot be stored: refuse before anything changes.
+  // Hours of testing must not end in a report that cannot be stored: refuse before anything
+  // changes, also when the disk has no room for the largest report this test can write.
   char report_error[512];
   if (opts.report != nullptr &&
-      check_file_writable(opts.report, report_error, sizeof(report_error)) != 0) {
+      check_file_writable(opts.report, report_error, sizeof(report_error), report_json_size_bound()) != 0) {
     std::fprintf(stderr, "report: %s\n", report_error);
     return 1;
   }

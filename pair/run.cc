@@ -50,7 +50,10 @@ bool read_file(const std::string& path, std::string* text) {
 int start_test(test_process* t, const std::string& program, const std::vector<std::string>& args,
                const std::string& log_path, std::string* err) {
   *t = test_process{};
-  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file of this run's own: whatever a kept folder holds under the name (an earlier log, or
+  // a link left or planted there) is removed, never written through.
+  unlink(log_path.c_str());
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (log < 0) {
     *err = "cannot create " + log_path + ": " + strerror(errno);
     return -1;

@@ -1,6 +1,7 @@
 #include "traffic/watch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/clocks.h"
 #include "core/config.h"
+#include "report/report_file.h"
 #include "report/timeline.h"
 #include "traffic/device.h"
 #include "traffic/tx_confirm.h"
@@ -19,10 +21,15 @@ namespace {
 // Process-wide, like the run configuration: one test runs per process.
 int timeline_fd = -1;
 const char* metrics_path = nullptr;
-char metrics_temp[4096 + 8];
 char version_text[32];
 char arguments_text[1024];
-bool timeline_failed, metrics_failed;
+bool metrics_failed;
+// Timeline lines that could not be written, said at the end; the first failure's error number
+// (-1: a write cut short without one); and whether a part of a line could not be taken back,
+// after which nothing more is written.
+unsigned timeline_missed_seconds;
+bool timeline_missed_end, timeline_stopped;
+int timeline_failure;
 
 watch_run run_info;
 struct timespec start_mono;
@@ -43,30 +50,52 @@ double seconds_now() {
 }
 
 // A whole line in one write: a reader following the file, or a run killed at any moment, never
-// sees part of one. A full disk is said once; the test goes on.
-void write_line(size_t len) {
+// sees part of one. On a full disk the test goes on: a line cut short is taken back to where it
+// began, so that no later line is glued onto it, and the end line's turn says what is missing.
+void write_line(size_t len, bool end_line) {
   if (timeline_fd < 0 || len == 0) return;
-  const ssize_t n = write(timeline_fd, line, len);
+  ssize_t n = timeline_stopped ? 0 : write(timeline_fd, line, len);
+  int why = n < 0 ? errno : 0;
   // A reader of a FIFO that has gone away: the test ends as on SIGPIPE.
-  if (n < 0 && errno == EPIPE) run_end_pipe_closed();
-  if (n == static_cast<ssize_t>(len) || timeline_failed) return;
-  timeline_failed = true;
-  fprintf(stderr, "timeline: write failed: %s\n", n < 0 ? strerror(errno) : "cut short");
+  if (why == EPIPE) run_end_pipe_closed();
+  // Cut short: the rest once more, which ends the line or says why it cannot be.
+  if (n > 0 && static_cast<size_t>(n) < len) {
+    const ssize_t rest = write(timeline_fd, line + n, len - static_cast<size_t>(n));
+    if (rest < 0) why = errno;
+    if (rest > 0) n += rest;
+  }
+  if (n != static_cast<ssize_t>(len)) {
+    if (timeline_failure == 0) timeline_failure = why != 0 ? why : -1;
+    if (n > 0) {
+      // Appending leaves the offset at the file's end, just past the part written.
+      const off_t end = lseek(timeline_fd, 0, SEEK_CUR);
+      timeline_stopped = end < n || ftruncate(timeline_fd, end - n) != 0;
+    }
+    if (end_line)
+      timeline_missed_end = true;
+    else
+      timeline_missed_seconds++;
+  }
+  if (!end_line || timeline_failure == 0) return;
+  const char* reason = timeline_failure > 0 ? strerror(timeline_failure) : "cut short";
+  if (timeline_missed_seconds == 0)
+    fprintf(stderr, "timeline: write failed (%s): the end line was not written\n", reason);
+  else
+    fprintf(stderr, "timeline: write failed (%s): the lines of %u seconds%s were not written\n", reason,
+            timeline_missed_seconds, timeline_missed_end ? " and the end line" : "");
 }
 
-// Written beside the file and renamed over it: a collector reads the old text or the new.
+// Written beside the file and renamed over it: a collector reads the old text or the new, and a
+// write that fails (a full disk) leaves the old text whole. Rewritten every second, it is not
+// flushed to the disk each time: that would hold up the test.
 void write_metrics(size_t len) {
   if (metrics_path == nullptr || len == 0) return;
-  const int fd = open(metrics_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && write(fd, metrics_text, len) == static_cast<ssize_t>(len);
-  const int err = errno;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (ok && rename(metrics_temp, metrics_path) == 0) {
+  char err[300];
+  if (write_file_atomically(metrics_path, metrics_text, len, err, sizeof(err), false) == 0) {
     metrics_failed = false;
     return;
   }
-  if (fd >= 0) unlink(metrics_temp);
-  if (!metrics_failed) fprintf(stderr, "metrics: %s: %s\n", metrics_path, strerror(ok ? errno : err));
+  if (!metrics_failed) fprintf(stderr, "metrics: %s\n", err);
   metrics_failed = true;
 }
 
@@ -129,7 +158,8 @@ report_end how_ended(end_cause cause) {
 void write_point(const timeline_point& p, bool end, report_end how, int exit_status) {
   if (timeline_fd >= 0)
     write_line(end ? timeline_format_end(line, sizeof(line), run_info, p, how, exit_status)
-                   : timeline_format_second(line, sizeof(line), run_info, p));
+                   : timeline_format_second(line, sizeof(line), run_info, p),
+               end);
   if (metrics_path != nullptr) {
     const double span = p.t_s - p.prev_t_s;
     const metrics_state state = {
@@ -185,23 +215,29 @@ int watch_setup(const char* timeline_path, const char* metrics, const char* vers
   snprintf(version_text, sizeof(version_text), "%s", version);
   snprintf(arguments_text, sizeof(arguments_text), "%s", arguments);
   if (metrics != nullptr) {
-    if (strlen(metrics) + 5 > sizeof(metrics_temp)) {
-      snprintf(err, err_size, "metrics: %s: name too long", metrics);
+    // Replaced every second: refused now when it cannot be, or when its folder has no room for one.
+    char why[300];
+    if (check_file_writable(metrics, why, sizeof(why), METRICS_TEXT_MAX) != 0) {
+      snprintf(err, err_size, "metrics: %s", why);
       return -1;
     }
-    snprintf(metrics_temp, sizeof(metrics_temp), "%s.tmp", metrics);
-    const int fd = open(metrics_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      snprintf(err, err_size, "metrics: cannot create %s: %s", metrics_temp, strerror(errno));
-      return -1;
-    }
-    close(fd);
-    unlink(metrics_temp);
     metrics_path = metrics;
   }
   if (timeline_path != nullptr) {
-    timeline_fd = open(timeline_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Opened without waiting: a FIFO that no process reads would hold the open for ever.
+    timeline_fd = open(timeline_path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (timeline_fd < 0 && errno == ENXIO && stat(timeline_path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      snprintf(err, err_size, "timeline: %s: no process reads this FIFO", timeline_path);
+      return -1;
+    }
     if (timeline_fd < 0) {
+      snprintf(err, err_size, "timeline: cannot open %s: %s", timeline_path, strerror(errno));
+      return -1;
+    }
+    // Written blocking from here on, so that each line goes whole in its one write.
+    const int flags = fcntl(timeline_fd, F_GETFL);
+    if (flags < 0 || fcntl(timeline_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       snprintf(err, err_size, "timeline: cannot open %s: %s", timeline_path, strerror(errno));
       return -1;
     }

@@ -1,0 +1,74 @@
+#include "report/report_size.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "report/report.h"
+
+namespace {
+
+// Every byte of a text field escaped as \u0001: six bytes of text for each, the most any byte
+// becomes.
+template <size_t N>
+void fill_text(char (&field)[N]) {
+  memset(field, 1, N);
+}
+
+// The largest report of one direction: every table full, every text field at its longest, every
+// number at its widest.
+size_t largest(int mode) {
+  auto r = std::make_unique<burnin_report>();
+  fill_text(r->version);
+  r->start = {253402300799, 999999999};  // 9999-12-31T23:59:59.999Z
+  r->end = r->start;
+  r->duration_s = -1.7976931348623157e308;
+  r->ended = report_end::failure;
+  fill_text(r->failure);
+  r->bringup_failed = true;
+  r->exit_status = INT32_MIN;
+  r->mode = mode;
+  fill_text(r->interface);
+  r->tag_count = MAX_TAGS;
+  for (int i = 0; i < MAX_TAGS; i++) {
+    fill_text(r->tag_key[i]);
+    r->tag_key[i][0] = static_cast<char>('a' + i);  // keys of an object are distinct
+    fill_text(r->tag_value[i]);
+  }
+  r->bitrate_bps = r->fd_bitrate_bps = r->bitrate_set = r->fd_bitrate_set = UINT32_MAX;
+  r->data_size = INT64_MIN;
+  r->frame_count = REPORT_MAX_FRAMES;
+  for (report_frame& f : r->frames) {
+    fill_text(f.interface);
+    f.id = UINT32_MAX;
+    f.extended = true;
+    f.len = sizeof(f.data);
+    f.count = UINT64_MAX;
+  }
+  r->total = r->error_frames = r->warning_frames = r->error_log_dropped = r->kernel_dropped = UINT64_MAX;
+  r->error_log_count = REPORT_MAX_ERROR_LOG;
+  for (report_error_frame& e : r->error_log) {
+    e.offset_s = -1.7976931348623157e308;
+    fill_text(e.interface);
+    e.error_class = UINT32_MAX;
+    fill_text(e.text);
+  }
+  r->not_sent = UINT64_MAX;
+  r->rate = r->max_rate = r->min_rate = -1.7976931348623157e308;
+  r->txerr_delta = r->txerr_max = r->rxerr_delta = r->rxerr_max = UINT32_MAX;
+  for (int32_t& s : r->stats_delta) s = INT32_MIN;
+  r->controller_known = r->state_known = r->berr_known = r->bus_off_known = true;
+  r->state = UINT32_MAX;
+  r->txerr_end = r->rxerr_end = r->bus_off_count = UINT32_MAX;
+  return report_to_json(*r).size();
+}
+
+}  // namespace
+
+size_t report_json_size_bound() {
+  // Room to spare for fields that later versions add beside these.
+  const size_t spare = 4096;
+  const size_t rx = largest(1), tx = largest(2);
+  return (rx > tx ? rx : tx) + spare;
+}
