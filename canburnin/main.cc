@@ -133,7 +133,8 @@ int main(int argc, char* argv[]) {
 
   time_start(&m_total_timer);
   // A bring-up that fails still leaves its report, with the line that said why: the rates asked
-  // for, nothing counted. The test begins its own report when it starts.
+  // for, nothing counted; the timeline's end line and the metrics say the same. The test begins
+  // its own report when it starts.
   report_begin(&report_data, can_tx_rx_mode);
   const int sock = init_canbus_all(args[1]);
   if (sock < 0) {
@@ -142,6 +143,7 @@ int main(int argc, char* argv[]) {
     report_finish(&report_data, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
     report_data.bringup_failed = true;
     write_report(opts.report, &report_data);
+    watch_finish(report_data, 1);
     return 1;
   }
 
@@ -164,6 +166,6 @@ int main(int argc, char* argv[]) {
   // rename), so the status is final only once it is done. A report that was written holds the
   // same status; one that was not cannot contradict it.
   if (!write_report(opts.report, &report_data)) status = 1;
-  watch_finish(status);
+  watch_finish(report_data, status);
   return status;
 }

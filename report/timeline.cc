@@ -158,6 +158,15 @@ size_t timeline_format_end(char* buf, size_t size, const watch_run& run, const t
   return finish(&o);
 }
 
+void timeline_never_began(const burnin_report& r, watch_run* run, timeline_point* p) {
+  run->interface = r.interface;
+  run->direction = r.mode == 1 ? "rx" : "tx";
+  run->start = r.start;
+  *p = {};
+  p->t_s = r.duration_s;
+  p->wall = r.end;
+}
+
 size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeline_point& p,
                       const metrics_state& state) {
   text_out o = {buf, size, 0, size == 0};

@@ -63,6 +63,11 @@ size_t timeline_format_second(char* buf, size_t size, const watch_run& run, cons
 size_t timeline_format_end(char* buf, size_t size, const watch_run& run, const timeline_point& p,
                            report_end ended, int exit_status);
 
+// A test that failed before it began (its bring-up, or a check before its first frame) counted
+// and read nothing: its end line and metrics are the report's, named and timed as the report is,
+// every count zero and every reading unknown. Fills run's interface, direction and start, and p.
+void timeline_never_began(const burnin_report& r, watch_run* run, timeline_point* p);
+
 constexpr size_t METRICS_TEXT_MAX = 8192;
 
 // How the run stands for the metrics: running, or ended (how, exit status).

@@ -311,8 +311,13 @@ void watch_rx_end(const rx_stats& st, end_cause cause) {
   emit(f, true, cause);
 }
 
-void watch_finish(int exit_status) {
-  if (!end_due) return;
-  end_due = false;
+void watch_finish(const burnin_report& report, int exit_status) {
+  if (!watch_active()) return;
+  if (!end_due) {
+    timeline_never_began(report, &run_info, &end_point);
+    run_info.version = version_text;
+    run_info.arguments = arguments_text;
+    end_how = report.ended;
+  }
   write_point(end_point, true, end_how, exit_status);
 }

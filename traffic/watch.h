@@ -8,6 +8,7 @@
 
 #include "canlink/link_query.h"
 #include "core/run_end.h"
+#include "report/report.h"
 #include "traffic/rx_stats.h"
 #include "traffic/tx_run.h"
 
@@ -33,6 +34,7 @@ void watch_rx_second(const rx_stats& st);
 void watch_rx_end(const rx_stats& st, end_cause cause);
 
 // Writes the end line and the last metrics, at the moment the test ended, with the program's
-// exit status: called once that is final, after the report was written or failed to be. Nothing
-// when no test ran (a bring-up that failed, a test that failed before it began).
-void watch_finish(int exit_status);
+// exit status: called once that is final, after the report was written or failed to be. A test
+// that never began (a bring-up that failed, a test that failed before its first frame) ends as
+// its report says it did (timeline_never_began).
+void watch_finish(const burnin_report& report, int exit_status);

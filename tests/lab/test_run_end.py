@@ -91,7 +91,8 @@ def fill(folder):
 
 # The report can be stored when the test starts but not when it ends: its file system filled, or
 # its folder was removed, while the test ran. The timeline and the metrics, stored elsewhere,
-# carry the status the process exits with.
+# carry the status the process exits with. The file system has room for the largest report at the
+# start, as the start check asks.
 @pytest.mark.parametrize("test, mishap", [("receive", "file system full"), ("transmit", "folder removed")])
 def test_a_report_that_cannot_be_stored_at_the_end_gives_one_status_everywhere(
         make_bus, canburnin, tmp_path, test, mishap):
@@ -99,7 +100,7 @@ def test_a_report_that_cannot_be_stored_at_the_end_gives_one_status_everywhere(
     folder = tmp_path / "reports"
     folder.mkdir()
     if mishap == "file system full":
-        run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)])
+        run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)])
     report, timeline, metrics = folder / "r.json", tmp_path / "t.jsonl", tmp_path / "m.prom"
     args = ("can1", "500", "0x123", "11", "0", "1", "0", "1") if test == "receive" else \
            ("can0", "500", "0x123", "11", "2000", "1", "0", "2")
@@ -126,3 +127,36 @@ def test_a_report_that_cannot_be_stored_at_the_end_gives_one_status_everywhere(
         assert stored["exit_status"] == r.status, (stored, r)
     told = ends_told(timeline, metrics, "can1" if test == "receive" else "can0", direction)
     assert told == (("time", r.status), ("time", r.status)), (told, r)
+
+
+# A test that fails before it begins: its port cannot be brought up, or the transmit test refuses
+# its pattern before the first frame. The files an earlier good run left say status 0 and "time":
+# the timeline gets this run's end line after them, the metrics are replaced, and both say the
+# failure and the status the report and the process give, with nothing counted.
+@pytest.mark.parametrize("args, interface, direction, stage", [
+    (("lo", "500", "0x123", "11", "0", "1", "0", "2"), "lo", "tx", "bringup"),
+    (("nosuch0", "500", "0x123", "11", "0", "1", "0", "1"), "nosuch0", "rx", "bringup"),
+    (("any", "500", "0x123", "11", "0", "1", "0", "2"), "any", "tx", "bringup"),
+    (("can0", "500", "0x123", "11", "0", "2", "0", "2"), "can0", "tx", None),
+], ids=["not a CAN interface", "no such interface", "any in transmit mode", "transmit pattern too wide"])
+def test_a_test_that_never_began_ends_in_every_file_as_the_process_does(
+        make_bus, canburnin, tmp_path, args, interface, direction, stage):
+    make_bus("b0", ["can0", "can1"], bitrate=500000)
+    report, timeline, metrics = tmp_path / "r.json", tmp_path / "t.jsonl", tmp_path / "m.prom"
+    labels = f'interface="{interface}",direction="{direction}"'
+    timeline.write_text(json.dumps({"type": "end", "interface": interface, "direction": direction,
+                                    "ended": "time", "exit_status": 0}) + "\n")
+    metrics.write_text(f"canburnin_exit_status{{{labels}}} 0\ncanburnin_ended_info{{{labels},ended=\"time\"}} 1\n")
+    r = canburnin("--time", "2", "--report", report, "--timeline", timeline, "--metrics", metrics,
+                  *args).wait(timeout=60)
+    assert r.status == 1, r
+
+    rep = json.loads(report.read_text())
+    assert (rep["ended"]["by"], rep["exit_status"], rep["interface"]) == ("failure", 1, interface), rep
+    assert rep["ended"].get("stage") == stage, rep["ended"]
+    assert ends_told(timeline, metrics, interface, direction) == (("failure", 1), ("failure", 1))
+    end = timeline_lines(timeline)[-1]
+    assert (end["frames_total"], end["not_sent_total"], end["dropped_total"]) == (0, 0, 0), end
+    samples = metric_samples(metrics)
+    assert samples[("canburnin_frames_total", labels)] == 0
+    assert samples[("canburnin_running", labels)] == 0

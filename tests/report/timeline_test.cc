@@ -7,7 +7,9 @@
 #include <linux/can/netlink.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -253,6 +255,53 @@ TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(text.find("\ny \""), std::string::npos);
   char small[100];
   EXPECT_EQ(metrics_format(small, sizeof(small), run, p, {false, report_end::failure, 0, 0.0}), 0u);
+}
+
+// A test that failed before it began: the end line and the metrics name the port, the direction
+// and the times its report gives, nothing counted and nothing read, and the status it ended with.
+TEST(NeverBegan, EndLineAndMetricsAreTheReports) {
+  const struct {
+    const char* interface;
+    int mode;
+    const char* direction;
+  } cases[] = {{"lo", 1, "rx"}, {"any", 2, "tx"}, {"can0", 2, "tx"}, {"nosuch0", 1, "rx"}};
+  for (const auto& c : cases) {
+    auto r = std::make_unique<burnin_report>();
+    snprintf(r->interface, sizeof(r->interface), "%s", c.interface);
+    r->mode = c.mode;
+    r->start = {1765818245, 123456789};
+    r->end = {1765818245, 373456789};
+    r->duration_s = 0.25;
+    r->ended = report_end::failure;
+    r->exit_status = 1;
+    // What an earlier run left in the records must not show.
+    watch_run run = RUN;
+    timeline_point p = {};
+    p.now = figures(500);
+    timeline_never_began(*r, &run, &p);
+
+    char buf[TIMELINE_LINE_MAX];
+    const size_t n = timeline_format_end(buf, sizeof(buf), run, p, r->ended, 1);
+    const json j = json::parse(std::string(buf, n));
+    EXPECT_EQ(j["interface"], c.interface);
+    EXPECT_EQ(j["direction"], c.direction);
+    EXPECT_EQ(j["t"], 0.25);
+    EXPECT_EQ(j["time"], "2025-12-15T17:04:05.373Z");
+    for (const char* zero : {"frames", "frames_total", "error_frames_total", "dropped_total", "not_sent_total", "queued"})
+      EXPECT_EQ(j[zero], 0) << zero;
+    for (const char* unknown : {"txerr", "state", "bus_off", "restarts"}) EXPECT_TRUE(j[unknown].is_null()) << unknown;
+    EXPECT_EQ(j["ended"], "failure");
+    EXPECT_EQ(j["exit_status"], 1);
+
+    const std::string text = metrics(run, p, {true, report_end::failure, 1, 0.0});
+    const std::string l = std::string("{interface=\"") + c.interface + "\",direction=\"" + c.direction + "\"";
+    EXPECT_TRUE(has_line(text, "canburnin_start_time_seconds" + l + "} 1765818245.123")) << text;
+    EXPECT_TRUE(has_line(text, "canburnin_elapsed_seconds" + l + "} 0.250")) << text;
+    EXPECT_TRUE(has_line(text, "canburnin_frames_total" + l + "} 0")) << text;
+    EXPECT_TRUE(has_line(text, "canburnin_exit_status" + l + "} 1")) << text;
+    EXPECT_TRUE(has_line(text, "canburnin_ended_info" + l + ",ended=\"failure\"} 1")) << text;
+    EXPECT_EQ(text.find("controller_"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
