@@ -129,9 +129,8 @@ double line_fps(const burnin_report& tx, const pair_args& a) {
   return ns > 0 ? 1e9 * tx.frame_count / ns : 0;
 }
 
-// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames. A
-// file that cannot be stored makes the status the station's, as write_verdict_file does.
-void write_all_metrics(const std::string& path, const all_verdict& v, int* status) {
+// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames.
+std::string all_metrics_text(const all_verdict& v, int status) {
   // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
   char names[ALL_MAX_PORTS][2 * sizeof(v.ports[0]) + 1];
   for (int i = 0; i < v.port_count; i++) label_escape_into(names[i], sizeof(names[i]), v.ports[i]);
@@ -143,7 +142,7 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int* statu
       "canburnin_pair_all_verdict{ports=\"" + ports + "\"} " + (v.pass ? "1" : "0") + "\n"
       "# HELP canburnin_pair_all_exit_status canburnin-pair's exit status.\n"
       "# TYPE canburnin_pair_all_exit_status gauge\n"
-      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(*status) + "\n";
+      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(status) + "\n";
   const struct { const char* name; const char* help; uint64_t all_cell::*field; } series[] = {
       {"canburnin_pair_all_expected_frames", "Frames the sender sent, expected at the receiver.",
        &all_cell::expected},
@@ -159,10 +158,7 @@ void write_all_metrics(const std::string& path, const all_verdict& v, int* statu
           text += std::string(s.name) + "{sender=\"" + names[i] + "\",receiver=\"" + names[k] +
                   "\"} " + std::to_string(v.cells[i][k].*s.field) + "\n";
   }
-  char err[512];
-  if (write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err)) == 0) return;
-  fprintf(stderr, "metrics: %s\n", err);
-  if (*status < PAIR_STATION) *status = PAIR_STATION;
+  return text;
 }
 
 // rate: the test's <bitrate>: the run's for a receive test, transmit_rate_argument's for a
@@ -394,15 +390,22 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   all_decide(input.data(), n, fps, v);
   if (run_end_signal() != 0) all_set_interrupted(v, run_end_signal());
   clock_gettime(CLOCK_REALTIME, &info.end);
-  printf("\n");
-  all_print(stdout, *v, a.bitrate_bps);
 
   int status = v->pass ? PAIR_PASS : station_fault ? PAIR_STATION : PAIR_FAIL;
   if (run_end_signal() != 0) status = PAIR_STOPPED;
-  if (a.report != nullptr) write_verdict_file(a.report, "report", all_verdict_json(*v, info), &status);
+  std::vector<verdict_file> files;
+  if (a.report != nullptr) files.push_back({"report", a.report, [&](int) { return all_verdict_json(*v, info); }});
   if (a.junit != nullptr)
-    write_verdict_file(a.junit, "junit", all_verdict_junit(*v, info, status >= PAIR_STATION), &status);
-  if (a.metrics != nullptr) write_all_metrics(std::string(a.metrics) + "/canburnin-pair-all.prom", *v, &status);
+    files.push_back({"junit", a.junit, [&](int s) { return all_verdict_junit(*v, info, s >= PAIR_STATION); }});
+  if (a.metrics != nullptr)
+    files.push_back({"metrics", std::string(a.metrics) + "/canburnin-pair-all.prom",
+                     [&](int s) { return all_metrics_text(*v, s); }});
+  status = write_verdict_files(files, status, [&](const std::string& why) {
+    all_add_reason(v, pair_cause::station_storage, nullptr, "%s", why.c_str());
+  });
+  // After the files: a verdict the station could not store says so here as well.
+  printf("\n");
+  all_print(stdout, *v, a.bitrate_bps);
   if (a.plot != nullptr) {
     std::vector<std::string> timelines;
     for (const auto& f : follow) timelines.push_back(f.path);

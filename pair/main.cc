@@ -36,8 +36,7 @@ const char* program_name(int argc, char* argv[]) {
 }
 
 // The verdict for the metrics collector, beside the tests' own files.
-// A file that cannot be stored makes the status the station's, as write_verdict_file does.
-void write_verdict_metrics(const std::string& path, const pair_args& a, bool pass, int* status) {
+std::string verdict_metrics_text(const pair_args& a, bool pass, int status) {
   // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
   char tx[2 * 16 + 1], rx[2 * 16 + 1];
   label_escape_into(tx, sizeof(tx), a.tx);
@@ -50,11 +49,8 @@ void write_verdict_metrics(const std::string& path, const pair_args& a, bool pas
            "# HELP canburnin_pair_exit_status canburnin-pair's exit status.\n"
            "# TYPE canburnin_pair_exit_status gauge\n"
            "canburnin_pair_exit_status{tx=\"%s\",rx=\"%s\"} %d\n",
-           tx, rx, pass ? 1 : 0, tx, rx, *status);
-  char err[512];
-  if (write_file_atomically(path.c_str(), text, strlen(text), err, sizeof(err)) == 0) return;
-  fprintf(stderr, "metrics: %s\n", err);
-  if (*status < PAIR_STATION) *status = PAIR_STATION;
+           tx, rx, pass ? 1 : 0, tx, rx, status);
+  return text;
 }
 
 // Reasons about one test's port into the verdict.
@@ -282,17 +278,22 @@ int main(int argc, char* argv[]) {
   pair_decide(txr, rxr, v);
   if (run_end_signal() != 0) pair_set_interrupted(v, run_end_signal());
   clock_gettime(CLOCK_REALTIME, &info.end);
-  printf("\n");
-  pair_print(stdout, *v, a.tx, a.rx);
 
   int status = v->pass ? PAIR_PASS : station_fault ? PAIR_STATION : PAIR_FAIL;
   if (run_end_signal() != 0) status = PAIR_STOPPED;
-  if (a.report != nullptr) write_verdict_file(a.report, "report", pair_verdict_json(*v, info), &status);
+  std::vector<verdict_file> files;
+  if (a.report != nullptr) files.push_back({"report", a.report, [&](int) { return pair_verdict_json(*v, info); }});
   if (a.junit != nullptr)
-    write_verdict_file(a.junit, "junit", pair_verdict_junit(*v, info, status >= PAIR_STATION), &status);
+    files.push_back({"junit", a.junit, [&](int s) { return pair_verdict_junit(*v, info, s >= PAIR_STATION); }});
   if (a.metrics != nullptr)
-    write_verdict_metrics(std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom", a,
-                          v->pass, &status);
+    files.push_back({"metrics", std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom",
+                     [&](int s) { return verdict_metrics_text(a, v->pass, s); }});
+  status = write_verdict_files(files, status, [&](const std::string& why) {
+    pair_add_reason(v, pair_cause::station_storage, nullptr, "%s", why.c_str());
+  });
+  // After the files: a verdict the station could not store says so here as well.
+  printf("\n");
+  pair_print(stdout, *v, a.tx, a.rx);
   if (a.plot != nullptr) {
     std::vector<std::string> timelines = {tx_timeline};
     if (rx_timeline != tx_timeline) timelines.push_back(rx_timeline);

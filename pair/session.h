@@ -2,6 +2,7 @@
 // programs installed beside it, the working folder, and reading what a test left behind.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,28 @@ std::string ended_text(const burnin_report& r);
 // The last lines of a test's log, framed by a title, on standard output.
 void show_log(const char* title, const std::string& path);
 
-// Writes text to path atomically; on failure says so on standard error, prefixed with what
-// ("report"), and a PASS or FAIL becomes PAIR_STATION in status: a verdict the station cannot
-// store is no pass, and a failure it cannot file is the station's to mend first.
-void write_verdict_file(const char* path, const char* what, const std::string& text, int* status);
+// One of the verdict's own files: its name in messages ("report", "junit", "metrics"), its path,
+// and its text for an exit status, made from the verdict as it stands when it is written.
+struct verdict_file {
+  const char* what;
+  std::string path;
+  std::function<std::string(int status)> text;
+};
+// Stores text at path: "" when stored, else why not.
+using file_store = std::function<std::string(const std::string& path, const std::string& text)>;
+// Atomically (write_file_atomically).
+std::string store_file_atomically(const std::string& path, const std::string& text);
+
+// Writes the verdict's files in order and returns the exit status they all say. One that cannot
+// be stored is said on standard error, prefixed with its name, and makes a PASS or a FAIL the
+// station's (PAIR_STATION: a verdict the station cannot store is no pass, and a failure it cannot
+// file is the station's to mend first): lost gets the reason for the verdict, and the files
+// already written are written again, so that each file stored says what the exit status says.
+// A failure after that, or under a status already the station's or the operator's, changes
+// nothing further.
+int write_verdict_files(const std::vector<verdict_file>& files, int status,
+                        const std::function<void(const std::string& reason)>& lost,
+                        const file_store& store = store_file_atomically);
 
 // Draws the timelines into picture with canburnin-plot; says where, or why there is none. The
 // picture is for people: a missing plotting tool does not change the verdict.

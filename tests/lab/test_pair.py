@@ -358,3 +358,37 @@ def test_a_station_that_cannot_store_the_tests_files_is_status_3_not_the_boards_
         [("station_storage", "can0"), ("station_storage", "can1")], verdict["causes"]
     for which, cause in zip(("transmit", "receive"), verdict["causes"]):
         assert cause["text"].startswith(f"the station could not store the {which} test's {lost} ("), cause
+
+
+# The verdict's own metrics file cannot be stored (a folder stands at its name), while the report,
+# the JUnit file and the tests' metrics beside it can: the run is the station's (status 3), and the
+# report and the JUnit file written before it say so as well, and so does the verdict line.
+@pytest.mark.parametrize("mode, own, cases, tests_metrics", [
+    ((), "canburnin-pair-can0-can1.prom", 1, ["canburnin-can0-tx.prom", "canburnin-can1-rx.prom"]),
+    (("--all",), "canburnin-pair-all.prom", 2,
+     ["canburnin-can0-rx.prom", "canburnin-can0-tx.prom", "canburnin-can1-rx.prom", "canburnin-can1-tx.prom"]),
+], ids=["two ports", "all ports"])
+def test_a_verdict_file_the_station_cannot_store_makes_every_file_say_status_3(
+        make_bus, build_dir, tmp_path, mode, own, cases, tests_metrics):
+    make_bus("b0", ["can0", "can1"])
+    metrics = tmp_path / "metrics"
+    (metrics / own).mkdir(parents=True)
+    pair = subprocess.run([str(build_dir / "canburnin-pair"), *mode, "--report", str(tmp_path / "verdict.json"),
+                           "--junit", str(tmp_path / "junit.xml"), "--metrics", str(metrics),
+                           "can0", "can1", "500", "2"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=120)
+    assert pair.returncode == 3, pair.stdout
+    lost = "the station could not store the verdict's metrics file: "
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["verdict"] == "FAIL", verdict
+    assert [(c["code"], c["port"]) for c in verdict["causes"]] == [("station_storage", None)], verdict["causes"]
+    assert verdict["causes"][0]["text"].startswith(lost), verdict["causes"]
+    suite = ElementTree.parse(tmp_path / "junit.xml").getroot().find("testsuite")
+    assert (suite.get("failures"), suite.get("errors")) == ("0", str(cases)), ElementTree.tostring(suite)
+    assert [e.get("type") for e in suite.iter("error")] == ["station"] * cases
+    # The board passed: the tests' own metrics, beside it, were stored and say so.
+    for name in tests_metrics:
+        assert re.search(r"^canburnin_exit_status\{[^}]*\} 0$", (metrics / name).read_text(), re.M), name
+    verdict_line = [ln for ln in pair.stdout.splitlines() if ln.startswith("VERDICT: ")]
+    assert len(verdict_line) == 1 and verdict_line[0].startswith("VERDICT: FAIL: " + lost), pair.stdout
