@@ -27,6 +27,7 @@ bool timeline_failed, metrics_failed;
 watch_run run_info;
 struct timespec start_mono;
 run_figures start_figures, last_figures;
+uint64_t stats_counted[REPORT_STATS];  // the metrics' kernel counters up to last_figures
 double last_t;
 
 char line[TIMELINE_LINE_MAX];
@@ -92,6 +93,7 @@ void begin(const char* direction, const run_figures& figures) {
   run_info.arguments = arguments_text;
   start_figures = figures;
   last_figures = figures;
+  memset(stats_counted, 0, sizeof(stats_counted));
   last_t = 0;
 }
 
@@ -103,6 +105,7 @@ timeline_point point_now(const run_figures& now) {
   p.now = now;
   p.prev = last_figures;
   p.start = start_figures;
+  memcpy(p.stats_counted, stats_counted, sizeof(stats_counted));
   return p;
 }
 
@@ -121,6 +124,7 @@ void emit(const run_figures& now, bool end, end_cause cause, int exit_status) {
                                  span > 0 ? static_cast<double>(now.frames - last_figures.frames) / span : 0.0};
     write_metrics(metrics_format(metrics_text, sizeof(metrics_text), run_info, p, state));
   }
+  stats_count(stats_counted, last_figures, now);
   last_figures = now;
   last_t = p.t_s;
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -232,13 +233,48 @@ TEST(Metrics, FiguresSinceTheStartWithTheirTypes) {
 
 TEST(Metrics, TheEndAddsHowAndTheStatusAndUnreadFiguresAreLeftOut) {
   timeline_point p = {};
+  p.wall = {1765818300, 250000000};
   const std::string text = metrics(RUN, p, {true, report_end::signal, 0, 0.0});
   const std::string l = "{interface=\"can0\",direction=\"tx\"";
+  EXPECT_TRUE(has_line(text, "canburnin_end_time_seconds" + l + "} 1765818300.250")) << text;
   EXPECT_TRUE(has_line(text, "canburnin_running" + l + "} 0")) << text;
   EXPECT_TRUE(has_line(text, "canburnin_exit_status" + l + "} 0")) << text;
   EXPECT_TRUE(has_line(text, "canburnin_ended_info" + l + ",ended=\"signal\"} 1")) << text;
   EXPECT_EQ(text.find("controller_"), std::string::npos);
   EXPECT_EQ(text.find("kernel_bus_off"), std::string::npos);
+}
+
+TEST(Metrics, KernelCountersNeverFallBelowTheirStartAndTakeAResetAsPrometheusDoes) {
+  // The kernel's bus-off count read at the start and at each line after, and the counter the
+  // metrics must show at each line. Its counters go back only when they are reset (a driver
+  // reloaded), and count from 0 again: the step is then the value read.
+  const struct {
+    const char* what;
+    std::vector<uint32_t> reads;
+    std::vector<uint64_t> shown;
+  } cases[] = {
+      {"counts up", {3, 3, 4, 6}, {0, 1, 3}},
+      {"ends below its start", {5, 2}, {2}},
+      {"reset mid-run, then counts on", {10, 12, 1, 4}, {2, 3, 6}},
+      {"reset to 0", {10, 0, 0, 2}, {0, 0, 2}},
+      {"wraps at 2^32", {0xFFFFFFFEu, 0xFFFFFFFFu, 1}, {1, 3}},
+  };
+  const std::string l = "{interface=\"can0\",direction=\"tx\"}";
+  for (const auto& c : cases) {
+    timeline_point p = {};
+    p.start = figures(0);
+    p.start.stats[STAT_BUS_OFF] = c.reads[0];
+    p.prev = p.start;
+    for (size_t i = 1; i < c.reads.size(); i++) {
+      p.now = figures(0);
+      p.now.stats[STAT_BUS_OFF] = c.reads[i];
+      const std::string text = metrics(RUN, p, {false, report_end::failure, 0, 0.0});
+      EXPECT_TRUE(has_line(text, "canburnin_kernel_bus_off_total" + l + " " + std::to_string(c.shown[i - 1])))
+          << c.what << ", line " << i << "\n" << text;
+      stats_count(p.stats_counted, p.prev, p.now);
+      p.prev = p.now;
+    }
+  }
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
