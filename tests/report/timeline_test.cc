@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,31 @@ TEST(Metrics, KernelCountersNeverFallBelowTheirStartAndTakeAResetAsPrometheusDoe
       p.prev = p.now;
     }
   }
+}
+
+// Every metric the file can hold, with its type: the rack's dashboard and alerting rules are
+// checked against tests/monitoring/fixture/formatter/canburnin.prom, this text of a run whose
+// every figure was read, at its end. A metric added, renamed or retyped here is to be written
+// there too (the text printed below).
+TEST(Metrics, TheDashboardsFixtureHasEveryMetricOfTheFile) {
+  timeline_point p = {};
+  p.t_s = 60.0;
+  p.wall = {1765818305, 123000000};
+  p.start = figures(0);
+  p.prev = figures(0);
+  p.now = figures(270000);
+  const std::string text = metrics(RUN, p, {true, report_end::time, 0, 4500.0});
+  const auto types = [](const std::string& t) {
+    std::istringstream in(t);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("# TYPE ", 0) == 0) out += line + "\n";
+    return out;
+  };
+  std::ifstream f(CANBURNIN_SOURCE_DIR "/tests/monitoring/fixture/formatter/canburnin.prom");
+  std::stringstream fixture;
+  fixture << f.rdbuf();
+  EXPECT_EQ(types(fixture.str()), types(text)) << "the file now reads:\n" << text;
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
