@@ -153,6 +153,21 @@ def test_the_dashboard_is_one_grafana_can_provision_and_shows_only_what_is_writt
     assert provider["providers"][0]["options"]["path"] == "/usr/share/canburnin"
 
 
+def test_every_query_of_the_dashboard_is_promql_that_promtool_reads(tmp_path):
+    # Grafana replaces its variables before Prometheus sees a query: so does this check.
+    grafana = {"$__rate_interval": "1m", "$station": ".*"}
+    rules = []
+    for p in json.loads(DASHBOARD.read_text())["panels"]:
+        for i, expr in enumerate(queries(p)):
+            for var, value in grafana.items():
+                expr = expr.replace(var, value)
+            rules.append({"record": f"panel_{p['id']}_{i}", "expr": expr})
+    check = tmp_path / "queries.yml"
+    check.write_text(yaml.safe_dump({"groups": [{"name": "dashboard", "rules": rules}]}))
+    result = subprocess.run([PROMTOOL, "check", "rules", check], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_every_rule_names_only_metrics_the_programs_write():
     written = written_metrics()
     for group in yaml.safe_load(RULES.read_text())["groups"]:
