@@ -43,7 +43,9 @@ def run(build, emu, name, ports, args, events=()):
             snap = OUT / name / f"{second:02d}"
             snap.mkdir(parents=True, exist_ok=True)
             for f in files:
-                shutil.copyfile(f, snap / f.name)
+                # The build tree's path stands in the command line: shown as an installed station's.
+                text = f.read_text().replace(str(build / "canburnin"), "/usr/bin/canburnin")
+                (snap / f.name).write_text(text)
             second += 1
         if done:
             break
