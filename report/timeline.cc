@@ -42,6 +42,12 @@ size_t finish(text_out* o) {
 // are taken modulo 2^32 and read as signed, so that they add up to the difference of the ends.
 int32_t stat_delta(uint32_t now, uint32_t before) { return static_cast<int32_t>(now - before); }
 
+// The step of one kernel counter as a Prometheus counter takes it (stats_count).
+uint64_t counter_step(uint32_t now, uint32_t before) {
+  const int32_t d = stat_delta(now, before);
+  return d >= 0 ? static_cast<uint64_t>(d) : now;
+}
+
 double interval_rate(const timeline_point& p) {
   const double span = p.t_s - p.prev_t_s;
   return span > 0 ? static_cast<double>(p.now.frames - p.prev.frames) / span : 0.0;
@@ -141,6 +147,11 @@ void label_escape_into(char* out, size_t size, const char* text) {
   out[len] = '\0';
 }
 
+void stats_count(uint64_t counted[REPORT_STATS], const run_figures& before, const run_figures& now) {
+  if (!before.stats_ok || !now.stats_ok) return;
+  for (int i = 0; i < REPORT_STATS; i++) counted[i] += counter_step(now.stats[i], before.stats[i]);
+}
+
 size_t timeline_format_second(char* buf, size_t size, const watch_run& run, const timeline_point& p) {
   text_out o = {buf, size, 0, size == 0};
   add_common(&o, "second", run, p);
@@ -232,9 +243,14 @@ size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeli
         "Bus-offs the kernel counted since the test started.",
         "Lost arbitrations the kernel counted since the test started.",
         "Controller restarts the kernel counted since the test started."};
+    // Counted up to the line before, plus this line's step (from the start when the line before
+    // had none read).
+    uint64_t counted[REPORT_STATS];
+    memcpy(counted, p.stats_counted, sizeof(counted));
+    stats_count(counted, p.prev.stats_ok ? p.prev : s, n);
     for (int i = 0; i < REPORT_STATS; i++) {
       add_help(&o, names[i], "counter", helps[i]);
-      add(&o, "%s{%s} %" PRId32 "\n", names[i], labels, stat_delta(n.stats[i], s.stats[i]));
+      add(&o, "%s{%s} %" PRIu64 "\n", names[i], labels, counted[i]);
     }
   }
   if (state.ended) {
@@ -242,6 +258,9 @@ size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeli
     add(&o, "canburnin_exit_status{%s} %d\n", labels, state.exit_status);
     add_help(&o, "canburnin_ended_info", "gauge", "How the test ended: enter, time, signal or failure.");
     add(&o, "canburnin_ended_info{%s,ended=\"%s\"} 1\n", labels, report_end_name(state.how));
+    add_help(&o, "canburnin_end_time_seconds", "gauge", "When the test ended, seconds since the epoch.");
+    add(&o, "canburnin_end_time_seconds{%s} %lld.%03ld\n", labels, static_cast<long long>(p.wall.tv_sec),
+        static_cast<long>(p.wall.tv_nsec / 1000000));
   }
   return finish(&o);
 }

@@ -43,7 +43,8 @@ struct watch_run {
 };
 
 // One line: figures at its moment and at the line before (at the start for the first), the
-// monotonic seconds since the start of both moments, the wall clock now.
+// monotonic seconds since the start of both moments, the wall clock now, and the kernel's
+// statistics as the metrics count them up to the line before (stats_count).
 struct timeline_point {
   double t_s;
   double prev_t_s;
@@ -51,7 +52,14 @@ struct timeline_point {
   run_figures now;
   run_figures prev;
   run_figures start;
+  uint64_t stats_counted[REPORT_STATS];
 };
+
+// Adds the step of the kernel's statistics from before to now to counted, as a Prometheus counter
+// counts: a value that went back means the kernel's counters were reset (a driver reloaded) and
+// count again from 0, so the step is the value now. A counter then never falls below where it
+// started, and a reset is not a negative count. Nothing is added unless both were read.
+void stats_count(uint64_t counted[REPORT_STATS], const run_figures& before, const run_figures& now);
 
 constexpr size_t TIMELINE_LINE_MAX = 1024;
 

@@ -34,6 +34,7 @@ int timeline_failure;
 watch_run run_info;
 struct timespec start_mono;
 run_figures start_figures, last_figures;
+uint64_t stats_counted[REPORT_STATS];  // the metrics' kernel counters up to last_figures
 double last_t;
 // The end line's moment and how the test ended, kept until the exit status is final.
 bool end_due;
@@ -129,6 +130,7 @@ void begin(const char* direction, const run_figures& figures) {
   run_info.arguments = arguments_text;
   start_figures = figures;
   last_figures = figures;
+  memset(stats_counted, 0, sizeof(stats_counted));
   last_t = 0;
 }
 
@@ -140,6 +142,7 @@ timeline_point point_now(const run_figures& now) {
   p.now = now;
   p.prev = last_figures;
   p.start = start_figures;
+  memcpy(p.stats_counted, stats_counted, sizeof(stats_counted));
   return p;
 }
 
@@ -180,6 +183,7 @@ void emit(const run_figures& now, bool end, end_cause cause) {
   } else {
     write_point(p, false, report_end::failure, 0);
   }
+  stats_count(stats_counted, last_figures, now);
   last_figures = now;
   last_t = p.t_s;
 }

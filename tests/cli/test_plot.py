@@ -103,3 +103,18 @@ def test_the_tests_of_one_run_share_one_time_axis(tmp_path):
                                     ("can2", "tx"): 0.0}
     assert module.at({"t": 1.0}, 2.5) == 3.5
     assert module.at({"t": "1"}, 2.5) is None
+
+
+@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
+def test_every_state_is_drawn_on_its_own_level_of_its_own_axis(tmp_path):
+    # CTU CAN FD reports "stopped" while it runs; no state may fall off the panel or share a level.
+    states = ["error-active", "warning", "passive", "bus-off", "stopped", "sleeping"]
+    module = plot_module()
+    levels = [module.row(json.loads(line("second", 1, "tx", state=s)), 0.0)[4] for s in states]
+    assert None not in levels and len(set(levels)) == len(states), levels
+    lines = [line("second", t, "tx", state=s, txerr=t, rxerr=0) for t, s in enumerate(states, 1)]
+    result = plot(tmp_path, lines, "states.svg")
+    assert result.returncode == 0, result.stderr
+    svg = (tmp_path / "states.svg").read_text()
+    for label in states + ["controller state", "error counter (TEC, REC)", "error frames/s"]:
+        assert f">{label}</text>" in svg, label

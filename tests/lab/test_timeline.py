@@ -10,8 +10,12 @@ import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 from lablib import wait_for
+
+# promtool kept in the lab's cache rather than installed (the prometheus package starts a server).
+PROMTOOL = Path(__file__).resolve().parents[2] / "lab" / "promtool"
 
 
 def lines_of(path):
@@ -35,7 +39,7 @@ def side(lines, direction):
 
 
 def promtool_check(text):
-    result = subprocess.run(["promtool", "check", "metrics"], input=text,
+    result = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, f"{text}\n{result.stdout}{result.stderr}"
 

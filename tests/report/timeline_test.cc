@@ -9,8 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -234,13 +237,73 @@ TEST(Metrics, FiguresSinceTheStartWithTheirTypes) {
 
 TEST(Metrics, TheEndAddsHowAndTheStatusAndUnreadFiguresAreLeftOut) {
   timeline_point p = {};
+  p.wall = {1765818300, 250000000};
   const std::string text = metrics(RUN, p, {true, report_end::signal, 0, 0.0});
   const std::string l = "{interface=\"can0\",direction=\"tx\"";
+  EXPECT_TRUE(has_line(text, "canburnin_end_time_seconds" + l + "} 1765818300.250")) << text;
   EXPECT_TRUE(has_line(text, "canburnin_running" + l + "} 0")) << text;
   EXPECT_TRUE(has_line(text, "canburnin_exit_status" + l + "} 0")) << text;
   EXPECT_TRUE(has_line(text, "canburnin_ended_info" + l + ",ended=\"signal\"} 1")) << text;
   EXPECT_EQ(text.find("controller_"), std::string::npos);
   EXPECT_EQ(text.find("kernel_bus_off"), std::string::npos);
+}
+
+TEST(Metrics, KernelCountersNeverFallBelowTheirStartAndTakeAResetAsPrometheusDoes) {
+  // The kernel's bus-off count read at the start and at each line after, and the counter the
+  // metrics must show at each line. Its counters go back only when they are reset (a driver
+  // reloaded), and count from 0 again: the step is then the value read.
+  const struct {
+    const char* what;
+    std::vector<uint32_t> reads;
+    std::vector<uint64_t> shown;
+  } cases[] = {
+      {"counts up", {3, 3, 4, 6}, {0, 1, 3}},
+      {"ends below its start", {5, 2}, {2}},
+      {"reset mid-run, then counts on", {10, 12, 1, 4}, {2, 3, 6}},
+      {"reset to 0", {10, 0, 0, 2}, {0, 0, 2}},
+      {"wraps at 2^32", {0xFFFFFFFEu, 0xFFFFFFFFu, 1}, {1, 3}},
+  };
+  const std::string l = "{interface=\"can0\",direction=\"tx\"}";
+  for (const auto& c : cases) {
+    timeline_point p = {};
+    p.start = figures(0);
+    p.start.stats[STAT_BUS_OFF] = c.reads[0];
+    p.prev = p.start;
+    for (size_t i = 1; i < c.reads.size(); i++) {
+      p.now = figures(0);
+      p.now.stats[STAT_BUS_OFF] = c.reads[i];
+      const std::string text = metrics(RUN, p, {false, report_end::failure, 0, 0.0});
+      EXPECT_TRUE(has_line(text, "canburnin_kernel_bus_off_total" + l + " " + std::to_string(c.shown[i - 1])))
+          << c.what << ", line " << i << "\n" << text;
+      stats_count(p.stats_counted, p.prev, p.now);
+      p.prev = p.now;
+    }
+  }
+}
+
+// Every metric the file can hold, with its type: the rack's dashboard and alerting rules are
+// checked against tests/monitoring/fixture/formatter/canburnin.prom, this text of a run whose
+// every figure was read, at its end. A metric added, renamed or retyped here is to be written
+// there too (the text printed below).
+TEST(Metrics, TheDashboardsFixtureHasEveryMetricOfTheFile) {
+  timeline_point p = {};
+  p.t_s = 60.0;
+  p.wall = {1765818305, 123000000};
+  p.start = figures(0);
+  p.prev = figures(0);
+  p.now = figures(270000);
+  const std::string text = metrics(RUN, p, {true, report_end::time, 0, 4500.0});
+  const auto types = [](const std::string& t) {
+    std::istringstream in(t);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("# TYPE ", 0) == 0) out += line + "\n";
+    return out;
+  };
+  std::ifstream f(CANBURNIN_SOURCE_DIR "/tests/monitoring/fixture/formatter/canburnin.prom");
+  std::stringstream fixture;
+  fixture << f.rdbuf();
+  EXPECT_EQ(types(fixture.str()), types(text)) << "the file now reads:\n" << text;
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
