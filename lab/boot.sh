@@ -3,7 +3,8 @@
 #
 # The guest runs Debian's own kernel (prepared once by lab/kernel) under QEMU's software emulation,
 # so it boots on any x86-64 host, with or without KVM. Its root file system is this machine's, over
-# virtio-9p, so the checkout, the build tree and the tools are at the same paths. It always has
+# virtio-9p and read-only but for the checkout, so the checkout, the build tree and the tools are
+# at the same paths. It always has
 # vcan and slcan (the bus emulator's controllers); with --drivers it also has emulated PCI CAN
 # controllers whose drivers are the kernel's real ones, SJA1000 (kvaser_pci) and CTU CAN FD
 # (ctucanfd_pci), all on one emulated bus.
@@ -114,15 +115,20 @@ lab_devices() {
 # redirects and backgrounds it. One virtual CPU: with two, the emulated CTU CAN FD controller loses
 # received frames under load.
 lab_boot() {
-  local run=$1 mem=$2 d
+  local run=$1 mem=$2 d repo
   shift 2
   for d in "${lab_order[@]}"; do echo "$d ${lab_count[$d]}"; done >"$run/drivers"
+  repo=$(cd "$lab/.." && pwd -P)
+  # The host's root is shared read-only, the checkout (the build tree and the run's folder in it)
+  # writable; the guest's /tmp, /run and /var/tmp are its own (lab/initramfs-init).
   # shellcheck disable=SC2046
   exec qemu-system-x86_64 -accel tcg -smp 1 -m "$mem" -display none -no-reboot -nic none \
     -kernel "$lab_kernel/vmlinux" -initrd "$run/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 LAB_INIT=$lab/guest-init LAB_RUN=$run" \
-    -fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap \
+    -append "console=ttyS0 quiet panic=-1 LAB_INIT=$lab/guest-init LAB_RUN=$run LAB_SHARE=$repo" \
+    -fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap,readonly=on \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=checkout,path="$repo",security_model=passthrough,multidevs=remap \
+    -device virtio-9p-pci,fsdev=checkout,mount_tag=checkout \
     $(lab_devices) "$@"
 }
 

@@ -81,6 +81,25 @@ def test_bad_driver_list_is_refused_before_anything_starts(drivers, message):
     assert p.returncode == 2 and message in p.stderr, p.stderr
 
 
+def test_guest_writes_only_the_checkout_and_its_own_temporary_folders():
+    """The host's files are read-only in the guest; the checkout is written through, and /tmp,
+    /run and /var/tmp are the guest's own (a socket made there leaves the host's alone)."""
+    mark = f"lab-probe-{os.getpid()}"
+    kept = REPO / "build" / mark
+    script = (f"touch /var/{mark} 2>/dev/null && echo host-written; "
+              f"for d in /tmp /run /var/tmp; do touch $d/{mark} && echo $d; done; "
+              f"echo kept >build/{mark}")
+    try:
+        p = subprocess.run([str(RUN), "--", "sh", "-c", script], cwd=REPO, capture_output=True,
+                           text=True, timeout=900)
+        assert (p.returncode, p.stderr, p.stdout) == (0, "", "/tmp\n/run\n/var/tmp\n")
+        assert kept.read_text() == "kept\n"
+        for d in ("/var", "/tmp", "/run", "/var/tmp"):
+            assert not Path(d, mark).exists(), d
+    finally:
+        kept.unlink(missing_ok=True)
+
+
 @pytest.mark.parametrize("arch, drivers, expected", [
     ("arm64", "ctucanfd:1,sja1000:2",
      "aarch64\ncan0 ctucanfd_pci\ncan1 kvaser_pci\ncan2 kvaser_pci\nspare0 ctucanfd_pci\n"),
