@@ -12,6 +12,18 @@
 #include "core/clocks.h"
 #include "core/console.h"
 
+#if defined(__USE_TIME_BITS64) && defined(__TIMESIZE) && __TIMESIZE == 32
+// 64-bit time on a 32-bit target (armhf): glibc 2.36's fortified ppoll (_FORTIFY_SOURCE, as
+// distribution builds use) calls the 32-bit-time entry point with the 64-bit timespec, so the
+// kernel reads the seconds' upper half as nanoseconds and every wait under a second returns at
+// once: the loops spin. The 64-bit-time entry point takes the structure as it is.
+extern "C" int __ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+                         const sigset_t* mask);
+#define ppoll_timed __ppoll64
+#else
+#define ppoll_timed ppoll
+#endif
+
 namespace {
 
 volatile sig_atomic_t caught_signal = 0;
@@ -184,7 +196,7 @@ static bool wait_for(int fd, short events, int64_t max_us) {
   struct timespec timeout = {static_cast<time_t>(bound / 1000000),
                              static_cast<long>(bound % 1000000) * 1000};
   const int ready =
-      ppoll(fds, 4, bound < 0 ? nullptr : &timeout, signals_held ? &unheld_mask : nullptr);
+      ppoll_timed(fds, 4, bound < 0 ? nullptr : &timeout, signals_held ? &unheld_mask : nullptr);
   // Interrupted, the wait did not look at the timers: the next check reads the clock.
   waited_since_check = ready >= 0;
   if (ready <= 0) return false;

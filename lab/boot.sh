@@ -3,7 +3,8 @@
 #
 # The guest runs Debian's own kernel (prepared once by lab/kernel) under QEMU's software emulation,
 # so it boots on any x86-64 host, with or without KVM. Its root file system is this machine's, over
-# virtio-9p, so the checkout, the build tree and the tools are at the same paths. It always has
+# virtio-9p and read-only but for the checkout, so the checkout, the build tree and the tools are
+# at the same paths. It always has
 # vcan and slcan (the bus emulator's controllers); with --drivers it also has emulated PCI CAN
 # controllers whose drivers are the kernel's real ones, SJA1000 (kvaser_pci) and CTU CAN FD
 # (ctucanfd_pci), all on one emulated bus.
@@ -114,15 +115,20 @@ lab_devices() {
 # redirects and backgrounds it. One virtual CPU: with two, the emulated CTU CAN FD controller loses
 # received frames under load.
 lab_boot() {
-  local run=$1 mem=$2 d
+  local run=$1 mem=$2 d repo
   shift 2
   for d in "${lab_order[@]}"; do echo "$d ${lab_count[$d]}"; done >"$run/drivers"
+  repo=$(cd "$lab/.." && pwd -P)
+  # The host's root is shared read-only, the checkout (the build tree and the run's folder in it)
+  # writable; the guest's /tmp, /run and /var/tmp are its own (lab/initramfs-init).
   # shellcheck disable=SC2046
   exec qemu-system-x86_64 -accel tcg -smp 1 -m "$mem" -display none -no-reboot -nic none \
     -kernel "$lab_kernel/vmlinux" -initrd "$run/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 LAB_INIT=$lab/guest-init LAB_RUN=$run" \
-    -fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap \
+    -append "console=ttyS0 quiet panic=-1 LAB_INIT=$lab/guest-init LAB_RUN=$run LAB_SHARE=$repo" \
+    -fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap,readonly=on \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=checkout,path="$repo",security_model=passthrough,multidevs=remap \
+    -device virtio-9p-pci,fsdev=checkout,mount_tag=checkout \
     $(lab_devices) "$@"
 }
 
@@ -157,4 +163,133 @@ lab_guard() {
       rm -rf "$run"
     fi
   ) </dev/null >/dev/null 2>&1 &
+}
+
+# The ARM lab (lab/run --arch arm64|armhf): Debian's kernel of that architecture under QEMU's
+# software emulation of the "virt" machine, with its own small root file system (the host's
+# programs cannot run there) in which the package under test is installed from its .deb. Only the
+# checkout is shared, at the same path. arm64 has both PCI controllers; armhf's kernels cannot map
+# PCI I/O ports, so there kvaser_pci (SJA1000) cannot work: CTU CAN FD only.
+
+# lab_arch_check ARCH: whether this lab can run ARCH with the drivers asked for; sets lab_qemu,
+# lab_triplet and lab_cpu.
+lab_arch_check() {
+  case $1 in
+    arm64) lab_qemu=qemu-system-aarch64 lab_triplet=aarch64-linux-gnu lab_cpu=cortex-a57 lab_processor=aarch64 ;;
+    armhf) lab_qemu=qemu-system-arm lab_triplet=arm-linux-gnueabihf lab_cpu=cortex-a15 lab_processor=armv7l
+           if [ -n "${lab_count[sja1000]:-}" ]; then
+             echo "lab: no SJA1000 on armhf: its kernels cannot map the PCI I/O ports kvaser_pci needs (use ctucanfd)" >&2
+             return 1
+           fi ;;
+    *) echo "lab: unknown architecture \"$1\" (amd64, arm64 or armhf)" >&2; return 1 ;;
+  esac
+}
+
+# lab_arm_deb ARCH: the package under test, dist/canburnin_<version>_ARCH.deb of the checkout
+# unless $CANBURNIN_DEB names one.
+lab_arm_deb() {
+  local v
+  if [ -n "${CANBURNIN_DEB:-}" ]; then echo "$CANBURNIN_DEB"; return; fi
+  v=$(cd "$lab/.." && dpkg-parsechangelog -SVersion 2>/dev/null)
+  echo "$lab/../dist/canburnin_${v}_$1.deb"
+}
+
+# lab_check_host_arm ARCH: installs QEMU and the cross compiler when missing, prepares the kernel
+# and the guest's userland (lab/kernel-arm) and builds the bus emulator for ARCH; sets lab_kernel,
+# lab_deb and lab_busemu. Says in one line why the lab cannot start.
+lab_check_host_arm() {
+  local arch=$1 missing=() p repo out
+  repo=$(cd "$lab/.." && pwd -P)
+  if [[ $repo =~ [[:space:]] || $PWD =~ [[:space:]] ]]; then
+    lab_fail "the checkout and the working directory must not contain white space"
+    return 1
+  fi
+  lab_deb=$(lab_arm_deb "$arch")
+  if [ ! -f "$lab_deb" ]; then
+    lab_fail "no package to test for $arch: $lab_deb is missing (build it: scripts/package $arch, or name one in CANBURNIN_DEB)"
+    return 1
+  fi
+  lab_deb=$(readlink -f "$lab_deb")
+  for p in qemu-system-arm "g++-$lab_triplet" googletest cmake ninja-build cpio; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      lab_fail "QEMU or the $arch compiler is missing: install ${missing[*]} (scripts/install-deps as root)"
+      return 1
+    fi
+    echo "lab: installing ${missing[*]}" >&2
+    if ! DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -qq install -y \
+         --no-install-recommends "${missing[@]}" >&2; then
+      lab_fail "QEMU or the $arch compiler is missing and could not be installed (${missing[*]})"
+      return 1
+    fi
+  fi
+  lab_kernel=$("$lab/kernel-arm" "$arch") || { lab_fail "the lab's $arch kernel could not be prepared (see above)"; return 1; }
+  # The bus emulator comes from the checkout, built for the guest; it is quick once built.
+  out=$repo/build-lab/$arch
+  mkdir -p "$repo/build-lab" && exec 8>"$repo/build-lab/.$arch.lock" && flock 8 ||
+    { lab_fail "cannot lock $repo/build-lab"; return 1; }
+  if [ ! -f "$out/build.ninja" ]; then
+    cmake -S "$repo" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Linux \
+      -DCMAKE_SYSTEM_PROCESSOR="$lab_processor" -DCMAKE_C_COMPILER="$lab_triplet-gcc" \
+      -DCMAKE_CXX_COMPILER="$lab_triplet-g++" -DCANBURNIN_TESTS=ON -DCANBURNIN_BENCH=OFF \
+      >"$repo/build-lab/$arch.log" 2>&1 ||
+      { flock -u 8; lab_fail "cannot configure the $arch bus emulator (see build-lab/$arch.log)"; return 1; }
+  fi
+  ninja -C "$out" busemu >"$repo/build-lab/$arch.log" 2>&1 ||
+    { flock -u 8; lab_fail "cannot build the $arch bus emulator (see build-lab/$arch.log)"; return 1; }
+  flock -u 8
+  lab_busemu=$out/lab/busemu
+}
+
+# lab_make_initramfs_arm RUN ARCH: the prepared userland, then the modules, the bus emulator, the
+# package under test and lab/arm-init as /init, as a second archive the kernel unpacks over it.
+lab_make_initramfs_arm() {
+  local run=$1 arch=$2 stage=$1/initramfs m
+  mkdir -p "$stage/lab/modules" "$stage/usr/local/bin" || return 1
+  cp "$lab/arm-init" "$stage/init" && chmod 755 "$stage/init" && cp "$lab_busemu" "$stage/usr/local/bin/busemu" &&
+    cp "$lab_deb" "$stage/lab/package.deb" && echo "$arch" >"$stage/lab/arch" || return 1
+  while read -r m; do
+    cp "$lab_kernel/tree/$m" "$stage/lab/modules/" || return 1
+    basename "$m"
+  done <"$lab_kernel/modules.list" >"$stage/lab/modules/order" || return 1
+  { cat "$lab_kernel/root.cpio" && (cd "$stage" && find . | cpio -o -H newc -R 0:0 --quiet); } \
+    >"$run/initramfs.cpio" || return 1
+  rm -rf "$stage"
+}
+
+# lab_write_orders_arm RUN CMD...: the command as one shell command line (busybox's sh runs it),
+# and the variables that cross: LAB_* and CANBURNIN_* of the caller's environment.
+lab_quote() {  # one word for sh, in single quotes
+  local s=${1//\'/\'\\\'\'}
+  printf "'%s'" "$s"
+}
+lab_write_orders_arm() {
+  local run=$1 w line= v
+  shift
+  for w in "$@"; do line+="$(lab_quote "$w") "; done
+  echo "$line" >"$run/cmd"
+  : >"$run/env"
+  while IFS= read -r -d '' v; do
+    case $v in
+      LAB_GUEST=*|LAB_RUN=*|LAB_ARCH=*|LAB_DRIVERS=*) ;;
+      LAB_*=*|CANBURNIN_*=*)
+        [[ ${v%%=*} =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] && echo "export ${v%%=*}=$(lab_quote "${v#*=}")" >>"$run/env" ;;
+    esac
+  done < <(env -0)
+}
+
+lab_boot_arm() {  # lab_boot_arm RUN MEM SERIAL...: as lab_boot, for the ARM guest
+  local run=$1 mem=$2 d repo
+  shift 2
+  repo=$(cd "$lab/.." && pwd -P)
+  for d in "${lab_order[@]}"; do echo "$d ${lab_count[$d]}"; done >"$run/drivers"
+  # shellcheck disable=SC2046
+  exec "$lab_qemu" -M virt -cpu "$lab_cpu" -accel tcg -smp 1 -m "$mem" -display none -no-reboot -nic none \
+    -kernel "$lab_kernel/kernel" -initrd "$run/initramfs.cpio" \
+    -append "console=ttyAMA0 quiet panic=-1 LAB_SHARE=$repo LAB_RUN=$run" \
+    -fsdev local,id=share,path="$repo",security_model=none \
+    -device virtio-9p-pci,fsdev=share,mount_tag=share \
+    $(lab_devices) "$@"
 }

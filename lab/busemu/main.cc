@@ -4,16 +4,20 @@
 // (control.h, server.h).
 //
 // Usage: busemu --control PATH [--bus BUS:NAME[,NAME...]]...
+//        busemu --ask PATH REQUEST    (one request to a running emulator, for guests without
+//                                      python: prints the reply; status 0 for "ok", else 1)
 
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,13 +58,58 @@ void shut_down(Emulator& emu) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: busemu --control PATH [--bus BUS:NAME[,NAME...]]...\n");
+  fprintf(stderr, "usage: busemu --control PATH [--bus BUS:NAME[,NAME...]]...\n"
+                  "       busemu --ask PATH REQUEST\n");
   return 2;
+}
+
+// The client side of the control socket: the reply's first line, and for the requests that list
+// something ("ok N") the N lines after it.
+int ask(const char* path, const std::string& request) {
+  sockaddr_un addr{};
+  if (strlen(path) >= sizeof addr.sun_path) return usage();
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    perror("busemu: connect");
+    return 1;
+  }
+  std::string line = request + "\n";
+  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) {
+    perror("busemu: write");
+    return 1;
+  }
+  std::string word = request.substr(0, request.find(' '));
+  bool listing = word == "record" || word == "status" || word == "list";
+  std::string reply;
+  long lines = -1;  // still to come after the first line, once known
+  char buf[4096];
+  while (lines != 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && lines != 0; i++) {
+      reply += buf[i];
+      if (buf[i] != '\n') continue;
+      if (lines < 0)
+        lines = listing && reply.rfind("ok ", 0) == 0 ? strtol(reply.c_str() + 3, nullptr, 10) : 0;
+      else
+        lines--;
+    }
+  }
+  close(fd);
+  fputs(reply.c_str(), stdout);
+  return lines == 0 && reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--ask") {
+    std::string request = argv[3];
+    for (int i = 4; i < argc; i++) request += std::string(" ") + argv[i];
+    return ask(argv[2], request);
+  }
   Emulator emu;
   std::vector<std::pair<std::string, std::string>> initial;  // bus, controller
   for (int i = 1; i < argc; i++) {

@@ -87,6 +87,26 @@ TEST(RunEnd, WaitBoundIsTheShorterOfThoseGiven) {
         << c.report_us << " " << c.limit_us;
 }
 
+// A wait under a second sleeps for its whole bound, with and without a descriptor to watch. A
+// timeout that reaches the kernel in the wrong layout (64-bit time on a 32-bit target, through a
+// library wrapper made for 32-bit time) arrives as 0, and every wait of the run loops spins.
+// No fork: these run under qemu-user in the cross builds too.
+TEST(RunEndWait, SubSecondWaitsSleepTheirWholeBound) {
+  run_end_setup(false, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  for (int64_t us : {20000, 300000, 999999}) {
+    double start = now_s();
+    run_end_sleep(us);
+    EXPECT_GE(now_s() - start, static_cast<double>(us) / 1e6) << "sleep " << us;
+    start = now_s();
+    EXPECT_FALSE(run_end_wait(fds[0], us));
+    EXPECT_GE(now_s() - start, static_cast<double>(us) / 1e6) << "wait " << us;
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // An idle descriptor: a pipe with nothing written into it.
 struct idle_pipe {
   int fds[2] = {-1, -1};

@@ -79,3 +79,54 @@ def test_bad_driver_list_is_refused_before_anything_starts(drivers, message):
     p = subprocess.run([str(RUN), "--drivers", drivers, "--", "true"], capture_output=True,
                        text=True, timeout=60)
     assert p.returncode == 2 and message in p.stderr, p.stderr
+
+
+def test_guest_writes_only_the_checkout_and_its_own_temporary_folders():
+    """The host's files are read-only in the guest; the checkout is written through, and /tmp,
+    /run and /var/tmp are the guest's own (a socket made there leaves the host's alone)."""
+    mark = f"lab-probe-{os.getpid()}"
+    kept = REPO / "build" / mark
+    script = (f"touch /var/{mark} 2>/dev/null && echo host-written; "
+              f"for d in /tmp /run /var/tmp; do touch $d/{mark} && echo $d; done; "
+              f"echo kept >build/{mark}")
+    try:
+        p = subprocess.run([str(RUN), "--", "sh", "-c", script], cwd=REPO, capture_output=True,
+                           text=True, timeout=900)
+        assert (p.returncode, p.stderr, p.stdout) == (0, "", "/tmp\n/run\n/var/tmp\n")
+        assert kept.read_text() == "kept\n"
+        for d in ("/var", "/tmp", "/run", "/var/tmp"):
+            assert not Path(d, mark).exists(), d
+    finally:
+        kept.unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("arch, drivers, expected", [
+    ("arm64", "ctucanfd:1,sja1000:2",
+     "aarch64\ncan0 ctucanfd_pci\ncan1 kvaser_pci\ncan2 kvaser_pci\nspare0 ctucanfd_pci\n"),
+    ("armhf", "ctucanfd:2", "armv7l\ncan0 ctucanfd_pci\ncan1 ctucanfd_pci\n"),
+], ids=["arm64", "armhf"])
+def test_arm_guest_runs_the_command_with_the_package_installed(arch, drivers, expected):
+    """The guest of another architecture: its own kernel and root, the package under test
+    installed from its .deb (dpkg knows it), the caller's CANBURNIN_* variables, the checkout at
+    the same path as the working directory, the controllers named in the order asked for."""
+    script = ('uname -m; for n in $(ls /sys/class/net | grep -v lo); do '
+              'echo "$n $(basename "$(readlink -f /sys/class/net/$n/device/driver)")"; done; '
+              'echo "$(command -v canburnin) $(dpkg -l | grep -c "^ii  *canburnin ")"; '
+              'echo "$CANBURNIN_PROBE $LAB_DRIVERS $LAB_ARCH"; pwd; canburnin --version >/dev/null && echo runs; exit 3')
+    env = {**os.environ, "CANBURNIN_PROBE": "kept"}
+    if os.environ.get(f"CANBURNIN_DEB_{arch.upper()}"):  # the test command's package of the arch
+        env["CANBURNIN_DEB"] = os.environ[f"CANBURNIN_DEB_{arch.upper()}"]
+    p = subprocess.run([str(RUN), "--arch", arch, "--drivers", drivers, "--", "sh", "-c", script],
+                       cwd=REPO / "tests", env=env,
+                       capture_output=True, text=True, timeout=900)
+    assert (p.returncode, p.stderr) == (3, "")
+    assert p.stdout == f"{expected}/usr/bin/canburnin 1\nkept {drivers} {arch}\n{REPO / 'tests'}\nruns\n"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--arch", "armhf", "--drivers", "sja1000:1"], "no SJA1000 on armhf"),
+    (["--arch", "sparc"], 'unknown architecture "sparc"'),
+])
+def test_an_architecture_that_cannot_run_is_refused_before_anything_starts(args, message):
+    p = subprocess.run([str(RUN), *args, "--", "true"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 2 and message in p.stderr, p.stderr
