@@ -99,7 +99,8 @@ def test_a_report_that_cannot_be_stored_at_the_end_gives_one_status_everywhere(
     folder = tmp_path / "reports"
     folder.mkdir()
     if mishap == "file system full":
-        run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)])
+        # Room for the largest report when the test starts, filled once it runs.
+        run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)])
     report, timeline, metrics = folder / "r.json", tmp_path / "t.jsonl", tmp_path / "m.prom"
     args = ("can1", "500", "0x123", "11", "0", "1", "0", "1") if test == "receive" else \
            ("can0", "500", "0x123", "11", "2000", "1", "0", "2")
