@@ -13,8 +13,7 @@ from xml.etree import ElementTree
 import pytest
 
 from lablib import run
-from test_pair import (communicate_with_a_full_disk, filling_folder, full_folder,  # noqa: F401 (fixtures)
-                       read_until)
+from test_pair import communicate_with_a_full_disk, filling_folder, full_folder, read_until  # noqa: F401
 from test_timeline import keep_picture, lines_of, promtool_check
 
 PORTS = ["can0", "can1", "can2", "can3"]
@@ -212,8 +211,10 @@ def test_a_station_that_cannot_store_the_tests_reports_is_status_3(
     pair = spawn([build_dir / "canburnin-pair", "--all", "--report", tmp_path / "verdict.json", "--keep",
                   filling_folder / "kept", *PORTS[:2], "500", "3"],
                  stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    for port in PORTS[:2]:
-        bus.wait_frames(100, sender=port)
+    # The first port's low identifiers win the bus: the last port may send little until the first
+    # is done, so it is enough that its transmit test has started.
+    read_until(pair, f"transmit test on {PORTS[1]}")
+    bus.wait_frames(100, sender=PORTS[0])
     out = communicate_with_a_full_disk(pair, filling_folder)
     assert pair.returncode == 3, out
     verdict = json.loads((tmp_path / "verdict.json").read_text())
