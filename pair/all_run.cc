@@ -192,6 +192,16 @@ int run_all_ports(const pair_args& a, const std::string& program) {
     puts(why.c_str());
     return PAIR_STATION;
   }
+  // A test refuses to start without room for its files: found here, before any port changes.
+  const std::string first = a.ports[0];
+  const std::string no_room =
+      station_room(dir + "/" + first + ".rx.json",
+                   a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-" + first + "-rx.prom" : "", a.timeline);
+  if (!no_room.empty()) {
+    puts(no_room.c_str());
+    if (a.keep == nullptr) rmdir(dir.c_str());
+    return PAIR_STATION;
+  }
   if (a.fd_bitrate_bps == 0)
     for (int i = 0; i < a.port_count; i++)
       if (!leave_can_fd(a.ports[i])) return PAIR_STATION;

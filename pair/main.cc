@@ -119,6 +119,16 @@ int main(int argc, char* argv[]) {
   }
   const std::string tx_report = dir + "/tx.json", rx_report = dir + "/rx.json";
   const std::string tx_log = dir + "/tx.log", rx_log = dir + "/rx.log";
+  const std::string metrics_base = a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-" : "";
+  const std::string tx_metrics = a.metrics != nullptr ? metrics_base + a.tx + "-tx.prom" : "";
+  const std::string rx_metrics = a.metrics != nullptr ? metrics_base + a.rx + "-rx.prom" : "";
+  // A test refuses to start without room for its files: found here, before either touches a port.
+  const std::string no_room = station_room(rx_report, rx_metrics, a.timeline);
+  if (!no_room.empty()) {
+    puts(no_room.c_str());
+    if (a.keep == nullptr) rmdir(dir.c_str());
+    return PAIR_STATION;
+  }
   // Each test appends its timeline: one file for both when asked, else one each in the folder.
   const std::string tx_timeline = a.timeline != nullptr ? a.timeline : dir + "/tx.timeline";
   const std::string rx_timeline = a.timeline != nullptr ? a.timeline : dir + "/rx.timeline";
@@ -156,9 +166,6 @@ int main(int argc, char* argv[]) {
   tx_args.insert(tx_args.end(), tag_args.begin(), tag_args.end());
   rx_args.insert(rx_args.end(), {"--timeline", rx_timeline});
   tx_args.insert(tx_args.end(), {"--timeline", tx_timeline});
-  const std::string metrics_base = a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-" : "";
-  const std::string tx_metrics = a.metrics != nullptr ? metrics_base + a.tx + "-tx.prom" : "";
-  const std::string rx_metrics = a.metrics != nullptr ? metrics_base + a.rx + "-rx.prom" : "";
   if (a.metrics != nullptr) {
     // An earlier run's must not stand in for this run's either.
     unlink(tx_metrics.c_str());

@@ -8,6 +8,9 @@
 
 #include "pair/run.h"
 #include "pair/session.h"
+#include "report/report_file.h"
+#include "report/report_size.h"
+#include "report/timeline.h"
 
 using json = nlohmann::json;
 
@@ -122,8 +125,43 @@ bool load_test_report(const test_files& t, burnin_report* r, const note_reason& 
   return false;
 }
 
+std::string station_room(const std::string& report, const std::string& metrics, const char* timeline) {
+  char err[600];
+  if (check_file_writable(report.c_str(), err, sizeof(err), report_json_size_bound()) != 0)
+    return std::string("the tests' reports: ") + err;
+  if (!metrics.empty() && check_file_writable(metrics.c_str(), err, sizeof(err), METRICS_TEXT_MAX) != 0)
+    return std::string("the tests' metrics: ") + err;
+  // Appended to, never replaced: a FIFO or a device takes lines whatever its folder holds.
+  struct stat st;
+  if (timeline != nullptr && (stat(timeline, &st) != 0 || S_ISREG(st.st_mode))) {
+    const std::string full = no_room_for(timeline);
+    if (!full.empty()) return std::string("the tests' timeline: ") + timeline + ": " + full;
+  }
+  return "";
+}
+
+std::string refused_at_start(const test_files& t, const std::string& log_text) {
+  // The report's own refusal is report_not_stored's; these end the test before its bring-up too.
+  const struct {
+    const char* what;
+    const char* prefix;
+    const std::string& path;
+  } files[] = {{"timeline", "timeline: ", t.timeline}, {"metrics", "metrics: ", t.metrics}};
+  for (const auto& f : files) {
+    if (f.path.empty()) continue;
+    const std::string complaint = storage_complaint(log_text, f.prefix);
+    if (!complaint.empty()) return not_stored(t, f.what, f.path, complaint.substr(complaint.rfind(": ") + 2));
+  }
+  return "";
+}
+
 void note_start_failure(const test_files& t, pair_cause cause, const note_reason& note) {
-  const std::string lost = report_not_stored(t);
+  std::string lost = report_not_stored(t);
+  if (lost.empty()) {
+    std::string log_text;
+    read_file(t.log, &log_text);
+    lost = refused_at_start(t, log_text);
+  }
   if (!lost.empty())
     note(pair_cause::station_storage, lost);
   else

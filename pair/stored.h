@@ -46,9 +46,21 @@ using note_reason = std::function<void(pair_cause, const std::string&)>;
 // store, if any.
 bool load_test_report(const test_files& t, burnin_report* r, const note_reason& note, bool* station);
 
+// Whether the station has the room each test makes sure of before it starts: the largest report
+// beside report (the first test's), one metrics text beside metrics ("" when there are none) and
+// a folder not full for a timeline that is a file (timeline nullptr when each test has its own in
+// the folder of report). "" when it has, else the line that names the folder without it:
+// "the tests' reports: no room for N bytes beside DIR/rx.json: No space left on device".
+std::string station_room(const std::string& report, const std::string& metrics, const char* timeline);
+
+// The station's reason for a test that refused one of its files at its start, decided on its log
+// (log_text): "the station could not store the receive test's metrics (PATH): No space left on
+// device", or "" when its log refuses none of them.
+std::string refused_at_start(const test_files& t, const std::string& log_text);
+
 // The reason for a test that never got past its start: cause (the bring-up's) with the line its
 // report gives, else a pointer to its log; the station's when it could not store the test's
-// files.
+// files (its report missing for that, or a file the test refused at its start).
 void note_start_failure(const test_files& t, pair_cause cause, const note_reason& note);
 
 // For a test that left its report: the first of its other files the station did not store, as a

@@ -8,6 +8,8 @@ import os
 import re
 import signal
 import subprocess
+import threading
+import time
 from xml.etree import ElementTree
 
 import pytest
@@ -337,22 +339,79 @@ def full_folder(tmp_path):
     full = tmp_path / "full"
     full.mkdir()
     run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(full)])
-    subprocess.run(["dd", "if=/dev/zero", f"of={full}/fill", "bs=4k"], capture_output=True)
+    fill(full)
     yield full
     run(["umount", str(full)])
 
 
-@pytest.mark.parametrize("option,name,lost", [("--keep", "kept", "report"),
-                                              ("--metrics", "metrics", "metrics"),
-                                              ("--timeline", "run.timeline", "timeline")])
-def test_a_station_that_cannot_store_the_tests_files_is_status_3_not_the_boards_fail(
-        make_bus, build_dir, tmp_path, full_folder, option, name, lost):
-    make_bus("b0", ["can0", "can1"])
+@pytest.fixture
+def filling_folder(tmp_path):
+    """A tmpfs with room for what each test makes sure of at its start (the largest report, a
+    metrics text), to be filled while the tests run: a station's disk that fills during a run."""
+    folder = tmp_path / "filling"
+    folder.mkdir()
+    run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)])
+    yield folder
+    run(["umount", str(folder)])
+
+
+def fill(folder):
+    """Writes into folder until its file system has no room left."""
+    subprocess.run(["dd", "if=/dev/zero", f"of={folder}/fill", "bs=4k"], capture_output=True)
+
+
+def communicate_with_a_full_disk(pair, folder):
+    """Fills folder, and keeps it full until pair ends: a file the tests replace or cut back to its
+    last whole line just as the disk fills gives some room back, which a later file would take."""
+    filler = threading.Thread(target=keep_full, args=(folder, lambda: pair.poll() is None))
+    filler.start()
+    try:
+        return pair.communicate(timeout=120)[0]
+    finally:
+        filler.join()
+
+
+def keep_full(folder, running):
+    with open(folder / "fill", "ab", buffering=0) as f:
+        while running():
+            try:
+                f.write(b"\0" * 4096)
+            except OSError:  # full, until something gives room back
+                time.sleep(0.005)
+
+
+# Each test refuses to start without room for its files: the pair finds that first, names the
+# folder, and runs no test.
+@pytest.mark.parametrize("option,name,refusal", [
+    ("--keep", "kept", r"the tests' reports: no room for \d+ bytes beside {}/kept/rx\.json: No space left on device"),
+    ("--metrics", "metrics",
+     r"the tests' metrics: no room for 8192 bytes beside {}/metrics/canburnin-can1-rx\.prom: No space left on device"),
+    ("--timeline", "run.timeline", r"the tests' timeline: {}/run\.timeline: no room left in its folder")])
+def test_a_station_without_room_for_the_tests_files_runs_no_test_and_is_status_3(
+        make_bus, build_dir, tmp_path, full_folder, option, name, refusal):
+    bus = make_bus("b0", ["can0", "can1"])
     pair = subprocess.run([str(build_dir / "canburnin-pair"), "--report", str(tmp_path / "verdict.json"),
                            option, str(full_folder / name), "can0", "can1", "500", "2"],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, timeout=120)
     assert pair.returncode == 3, pair.stdout
+    assert re.search("^" + refusal.format(re.escape(str(full_folder))) + "$", pair.stdout, re.M), pair.stdout
+    assert "test on can" not in pair.stdout and bus.counts() == {}, pair.stdout
+
+
+# The disk fills once both tests run: neither can store its file at the end.
+@pytest.mark.parametrize("option,name,lost", [("--keep", "kept", "report"),
+                                              ("--metrics", "metrics", "metrics"),
+                                              ("--timeline", "run.timeline", "timeline")])
+def test_a_station_that_cannot_store_the_tests_files_is_status_3_not_the_boards_fail(
+        make_bus, spawn, build_dir, tmp_path, filling_folder, option, name, lost):
+    bus = make_bus("b0", ["can0", "can1"])
+    pair = spawn([build_dir / "canburnin-pair", "--report", tmp_path / "verdict.json", option,
+                  filling_folder / name, "can0", "can1", "500", "3"],
+                 stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    bus.wait_frames(100, sender="can0")
+    out = communicate_with_a_full_disk(pair, filling_folder)
+    assert pair.returncode == 3, out
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert [(c["code"], c["port"]) for c in verdict["causes"]] == \
         [("station_storage", "can0"), ("station_storage", "can1")], verdict["causes"]

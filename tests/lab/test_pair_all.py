@@ -13,7 +13,7 @@ from xml.etree import ElementTree
 import pytest
 
 from lablib import run
-from test_pair import full_folder, read_until  # noqa: F401 (a fixture)
+from test_pair import communicate_with_a_full_disk, filling_folder, full_folder, read_until  # noqa: F401
 from test_timeline import keep_picture, lines_of, promtool_check
 
 PORTS = ["can0", "can1", "can2", "can3"]
@@ -192,13 +192,31 @@ def test_metrics_labels_hold_any_port_name(make_bus, spawn, build_dir, tmp_path)
     assert 'canburnin_pair_all_missing_frames{sender="c\\"a",receiver="b\\\\c"} 0\n' in text, text
 
 
-def test_a_station_that_cannot_store_the_tests_reports_is_status_3(make_bus, build_dir, tmp_path, full_folder):
+def test_a_station_without_room_for_the_tests_reports_changes_no_port_and_is_status_3(
+        make_bus, build_dir, tmp_path, full_folder):
     make_bus("b0", PORTS[:2])
     pair = subprocess.run([str(build_dir / "canburnin-pair"), "--all", "--report", str(tmp_path / "verdict.json"),
                            "--keep", str(full_folder / "kept"), *PORTS[:2], "500", "2"],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, timeout=120)
     assert pair.returncode == 3, pair.stdout
+    refusal = rf"the tests' reports: no room for \d+ bytes beside {re.escape(str(full_folder))}/kept/can0\.rx\.json: " \
+        "No space left on device"
+    assert re.search("^" + refusal + "$", pair.stdout, re.M) and "test on" not in pair.stdout, pair.stdout
+
+
+def test_a_station_that_cannot_store_the_tests_reports_is_status_3(
+        make_bus, spawn, build_dir, tmp_path, filling_folder):
+    bus = make_bus("b0", PORTS[:2])
+    pair = spawn([build_dir / "canburnin-pair", "--all", "--report", tmp_path / "verdict.json", "--keep",
+                  filling_folder / "kept", *PORTS[:2], "500", "3"],
+                 stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    # The first port's low identifiers win the bus: the last port may send little until the first
+    # is done, so it is enough that its transmit test has started.
+    read_until(pair, f"transmit test on {PORTS[1]}")
+    bus.wait_frames(100, sender=PORTS[0])
+    out = communicate_with_a_full_disk(pair, filling_folder)
+    assert pair.returncode == 3, out
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert sorted(causes(verdict)) == sorted(("station_storage", p) for p in PORTS[:2] for _ in range(2)), \
         verdict["causes"]

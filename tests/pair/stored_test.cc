@@ -54,4 +54,30 @@ TEST(Stored, AFinishedMetricsFileHoldsTheExitStatus) {
   EXPECT_FALSE(metrics_finished(""));
 }
 
+// A test that refuses its timeline or metrics file ends before its bring-up: the station's to
+// mend, whatever the test would have found on the bus.
+TEST(Stored, AFileRefusedAtTheStartIsTheStations) {
+  const std::string banner = "Quorin CANBUS Burnin version v1.03\n";
+  const test_files files = {"receive", "can1", "rx", "/k/rx.json", "/k/rx.log", "/t/run.timeline", 0,
+                                   "/m/canburnin-can1-rx.prom"};
+  const struct {
+    const test_files& t;
+    std::string log;
+    std::string reason;
+  } cases[] = {
+      {files,
+       banner + "metrics: no room for 8192 bytes beside /m/canburnin-can1-rx.prom: No space left on device\n",
+       "the station could not store the receive test's metrics (/m/canburnin-can1-rx.prom): No space left on "
+       "device"},
+      {files, banner + "timeline: /t/run.timeline: no process reads this FIFO\n",
+       "the station could not store the receive test's timeline (/t/run.timeline): no process reads this FIFO"},
+      {files, banner + "timeline: cannot open /t/run.timeline: Read-only file system\n",
+       "the station could not store the receive test's timeline (/t/run.timeline): Read-only file system"},
+      // The board's or the setup's: no file is named.
+      {files, banner + "can1 is not a CAN interface\n", ""},
+      {files, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_at_start(c.t, c.log), c.reason) << c.log;
+}
+
 }  // namespace
