@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -177,7 +178,7 @@ int write_file_atomically(const char* path, const char* data, size_t len, char* 
   return 0;
 }
 
-int check_file_writable(const char* path, char* err, size_t err_size, size_t room) {
+int check_file_writable(const char* path, char* err, size_t err_size, off_t room) {
   write_plan plan;
   if (plan_write(path, &plan, err, err_size) != 0) return -1;
   // An existing folder of that name could never be replaced by the report.
@@ -187,11 +188,11 @@ int check_file_writable(const char* path, char* err, size_t err_size, size_t roo
   char tmp[4200];
   const int fd = create_beside(plan.target, tmp, err, err_size);
   if (fd < 0) return -1;
-  const int e = room > 0 ? posix_fallocate(fd, 0, static_cast<off_t>(room)) : 0;
+  const int e = room > 0 ? posix_fallocate(fd, 0, room) : 0;
   close(fd);
   unlink(tmp);
   if (e != 0) {
-    snprintf(err, err_size, "no room for %zu bytes beside %s: %s", room, path, strerror(e));
+    snprintf(err, err_size, "no room for %jd bytes beside %s: %s", static_cast<intmax_t>(room), path, strerror(e));
     return -1;
   }
   return 0;

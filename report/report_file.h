@@ -29,5 +29,6 @@ int write_file_atomically(const char* path, const char* data, size_t len, char* 
 // Whether write_file_atomically can write path: for a file to replace, makes a temporary in its
 // folder holding room bytes (the most the file will hold, so that a full disk is found now) and
 // removes it; a path written in place must be writable, and is not opened (a FIFO's reader
-// would see its end). Returns 0, or -1 with the reason in err.
-int check_file_writable(const char* path, char* err, size_t err_size, size_t room = 0);
+// would see its end). room is a file size, so 64-bit on 32-bit targets too. Returns 0, or -1 with
+// the reason in err.
+int check_file_writable(const char* path, char* err, size_t err_size, off_t room = 0);

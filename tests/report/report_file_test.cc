@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "report/report.h"
@@ -84,6 +83,15 @@ class OutputPath : public testing::Test {
     close(fd);
     return s;
   }
+  // What a reader opened without waiting has in its pipe: the writer has closed, so the pipe
+  // ends after the text.
+  static std::string drain(int fd) {
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
   static mode_t kind(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
@@ -109,20 +117,16 @@ TEST_F(OutputPath, FifosAndLinksKeepWhatTheyAre) {
   for (const auto& c : cases) {
     const std::string path = dir + "/" + c.name, text = std::string("{\"for\": \"") + c.name + "\"}\n";
     ASSERT_EQ(write_file_atomically(file.c_str(), "old\n", 4, nullptr, 0), 0);
-    std::string got;
-    std::thread reader;
-    if (kind(c.read_from) == S_IFIFO) reader = std::thread([&] { got = read(c.read_from); });
-    // The reader must have the FIFO open first: a writer finds no reader otherwise.
+    // A FIFO's reader has it open before the writer comes: opened without waiting, the reading
+    // end is there at once, and the text (far less than a pipe holds) waits in it until read.
+    const int reader = kind(c.read_from) == S_IFIFO ? open(c.read_from.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    ASSERT_EQ(reader >= 0, kind(c.read_from) == S_IFIFO) << c.name << ": " << strerror(errno);
     char err[300] = "";
-    int result = -1;
-    for (int tries = 0; tries < 1000; tries++) {
-      result = write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err));
-      if (result == 0 || !reader.joinable()) break;
-      usleep(1000);
-    }
-    if (reader.joinable()) reader.join();
+    const int result = write_file_atomically(path.c_str(), text.data(), text.size(), err, sizeof(err));
+    const std::string got = reader >= 0 ? drain(reader) : read(c.read_from.empty() ? path : c.read_from);
+    if (reader >= 0) close(reader);
     ASSERT_EQ(result, 0) << c.name << ": " << err;
-    EXPECT_EQ(got.empty() ? read(c.read_from.empty() ? path : c.read_from) : got, text) << c.name;
+    EXPECT_EQ(got, text) << c.name;
     EXPECT_EQ(kind(path), c.kind_after) << c.name;
     EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "file", "to-fifo", "to-file", "to-nothing"}))
         << c.name << ": nothing left beside";
@@ -167,7 +171,8 @@ TEST_F(OutputPath, CheckReservesTheRoomTheFileWillNeed) {
   char err[300] = "";
   EXPECT_EQ(check_file_writable(path.c_str(), err, sizeof(err), 1 << 20), 0) << err;
   // More than any file system has: refused before the test, naming the room it needed.
-  const size_t huge = static_cast<size_t>(1) << 62;
+  // The room is a file's size, which is 64-bit on a 32-bit target too.
+  const off_t huge = static_cast<off_t>(1) << 62;
   for (const std::string& p : {path, dir + "/link"}) {
     EXPECT_EQ(check_file_writable(p.c_str(), err, sizeof(err), huge), -1) << p;
     EXPECT_EQ(std::string(err).rfind("no room for " + std::to_string(huge) + " bytes beside " + p + ": ", 0), 0u)
