@@ -130,12 +130,22 @@ double line_fps(const burnin_report& tx, const pair_args& a) {
 }
 
 // The verdict for the metrics collector: the verdict, the exit status, and each pair's frames.
-std::string all_metrics_text(const all_verdict& v, int status) {
-  // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
+// A port's name may hold any byte but "/": the labels are escaped as the tests' own.
+std::string all_ports_label(const all_verdict& v) {
+  char name[2 * sizeof(v.ports[0]) + 1];
+  std::string ports;
+  for (int i = 0; i < v.port_count; i++) {
+    label_escape_into(name, sizeof(name), v.ports[i]);
+    ports += (i > 0 ? "," : "") + std::string(name);
+  }
+  return ports;
+}
+
+// previous_pass as run_time_metrics takes it.
+std::string all_metrics_text(const all_verdict& v, int status, const timespec& end, double previous_pass) {
   char names[ALL_MAX_PORTS][2 * sizeof(v.ports[0]) + 1];
   for (int i = 0; i < v.port_count; i++) label_escape_into(names[i], sizeof(names[i]), v.ports[i]);
-  std::string ports;
-  for (int i = 0; i < v.port_count; i++) ports += (i > 0 ? "," : "") + std::string(names[i]);
+  const std::string ports = all_ports_label(v);
   std::string text =
       "# HELP canburnin_pair_all_verdict 1 when the all-ports verdict is PASS, 0 for FAIL.\n"
       "# TYPE canburnin_pair_all_verdict gauge\n"
@@ -158,7 +168,7 @@ std::string all_metrics_text(const all_verdict& v, int status) {
           text += std::string(s.name) + "{sender=\"" + names[i] + "\",receiver=\"" + names[k] +
                   "\"} " + std::to_string(v.cells[i][k].*s.field) + "\n";
   }
-  return text;
+  return text + run_time_metrics("ports=\"" + ports + "\"", end, status == PAIR_PASS, previous_pass);
 }
 
 // rate: the test's <bitrate>: the run's for a receive test, transmit_rate_argument's for a
@@ -407,9 +417,13 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   if (a.report != nullptr) files.push_back({"report", a.report, [&](int) { return all_verdict_json(*v, info); }});
   if (a.junit != nullptr)
     files.push_back({"junit", a.junit, [&](int s) { return all_verdict_junit(*v, info, s >= PAIR_STATION); }});
+  // One file for every port set: the last PASS kept is that of the same ports only (its labels).
+  const std::string verdict_metrics = a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-pair-all.prom" : "";
+  const double previous_pass =
+      a.metrics != nullptr ? previous_pass_time_of(verdict_metrics, "ports=\"" + all_ports_label(*v) + "\"") : -1;
   if (a.metrics != nullptr)
-    files.push_back({"metrics", std::string(a.metrics) + "/canburnin-pair-all.prom",
-                     [&](int s) { return all_metrics_text(*v, s); }});
+    files.push_back({"metrics", verdict_metrics,
+                     [&](int s) { return all_metrics_text(*v, s, info.end, previous_pass); }});
   status = write_verdict_files(files, status, [&](const std::string& why) {
     all_add_reason(v, pair_cause::station_storage, nullptr, "%s", why.c_str());
   });

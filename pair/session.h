@@ -2,6 +2,8 @@
 // programs installed beside it, the working folder, and reading what a test left behind.
 #pragma once
 
+#include <time.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,3 +64,14 @@ int write_verdict_files(const std::vector<verdict_file>& files, int status,
 // Draws the timelines into picture with canburnin-plot; says where, or why there is none. The
 // picture is for people: a missing plotting tool does not change the verdict.
 void draw_picture(const char* picture, std::vector<std::string> timelines, const std::string& title);
+
+// A verdict's run times for the metrics collector, under labels (the file's other series' labels,
+// `tx="can0",rx="can1"`): when this run ended, and when the last PASS of the same ports ended
+// (this run's when pass, else previous_pass; no series when that is below 0, as there never was
+// one).
+std::string run_time_metrics(const std::string& labels, const timespec& end, bool pass, double previous_pass);
+// The last PASS's time that the previous verdict metrics file (its text) holds for the same
+// labels, or -1 when it holds none that reads as a time.
+double previous_pass_time(const std::string& text, const std::string& labels);
+// The same from the file at path: -1 when there is none or it cannot be read.
+double previous_pass_time_of(const std::string& path, const std::string& labels);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,72 @@ TEST(Progress, AllPortsSumTheLastLineOfEachPortAndDirection) {
   EXPECT_FALSE(ports_progress_take_line(R"({"direction":"tx","frames_total":7})", &p));
   EXPECT_EQ(ports_progress_text(p, 12),
             "3 ports: 12 s left, sent 350, received 650, error frames 2, can1 error-passive");
+}
+
+}  // namespace
+
+namespace {
+
+// The two tests' files are read a moment apart: the line gives both as of the latest second both
+// have reached, whichever side is ahead; each side's latest when a line gives no time.
+TEST(Progress, BothSidesAsOfTheSameSecond) {
+  auto line = [](const char* dir, const char* time, int frames) {
+    return std::string("{\"direction\":\"") + dir + "\"," + (time[0] ? std::string("\"time\":\"") + time + "\"," : "") +
+           "\"frames_total\":" + std::to_string(frames) + ",\"rate\":" + std::to_string(frames / 10) + "}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* expected;  // "sent N, received M, R f/s"
+  } cases[] = {
+      {"receive timeline ahead",
+       {line("tx", "2027-01-02T03:11:50.803Z", 2350), line("rx", "2027-01-02T03:11:50.201Z", 2340),
+        line("rx", "2027-01-02T03:11:51.201Z", 4690), line("rx", "2027-01-02T03:11:52.201Z", 7040)},
+       "sent 2350, received 2340, 235 f/s"},
+      {"transmit timeline ahead",
+       {line("rx", "2027-01-02T03:11:50.201Z", 2340), line("tx", "2027-01-02T03:11:50.803Z", 2350),
+        line("tx", "2027-01-02T03:11:51.803Z", 4700), line("tx", "2027-01-02T03:11:52.803Z", 7050),
+        line("rx", "2027-01-02T03:11:51.201Z", 4690)},
+       "sent 4700, received 4690, 470 f/s"},
+      {"same second", {line("tx", "2027-01-02T03:11:51.803Z", 4700), line("rx", "2027-01-02T03:11:51.201Z", 4690)},
+       "sent 4700, received 4690, 470 f/s"},
+      {"one side lags past what is kept: its oldest",
+       [&] {
+         std::vector<std::string> v = {line("rx", "2027-01-02T03:11:30.201Z", 100)};
+         for (int s = 0; s < 20; s++) {
+           char t[40];
+           snprintf(t, sizeof(t), "2027-01-02T03:11:%02d.803Z", 31 + s);
+           v.push_back(line("tx", t, 1000 * (s + 1)));
+         }
+         return v;
+       }(),
+       "sent 5000, received 100, 500 f/s"},
+      {"no receive line yet", {line("tx", "2027-01-02T03:11:50.803Z", 2350)}, "sent 2350, received 0, 235 f/s"},
+      {"lines without a time", {line("tx", "", 4700), line("rx", "2027-01-02T03:11:50.201Z", 2340), line("rx", "", 4690)},
+       "sent 4700, received 4690, 470 f/s"},
+  };
+  for (const auto& c : cases) {
+    progress p;
+    for (const std::string& l : c.lines) ASSERT_TRUE(progress_take_line(l, &p)) << l;
+    EXPECT_EQ(progress_text(p, "can0", "can1", 5), std::string("can0 -> can1: 5 s left, ") + c.expected + ", error frames 0")
+        << c.name;
+  }
+}
+
+// An all-ports run sums every port as of the second its slowest timeline has reached.
+TEST(Progress, AllPortsAsOfTheSameSecond) {
+  const char* const ports[] = {"can0", "can1"};
+  ports_progress p;
+  p.ports = ports;
+  p.port_count = 2;
+  for (const char* line : {
+           R"({"interface":"can0","direction":"tx","time":"2027-01-02T03:11:50.8Z","frames_total":100})",
+           R"({"interface":"can0","direction":"tx","time":"2027-01-02T03:11:51.8Z","frames_total":200})",
+           R"({"interface":"can1","direction":"rx","time":"2027-01-02T03:11:50.1Z","frames_total":99})",
+           R"({"interface":"can1","direction":"tx","time":"2027-01-02T03:11:51.5Z","frames_total":300})",
+           R"({"interface":"can0","direction":"rx","time":"2027-01-02T03:11:51.2Z","frames_total":290})"})
+    EXPECT_TRUE(ports_progress_take_line(line, &p)) << line;
+  EXPECT_EQ(ports_progress_text(p, 3), "2 ports: 3 s left, sent 400, received 389, error frames 0");
 }
 
 }  // namespace

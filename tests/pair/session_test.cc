@@ -93,3 +93,64 @@ TEST(VerdictFiles, EveryFileStoredSaysTheStatusTheRunEndsWith) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last PASS a run that is no PASS keeps: read from the previous file of the same name, for
+// the same ports only; a file that is missing, unreadable or garbled gives none.
+TEST(VerdictRunTimes, LastPassReadFromThePreviousFile) {
+  const std::string labels = "tx=\"can0\",rx=\"can1\"";
+  const struct {
+    const char* name;
+    std::string text;
+    double expected;
+  } cases[] = {
+      {"no previous file", "", -1},
+      {"previous PASS",
+       "canburnin_pair_verdict{tx=\"can0\",rx=\"can1\"} 1\n"
+       "canburnin_pair_last_run_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 1798859000.250\n"
+       "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 1798859000.250\n",
+       1798859000.25},
+      {"previous FAIL with an older pass",
+       "canburnin_pair_verdict{tx=\"can0\",rx=\"can1\"} 0\n"
+       "canburnin_pair_last_run_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 1798862600.000\n"
+       "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 1798859000.000\n",
+       1798859000},
+      {"previous FAIL, never a pass",
+       "canburnin_pair_last_run_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 1798862600.000\n", -1},
+      {"other ports' pass", "canburnin_pair_last_pass_timestamp_seconds{tx=\"can1\",rx=\"can0\"} 1798859000\n", -1},
+      {"a name that only begins the same",
+       "canburnin_pair_last_pass_timestamp_seconds_x{tx=\"can0\",rx=\"can1\"} 1798859000\n", -1},
+      {"garbled value", "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 17988x\n", -1},
+      {"no value", "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} \n", -1},
+      {"negative", "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} -5\n", -1},
+      {"not a number", "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} NaN\n", -1},
+      {"cut short, no newline", "canburnin_pair_last_pass_timestamp_seconds{tx=\"can0\",rx=\"can1\"} 1798859000", 1798859000},
+      {"binary junk", std::string("\0\xff\n{\n", 5), -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(previous_pass_time(c.text, labels), c.expected) << c.name;
+  EXPECT_EQ(previous_pass_time_of("/nonexistent/canburnin-pair-can0-can1.prom", labels), -1);
+  EXPECT_EQ(previous_pass_time_of("/tmp", labels), -1);  // unreadable: a folder
+}
+
+// What the file then says: this run's end, and the last pass (this run's when it passed).
+TEST(VerdictRunTimes, SeriesForPassFailAndNeverPassed) {
+  const timespec end = {1798862600, 500000000};
+  const std::string labels = "ports=\"can0,can1\"";
+  const std::string run =
+      "# HELP canburnin_pair_last_run_timestamp_seconds When this verdict's run ended, in seconds since the epoch.\n"
+      "# TYPE canburnin_pair_last_run_timestamp_seconds gauge\n"
+      "canburnin_pair_last_run_timestamp_seconds{ports=\"can0,can1\"} 1798862600.500\n";
+  const std::string pass_head =
+      "# HELP canburnin_pair_last_pass_timestamp_seconds When the last PASS of these ports ended, in seconds since the epoch.\n"
+      "# TYPE canburnin_pair_last_pass_timestamp_seconds gauge\n";
+  EXPECT_EQ(run_time_metrics(labels, end, true, 1798859000),
+            run + pass_head + "canburnin_pair_last_pass_timestamp_seconds{ports=\"can0,can1\"} 1798862600.500\n");
+  EXPECT_EQ(run_time_metrics(labels, end, false, 1798859000),
+            run + pass_head + "canburnin_pair_last_pass_timestamp_seconds{ports=\"can0,can1\"} 1798859000.000\n");
+  EXPECT_EQ(run_time_metrics(labels, end, false, -1), run);
+  // What one run writes, the next one reads back.
+  EXPECT_EQ(previous_pass_time(run_time_metrics(labels, end, true, -1), labels), 1798862600.5);
+}
+
+}  // namespace
