@@ -59,7 +59,7 @@ def input_series(run, snapshots, minutes):
     start = min(v for r in reads for k, v in r.items() if k.startswith("canburnin_start_time_seconds"))
     out = []
     for series in sorted({k for r in reads for k in r}):
-        timed = series.split("{")[0].endswith("_time_seconds")
+        timed = series.split("{")[0].endswith(("_time_seconds", "_timestamp_seconds"))
         values = [("_" if series not in r else
                    repr(round((r[series] - start) * 60, 3)) if timed else repr(r[series])) for r in reads]
         out.append({"series": on_station(series), "values": " ".join(values)})
@@ -98,7 +98,7 @@ CASES = [
            "CanburninNoPassForAnHour": [NO_PASS]}}),
     ("both tests killed mid-run: their files stay as last written", "pass", SECONDS[:3], 10,
      {3: {}, 8: {"CanburninStalled": [STALLED_TX, STALLED_RX]}}),
-    ("an all-ports PASS", "all", ["04"], 10, {5: {}}),
+    ("an all-ports PASS", "all", ["06"], 10, {5: {}}),
 ]
 
 
