@@ -451,3 +451,34 @@ def test_a_verdict_file_the_station_cannot_store_makes_every_file_say_status_3(
         assert re.search(r"^canburnin_exit_status\{[^}]*\} 0$", (metrics / name).read_text(), re.M), name
     verdict_line = [ln for ln in pair.stdout.splitlines() if ln.startswith("VERDICT: ")]
     assert len(verdict_line) == 1 and verdict_line[0].startswith("VERDICT: FAIL: " + lost), pair.stdout
+
+
+def test_a_fail_after_a_pass_keeps_the_last_pass_time_in_the_verdicts_metrics(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1"])
+    metrics = tmp_path / "metrics"
+    verdict_file = metrics / "canburnin-pair-can0-can1.prom"
+
+    def stamps():
+        text = verdict_file.read_text()
+        found = dict(re.findall(r'^canburnin_pair_last_(run|pass)_timestamp_seconds\{tx="can0",rx="can1"\} (\S+)$',
+                                text, re.M))
+        return {k: float(v) for k, v in found.items()}, text
+
+    before = time.time()
+    pair = start_pair(spawn, build_dir, tmp_path, "--metrics", metrics, "can0", "can1", "500", "2")
+    out = pair.communicate(timeout=60)[0]
+    assert pair.returncode == 0, out
+    passed, text = stamps()
+    assert before < passed["run"] == passed["pass"] < time.time(), text
+
+    # A third node's frames fail the next run of the same ports: its end is the last run, and
+    # the pass kept is the one before.
+    pair = start_pair(spawn, build_dir, tmp_path, "--metrics", metrics, "can0", "can1", "500", "2")
+    read_until(pair, "transmit test on can0")
+    bus.inject("7FF#01", count=5)
+    out = pair.communicate(timeout=60)[0]
+    assert pair.returncode == 1, out
+    failed, text = stamps()
+    assert "canburnin_pair_verdict{tx=\"can0\",rx=\"can1\"} 0\n" in text, text
+    assert failed["pass"] == passed["pass"] < failed["run"] < time.time(), text
+    assert text.count("# TYPE canburnin_pair_last_pass_timestamp_seconds gauge\n") == 1, text
