@@ -6,11 +6,26 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
 
 namespace {
+
+// "2027-01-02T03:11:51.803Z" in seconds since the epoch; -1 when it is not such a time.
+double seconds_of(const std::string& text) {
+  struct tm tm = {};
+  double second = 0;
+  char zone = 0;
+  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+             &tm.tm_min, &second, &zone) != 7 || zone != 'Z' || second < 0 || second >= 61)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const time_t whole = timegm(&tm);
+  return whole < 0 ? -1 : static_cast<double>(whole) + second;
+}
 
 // The figures of one timeline line into s.
 void take_side(const json& j, side_progress* s) {
@@ -28,42 +43,19 @@ void take_side(const json& j, side_progress* s) {
   progress_point& at = s->recent[s->taken++ % 16];
   at = progress_point{};
   auto time = j.find("time");
-  if (time != j.end() && time->is_string() && time->get_ref<const std::string&>().size() >= 19)
-    snprintf(at.second, sizeof(at.second), "%.19s", time->get_ref<const std::string&>().c_str());
+  if (time != j.end() && time->is_string()) at.at = seconds_of(time->get_ref<const std::string&>());
   at.frames_total = s->frames_total;
   at.errors_total = s->errors_total;
   at.rate = s->rate;
 }
 
-// The latest second of a side's timeline, or nullptr when it has none to go by.
-const char* latest_second(const side_progress& s) {
-  if (s.taken == 0 || s.recent[(s.taken - 1) % 16].second[0] == '\0') return nullptr;
-  return s.recent[(s.taken - 1) % 16].second;
-}
-
-// Narrows common to a seen side's latest second when that is earlier; a side whose lines give no
-// time sets unknown (each side is then shown as its latest).
-void take_earlier(const char** common, bool* unknown, const side_progress& s) {
+// The moment both (or all) seen sides have reached: the earliest of their latest lines' times;
+// -1 when a seen side's line gives no time.
+void take_earlier(double* common, bool* unknown, const side_progress& s) {
   if (!s.seen) return;
-  const char* second = latest_second(s);
-  if (second == nullptr) *unknown = true;
-  else if (*common == nullptr || strcmp(second, *common) < 0) *common = second;
-}
-
-// A side's counts as of second: its last line in or before it (the oldest kept when all are
-// later); its latest when second is nullptr.
-progress_point as_of(const side_progress& s, const char* second) {
-  progress_point latest;
-  latest.frames_total = s.frames_total;
-  latest.errors_total = s.errors_total;
-  latest.rate = s.rate;
-  if (second == nullptr || s.taken == 0) return latest;
-  const uint64_t kept = s.taken < 16 ? s.taken : 16;
-  for (uint64_t back = 1; back <= kept; back++) {
-    const progress_point& p = s.recent[(s.taken - back) % 16];
-    if (strcmp(p.second, second) <= 0 || back == kept) return p;
-  }
-  return latest;
+  const double latest = s.recent[(s.taken - 1) % 16].at;
+  if (latest < 0) *unknown = true;
+  else if (*common < 0 || latest < *common) *common = latest;
 }
 
 // "tx" or "rx" from a timeline line, or "" when it is none.
@@ -94,6 +86,29 @@ void follow_lines(timeline_follower* f, Take take) {
 }
 
 }  // namespace
+
+progress_point side_progress_at(const side_progress& s, double at) {
+  progress_point latest;
+  latest.frames_total = s.frames_total;
+  latest.errors_total = s.errors_total;
+  latest.rate = s.rate;
+  if (at < 0 || s.taken == 0) return latest;
+  const uint64_t kept = s.taken < 16 ? s.taken : 16;
+  const progress_point* later = nullptr;
+  for (uint64_t back = 1; back <= kept; back++) {
+    const progress_point& p = s.recent[(s.taken - back) % 16];
+    if (p.at < 0) return latest;
+    if (p.at <= at) {
+      progress_point out = p;
+      if (later != nullptr && later->at > p.at && later->frames_total > p.frames_total)
+        out.frames_total += static_cast<uint64_t>(static_cast<double>(later->frames_total - p.frames_total) *
+                                                  (at - p.at) / (later->at - p.at));
+      return out;
+    }
+    later = &p;
+  }
+  return *later;
+}
 
 bool progress_take_line(const std::string& line, progress* p) {
   const json j = json::parse(line, nullptr, false);
@@ -127,18 +142,18 @@ void follow_ports_timeline(timeline_follower* f, ports_progress* p) {
 }
 
 std::string ports_progress_text(const ports_progress& p, long long seconds_left) {
-  const char* common = nullptr;
+  double common = -1;
   bool unknown = false;
   for (int i = 0; i < p.port_count && i < 16; i++) {
     take_earlier(&common, &unknown, p.tx[i]);
     take_earlier(&common, &unknown, p.rx[i]);
   }
-  if (unknown) common = nullptr;
+  if (unknown) common = -1;
   uint64_t sent = 0, received = 0, errors = 0;
   std::string states;
   for (int i = 0; i < p.port_count && i < 16; i++) {
-    sent += as_of(p.tx[i], common).frames_total;
-    const progress_point rx = as_of(p.rx[i], common);
+    sent += side_progress_at(p.tx[i], common).frames_total;
+    const progress_point rx = side_progress_at(p.rx[i], common);
     received += rx.frames_total;
     errors += rx.errors_total;
     if (!p.tx[i].state.empty() && p.tx[i].state != "error-active")
@@ -152,12 +167,12 @@ std::string ports_progress_text(const ports_progress& p, long long seconds_left)
 }
 
 std::string progress_text(const progress& p, const char* tx, const char* rx, long long seconds_left) {
-  const char* common = nullptr;
+  double common = -1;
   bool unknown = false;
   take_earlier(&common, &unknown, p.tx);
   take_earlier(&common, &unknown, p.rx);
-  if (unknown) common = nullptr;
-  const progress_point sent = as_of(p.tx, common), received = as_of(p.rx, common);
+  if (unknown) common = -1;
+  const progress_point sent = side_progress_at(p.tx, common), received = side_progress_at(p.rx, common);
   char text[256];
   snprintf(text, sizeof(text),
            "%s -> %s: %lld s left, sent %" PRIu64 ", received %" PRIu64 ", %.0f f/s, error frames %" PRIu64,

@@ -70,9 +70,11 @@ TEST(Progress, AllPortsSumTheLastLineOfEachPortAndDirection) {
 
 namespace {
 
-// The two tests' files are read a moment apart: the line gives both as of the latest second both
-// have reached, whichever side is ahead; each side's latest when a line gives no time.
-TEST(Progress, BothSidesAsOfTheSameSecond) {
+// The tests write their lines at different moments of each second and the files are read a
+// moment apart: the line gives both as of the latest moment both have reached, whichever side is
+// ahead (the side ahead in proportion between its lines around it); each side's latest when a
+// line gives no time.
+TEST(Progress, BothSidesAsOfTheSameMoment) {
   auto line = [](const char* dir, const char* time, int frames) {
     return std::string("{\"direction\":\"") + dir + "\"," + (time[0] ? std::string("\"time\":\"") + time + "\"," : "") +
            "\"frames_total\":" + std::to_string(frames) + ",\"rate\":" + std::to_string(frames / 10) + "}";
@@ -83,29 +85,33 @@ TEST(Progress, BothSidesAsOfTheSameSecond) {
     const char* expected;  // "sent N, received M, R f/s"
   } cases[] = {
       {"receive timeline ahead",
-       {line("tx", "2027-01-02T03:11:50.803Z", 2350), line("rx", "2027-01-02T03:11:50.201Z", 2340),
-        line("rx", "2027-01-02T03:11:51.201Z", 4690), line("rx", "2027-01-02T03:11:52.201Z", 7040)},
-       "sent 2350, received 2340, 235 f/s"},
+       {line("tx", "2027-01-02T03:11:50.750Z", 2000), line("rx", "2027-01-02T03:11:50.250Z", 1000),
+        line("rx", "2027-01-02T03:11:51.250Z", 3000), line("rx", "2027-01-02T03:11:52.250Z", 5000)},
+       "sent 2000, received 2000, 200 f/s"},
       {"transmit timeline ahead",
-       {line("rx", "2027-01-02T03:11:50.201Z", 2340), line("tx", "2027-01-02T03:11:50.803Z", 2350),
-        line("tx", "2027-01-02T03:11:51.803Z", 4700), line("tx", "2027-01-02T03:11:52.803Z", 7050),
-        line("rx", "2027-01-02T03:11:51.201Z", 4690)},
-       "sent 4700, received 4690, 470 f/s"},
-      {"same second", {line("tx", "2027-01-02T03:11:51.803Z", 4700), line("rx", "2027-01-02T03:11:51.201Z", 4690)},
-       "sent 4700, received 4690, 470 f/s"},
+       {line("rx", "2027-01-02T03:11:50.250Z", 1000), line("tx", "2027-01-02T03:11:50.750Z", 2000),
+        line("tx", "2027-01-02T03:11:51.750Z", 4000), line("tx", "2027-01-02T03:11:52.750Z", 6000),
+        line("rx", "2027-01-02T03:11:51.250Z", 2990)},
+       "sent 3000, received 2990, 200 f/s"},
+      {"same moment", {line("tx", "2027-01-02T03:11:51.250Z", 3000), line("rx", "2027-01-02T03:11:51.250Z", 2990)},
+       "sent 3000, received 2990, 300 f/s"},
       {"one side lags past what is kept: its oldest",
        [&] {
-         std::vector<std::string> v = {line("rx", "2027-01-02T03:11:30.201Z", 100)};
+         std::vector<std::string> v = {line("rx", "2027-01-02T03:11:30.250Z", 100)};
          for (int s = 0; s < 20; s++) {
            char t[40];
-           snprintf(t, sizeof(t), "2027-01-02T03:11:%02d.803Z", 31 + s);
+           snprintf(t, sizeof(t), "2027-01-02T03:11:%02d.750Z", 31 + s);
            v.push_back(line("tx", t, 1000 * (s + 1)));
          }
          return v;
        }(),
        "sent 5000, received 100, 500 f/s"},
-      {"no receive line yet", {line("tx", "2027-01-02T03:11:50.803Z", 2350)}, "sent 2350, received 0, 235 f/s"},
-      {"lines without a time", {line("tx", "", 4700), line("rx", "2027-01-02T03:11:50.201Z", 2340), line("rx", "", 4690)},
+      {"no receive line yet", {line("tx", "2027-01-02T03:11:50.750Z", 2000)}, "sent 2000, received 0, 200 f/s"},
+      {"lines without a time", {line("tx", "", 4700), line("rx", "2027-01-02T03:11:50.250Z", 2340), line("rx", "", 4690)},
+       "sent 4700, received 4690, 470 f/s"},
+      {"a time that is none",
+       {line("tx", "2027-01-02T03:11:50.750Z", 4700), line("rx", "2027-01-02T03:11:50.250Z", 2340),
+        line("rx", "yesterday", 4690)},
        "sent 4700, received 4690, 470 f/s"},
   };
   for (const auto& c : cases) {
@@ -116,8 +122,8 @@ TEST(Progress, BothSidesAsOfTheSameSecond) {
   }
 }
 
-// An all-ports run sums every port as of the second its slowest timeline has reached.
-TEST(Progress, AllPortsAsOfTheSameSecond) {
+// An all-ports run sums every port as of the moment its slowest timeline has reached.
+TEST(Progress, AllPortsAsOfTheSameMoment) {
   const char* const ports[] = {"can0", "can1"};
   ports_progress p;
   p.ports = ports;
