@@ -169,6 +169,19 @@ int64_t wait_bound_us(int64_t bound_us, int64_t other_us) {
   return bound_us < other_us ? bound_us : other_us;
 }
 
+// The monotonic clock's reading us microseconds from now.
+static struct timespec monotonic_in(int64_t us) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += static_cast<time_t>(us / 1000000);
+  t.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
 static bool wait_for(int fd, short events, int64_t max_us) {
   const bool watch_keys = key_test_on && !keys_gone;
   waits_watch_keys = true;
@@ -220,14 +233,7 @@ bool run_end_wait_writable(int fd, int64_t max_us) { return wait_for(fd, POLLOUT
 void run_end_sleep(int64_t max_us) { wait_for(-1, 0, max_us); }
 
 void run_end_pause(int64_t us) {
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(us / 1000000);
-  until.tv_nsec += static_cast<long>(us % 1000000) * 1000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000;
-  }
+  const struct timespec until = monotonic_in(us);
   for (;;) {
     // Another key wakes the wait too, and is taken here: only Enter ends the pause.
     if (caught_signal != 0 || limit_passed()) return;
@@ -259,7 +265,7 @@ void run_end_wait_output(int fd, int64_t max_us) {
   struct pollfd p = {fd, POLLOUT, 0};
   struct timespec timeout = {static_cast<time_t>(bound / 1000000),
                              static_cast<long>(bound % 1000000) * 1000};
-  ppoll(&p, 1, bound < 0 ? nullptr : &timeout, &inside);
+  ppoll_timed(&p, 1, bound < 0 ? nullptr : &timeout, &inside);
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -281,13 +287,7 @@ void run_end_due_in(int64_t in_us) {
   if (due_timer >= 0 && timerfd_settime(due_timer, 0, &in, nullptr) == 0) return;
   if (due_timer >= 0) close(due_timer);
   due_timer = -1;
-  clock_gettime(CLOCK_MONOTONIC, &due_at);
-  due_at.tv_sec += static_cast<time_t>(in_us / 1000000);
-  due_at.tv_nsec += static_cast<long>(in_us % 1000000) * 1000;
-  if (due_at.tv_nsec >= 1000000000) {
-    due_at.tv_sec++;
-    due_at.tv_nsec -= 1000000000;
-  }
+  due_at = monotonic_in(in_us);
 }
 
 bool run_end_due() {

@@ -12,15 +12,15 @@ bool tx_link_takes_frames(const link_status& status) {
   return !(status.state_ok && status.state == CAN_STATE_BUS_OFF);
 }
 
-void tx_note_link(tx_run* run, const link_status& status) {
-  run->link_held = !tx_link_takes_frames(status);
+void tx_note_refusal(tx_run* run) {
   run->streak_written = run->written;
   run->streak_count = run->tx_count;
 }
 
-void tx_note_refusal(tx_run* run) {
-  run->streak_written = run->written;
-  run->streak_count = run->tx_count;
+// A look at the link begins a new streak, as a refusal does.
+void tx_note_link(tx_run* run, const link_status& status) {
+  run->link_held = !tx_link_takes_frames(status);
+  tx_note_refusal(run);
 }
 
 bool tx_look_due(const tx_run* run) {
