@@ -399,15 +399,17 @@ def test_a_station_without_room_for_the_tests_files_runs_no_test_and_is_status_3
     assert "test on can" not in pair.stdout and bus.counts() == {}, pair.stdout
 
 
-# The disk fills once both tests run: neither can store its file at the end.
-@pytest.mark.parametrize("option,name,lost", [("--keep", "kept", "report"),
-                                              ("--metrics", "metrics", "metrics"),
-                                              ("--timeline", "run.timeline", "timeline")])
+# The disk fills once both tests run: neither can store its file at the end. The timeline's last
+# page keeps the room it has left when the disk fills (up to a page, about nine lines): its run
+# is long enough for both tests to write more than that.
+@pytest.mark.parametrize("option,name,lost,seconds", [("--keep", "kept", "report", "3"),
+                                                      ("--metrics", "metrics", "metrics", "3"),
+                                                      ("--timeline", "run.timeline", "timeline", "10")])
 def test_a_station_that_cannot_store_the_tests_files_is_status_3_not_the_boards_fail(
-        make_bus, spawn, build_dir, tmp_path, filling_folder, option, name, lost):
+        make_bus, spawn, build_dir, tmp_path, filling_folder, option, name, lost, seconds):
     bus = make_bus("b0", ["can0", "can1"])
     pair = spawn([build_dir / "canburnin-pair", "--report", tmp_path / "verdict.json", option,
-                  filling_folder / name, "can0", "can1", "500", "3"],
+                  filling_folder / name, "can0", "can1", "500", seconds],
                  stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     bus.wait_frames(100, sender="can0")
     out = communicate_with_a_full_disk(pair, filling_folder)
