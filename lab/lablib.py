@@ -145,7 +145,7 @@ class BusEmu:
             raise AssertionError(f"busemu: {line}: {reply or 'no reply'}")
         words = reply.split()[1:]
         lines = []
-        if line.split()[0] in ("record", "status", "list"):
+        if line.split()[0] in ("record", "status", "list", "faults"):
             lines = [self.reader.readline().rstrip("\n") for _ in range(int(words[0]))]
         return words, lines
 
