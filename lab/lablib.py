@@ -84,6 +84,12 @@ def frame_line(frame):
     return ("T" if extended else "t") + ident + str(len(data) // 2) + data
 
 
+def sequence_counter(data):
+    """The counter a sequence-mode payload carries: its first four bytes, little-endian (the low
+    32 bits of the sender's counter)."""
+    return int.from_bytes(data[:4], "little")
+
+
 def screen(text):
     """What a terminal shows after printing text: a backspace moves the cursor left without
     erasing, so a rewritten status line shows its last state."""
@@ -139,7 +145,7 @@ class BusEmu:
             raise AssertionError(f"busemu: {line}: {reply or 'no reply'}")
         words = reply.split()[1:]
         lines = []
-        if line.split()[0] in ("record", "status", "list"):
+        if line.split()[0] in ("record", "status", "list", "faults"):
             lines = [self.reader.readline().rstrip("\n") for _ in range(int(words[0]))]
         return words, lines
 
@@ -270,8 +276,37 @@ class Bus:
         return st["frames"], (st["frames"] - 1) * 1e9 / span, (span - st["idle"]) / span
 
     def reset(self):
-        """Clears the record and the counters."""
+        """Clears the record, the counters and the faults."""
         self.emu.request(f"reset {self.name}")
+
+    def fault(self, controller, kind, ident, *args, count=1, skip=0):
+        """Makes a fault on the data frames of identifier `ident` that `controller` sends (an
+        int, with EFF_FLAG for an extended one): after `skip` of them, the next `count` are
+        dropped (kind "drop"), sent twice ("twice"), sent after the next one ("swap"), get
+        payload byte args[0] XORed with args[1] ("byte", index, mask), or go out with args[0]
+        data bytes ("length", len). It lasts until reset()."""
+        text = f"{ident & ~EFF_FLAG:08X}" if ident & EFF_FLAG else f"{ident:03X}"
+        values = [f"{a:02X}" if kind == "byte" and i == 1 else str(a) for i, a in enumerate(args)]
+        self.emu.request(" ".join(["fault", controller, kind, text, *values, str(count), str(skip)]))
+
+    def faults(self):
+        """The bus's faults in the order made: [{controller, kind, id, args, skip, left, held,
+        done, frames}]: id with EFF_FLAG for an extended one, args as given, frames the data
+        (bytes) of the first 16 frames each acted on, as they were sent."""
+        _, lines = self.emu.request(f"faults {self.name}")
+        out = []
+        for line in lines:
+            words = line.split()
+            f = dict(controller=words[0], kind=words[1],
+                     id=int(words[2], 16) | (EFF_FLAG if len(words[2]) == 8 else 0),
+                     args=[w for w in words[3:] if "=" not in w])
+            values = dict(w.split("=", 1) for w in words[3:] if "=" in w)
+            frames = values.pop("frames")
+            f.update({k: int(v) for k, v in values.items()})
+            f["frames"] = [b"" if d == "-" else bytes.fromhex(d)
+                           for d in frames.split(",")] if f["done"] else []
+            out.append(f)
+        return out
 
     def hold(self):
         """Starts no frame until release(): frames sent meanwhile wait, then compete for the bus

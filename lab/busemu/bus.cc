@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "lab/busemu/faults.h"
+
 namespace busemu {
 
 namespace {
@@ -107,6 +109,7 @@ void run_bus(Emulator& emu, Bus& bus, int64_t now) {
     }
     Queued q = winner->queue.front();
     winner->queue.pop_front();
+    if (!take_through_faults(*winner, q)) continue;  // dropped, or held back for later
     winner->sent++;
     bus.next_turn = winner_index + 1;
     deliver(emu, q.frame, winner, "", q.bitrate, bus.name);

@@ -8,6 +8,7 @@
 
 #include "lab/busemu/codec.h"
 #include "lab/busemu/controller.h"
+#include "lab/busemu/faults.h"
 
 namespace busemu {
 
@@ -80,6 +81,16 @@ std::string handle_request(Emulator& emu, const std::string& line) {
     c->out += w[2] + "\r";
     return "ok";
   }
+  if (cmd == "fault" && w.size() >= 4) {
+    Controller* c = find_controller(emu, w[1]);
+    if (!c) return "err no controller " + w[1];
+    Fault fault;
+    std::string error;
+    if (!parse_fault(std::vector<std::string>(w.begin() + 2, w.end()), fault, error))
+      return "err " + error;
+    c->faults.push_back(fault);
+    return "ok";
+  }
   if (cmd == "list" && w.size() == 1) {
     std::vector<std::string> lines;
     for (auto& c : emu.controllers) lines.push_back(c->bus + " " + c->name);
@@ -90,7 +101,7 @@ std::string handle_request(Emulator& emu, const std::string& line) {
     return "ok";
   }
   if ((cmd == "record" || cmd == "status" || cmd == "reset" || cmd == "hold" ||
-       cmd == "release") &&
+       cmd == "release" || cmd == "faults") &&
       w.size() == 2) {
     auto it = emu.buses.find(w[1]);
     if (it == emu.buses.end()) return "err no bus " + w[1];
@@ -106,6 +117,12 @@ std::string handle_request(Emulator& emu, const std::string& line) {
       }
       return list_reply(lines);
     }
+    if (cmd == "faults") {
+      for (auto& c : emu.controllers)
+        if (c->bus == bus.name)
+          for (const Fault& f : c->faults) lines.push_back(fault_line(c->name, f));
+      return list_reply(lines);
+    }
     if (cmd == "hold" || cmd == "release") {
       // A held bus counts as busy: the frames that waited start from the release on.
       if (bus.held && cmd == "release") bus.busy_until = std::max(bus.busy_until, now_ns());
@@ -118,7 +135,10 @@ std::string handle_request(Emulator& emu, const std::string& line) {
       bus.first_start = bus.last_start = -1;
       bus.idle_ns = 0;
       for (auto& c : emu.controllers)
-        if (c->bus == bus.name) c->sent = c->received = c->discarded = c->unknown = 0;
+        if (c->bus == bus.name) {
+          c->sent = c->received = c->discarded = c->unknown = 0;
+          c->faults.clear();
+        }
       return "ok";
     }
     uint64_t queued = 0;

@@ -21,7 +21,26 @@
 //                              idle, the time between frames when none was ready to start
 //   hold BUS                   the bus counts as busy until "release BUS": frames keep arriving
 //   release BUS                and wait, and start from the release on
-//   reset BUS                  clears the record and the counters
+//   reset BUS                  clears the record, the counters and the faults of BUS's
+//                              controllers (frames a swap holds back are lost with them)
+//   fault NAME KIND ID [ARGS] [COUNT [SKIP]]
+//                              acts on data frames of identifier ID (hex: 3 digits standard,
+//                              8 extended) that NAME sends: lets SKIP of them pass (default 0),
+//                              then acts on the next COUNT (default 1), as the bus takes them.
+//                              KIND is one of (faults.h):
+//                                drop               the frame never reaches the bus
+//                                twice              it goes out again as NAME's next frame
+//                                swap               it goes out after the next frame of ID
+//                                                   (COUNT frames held back all go after it)
+//                                byte INDEX MASK    payload byte INDEX (0-7) XORed with MASK
+//                                                   (hex, not 00); shorter frames do not count
+//                                length LEN         it goes out with LEN (0-8) data bytes, cut
+//                                                   or filled up with zeros
+//                              The record and the sent and received counts show what went out.
+//   faults BUS                 -> ok N, then per fault of BUS's controllers, in the order made:
+//                              NAME KIND ID [ARGS] skip=N left=N held=N done=N frames=DATA,...
+//                              (done: frames acted on; frames: the first 16 of them as sent,
+//                              data as hex, "-" for none)
 //   list                       -> ok N, then BUS NAME per controller
 //   quit                       removes every controller and ends the program
 #pragma once

@@ -29,6 +29,24 @@ struct Queued {
   Frame frame;
   int64_t ready = 0;     // monotonic ns when it was read: it may not start earlier
   uint32_t bitrate = 0;  // the sender's bit rate then
+  bool past_faults = false;  // sent again or held back by a fault: not acted on again
+};
+
+enum class FaultKind { drop, twice, swap, byte, length };
+constexpr size_t kMaxFaultHits = 16;  // frames a fault keeps of those it acted on
+
+// A fault made on the frames of one identifier a controller sends (faults.h).
+struct Fault {
+  FaultKind kind = FaultKind::drop;
+  uint32_t can_id = 0;  // with kEffFlag; data frames only
+  uint8_t index = 0;    // byte: which payload byte, and the bits changed
+  uint8_t mask = 0;
+  uint8_t len = 0;      // length: the new length
+  uint64_t skip = 0;    // frames of the identifier still to pass untouched
+  uint64_t left = 0;    // frames still to act on
+  uint64_t done = 0;    // frames acted on
+  std::vector<Queued> held;  // swap: frames held back
+  std::vector<Frame> hits;   // the first kMaxFaultHits frames acted on, as they were sent
 };
 
 struct Controller {
@@ -53,6 +71,7 @@ struct Controller {
   uint64_t received = 0;   // frames handed to this controller
   uint64_t discarded = 0;  // frames the kernel sent while the adapter was closed or listening
   uint64_t unknown = 0;    // lines that were neither a frame nor a known command
+  std::vector<Fault> faults;  // made by the control's "fault", cleared by "reset"
 };
 
 struct Injection {

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from lablib import EFF_FLAG, ERR_FLAG, RTR_FLAG, RecordKey, interfaces, ip_link, run, wait_for
+from lablib import (EFF_FLAG, ERR_FLAG, RTR_FLAG, RecordKey, interfaces, ip_link, run,
+                    sequence_counter, wait_for)
 
 # (cansend text, can_id word, data): standard, extended, empty, remote frames.
 FRAMES = [
@@ -177,6 +178,38 @@ def test_injected_frames_reach_their_targets(make_bus, candump):
     assert sorted((i, d) for _, i, d in d0.stop()) == sorted(to_all)
     assert sorted((i, d) for _, i, d in d1.stop()) == sorted(to_all + [(0x1ABCDEF0 | EFF_FLAG | RTR_FLAG, b"")])
     assert bus.counts() == {"inject": 7}
+
+
+# Frames 0 to 5 of one identifier, their number in the first four bytes (little-endian); each
+# fault acts on frame 2: what the other controller then hears, by frame number and data.
+_SENT = [bytes([n, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD]) for n in range(6)]
+FAULTS = [
+    ("drop", (), _SENT[:2] + _SENT[3:]),
+    ("twice", (), _SENT[:3] + _SENT[2:]),
+    ("swap", (), _SENT[:2] + [_SENT[3], _SENT[2]] + _SENT[4:]),
+    ("byte", (5, 0x01), _SENT[:2] + [bytes.fromhex("02000000AABACCDD")] + _SENT[3:]),
+    ("length", (4,), _SENT[:2] + [_SENT[2][:4]] + _SENT[3:]),
+]
+
+
+@pytest.mark.parametrize("kind,args,heard", FAULTS, ids=[f[0] for f in FAULTS])
+def test_faults_act_on_the_frame_named(make_bus, candump, kind, args, heard):
+    bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
+    for ident in (0x124, 0x124 | EFF_FLAG):
+        bus.reset()
+        bus.fault("can0", kind, ident, *args, skip=2)
+        bus.fault("can1", "drop", ident)  # another controller's fault leaves can0's frames alone
+        rx = candump("can1")
+        text = f"{ident & ~EFF_FLAG:08X}" if ident & EFF_FLAG else f"{ident:03X}"
+        for data in _SENT:
+            run(["cansend", "can0", f"{text}#{data.hex()}"])
+        rx.wait(len(heard))
+        assert [(i, d) for _, i, d in rx.stop()] == [(ident, d) for d in heard]
+        done = bus.faults()
+        assert [(f["controller"], f["done"], f["left"]) for f in done] == [("can0", 1, 0), ("can1", 0, 1)]
+        assert [sequence_counter(d) for d in done[0]["frames"]] == [2]
+        assert bus.counts() == {"can0": len(heard)}
+        assert bus.status()["can0"]["sent"] == len(heard)
 
 
 def test_injected_errors_and_states_reach_the_controller(make_bus, candump):
