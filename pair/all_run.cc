@@ -26,6 +26,7 @@
 #include "pair/session.h"
 #include "pair/stored.h"
 #include "pair/test_rates.h"
+#include "pair/verdict_metrics.h"
 #include "report/report_file.h"
 #include "report/timeline.h"
 #include "traffic/tx_confirm.h"
@@ -127,48 +128,6 @@ double line_fps(const burnin_report& tx, const pair_args& a) {
                           static_cast<int32_t>(a.fd_bitrate_bps / 1000));
   }
   return ns > 0 ? 1e9 * tx.frame_count / ns : 0;
-}
-
-// The verdict for the metrics collector: the verdict, the exit status, and each pair's frames.
-// A port's name may hold any byte but "/": the labels are escaped as the tests' own.
-std::string all_ports_label(const all_verdict& v) {
-  char name[2 * sizeof(v.ports[0]) + 1];
-  std::string ports;
-  for (int i = 0; i < v.port_count; i++) {
-    label_escape_into(name, sizeof(name), v.ports[i]);
-    ports += (i > 0 ? "," : "") + std::string(name);
-  }
-  return ports;
-}
-
-// previous_pass as run_time_metrics takes it.
-std::string all_metrics_text(const all_verdict& v, int status, const timespec& end, double previous_pass) {
-  char names[ALL_MAX_PORTS][2 * sizeof(v.ports[0]) + 1];
-  for (int i = 0; i < v.port_count; i++) label_escape_into(names[i], sizeof(names[i]), v.ports[i]);
-  const std::string ports = all_ports_label(v);
-  std::string text =
-      "# HELP canburnin_pair_all_verdict 1 when the all-ports verdict is PASS, 0 for FAIL.\n"
-      "# TYPE canburnin_pair_all_verdict gauge\n"
-      "canburnin_pair_all_verdict{ports=\"" + ports + "\"} " + (v.pass ? "1" : "0") + "\n"
-      "# HELP canburnin_pair_all_exit_status canburnin-pair's exit status.\n"
-      "# TYPE canburnin_pair_all_exit_status gauge\n"
-      "canburnin_pair_all_exit_status{ports=\"" + ports + "\"} " + std::to_string(status) + "\n";
-  const struct { const char* name; const char* help; uint64_t all_cell::*field; } series[] = {
-      {"canburnin_pair_all_expected_frames", "Frames the sender sent, expected at the receiver.",
-       &all_cell::expected},
-      {"canburnin_pair_all_missing_frames", "Frames the sender sent that the receiver missed.",
-       &all_cell::missing},
-      {"canburnin_pair_all_extra_frames", "Frames the receiver got beyond those the sender sent.",
-       &all_cell::extra}};
-  for (const auto& s : series) {
-    text += std::string("# HELP ") + s.name + " " + s.help + "\n# TYPE " + s.name + " gauge\n";
-    for (int i = 0; i < v.port_count; i++)
-      for (int k = 0; k < v.port_count; k++)
-        if (i != k)
-          text += std::string(s.name) + "{sender=\"" + names[i] + "\",receiver=\"" + names[k] +
-                  "\"} " + std::to_string(v.cells[i][k].*s.field) + "\n";
-  }
-  return text + run_time_metrics("ports=\"" + ports + "\"", end, status == PAIR_PASS, previous_pass);
 }
 
 // rate: the test's <bitrate>: the run's for a receive test, transmit_rate_argument's for a

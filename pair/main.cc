@@ -25,6 +25,7 @@
 #include "pair/session.h"
 #include "pair/stored.h"
 #include "pair/verdict.h"
+#include "pair/verdict_metrics.h"
 #include "report/report.h"
 #include "report/report_file.h"
 #include "report/timeline.h"
@@ -33,33 +34,6 @@ namespace {
 
 const char* program_name(int argc, char* argv[]) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "canburnin-pair";
-}
-
-// A port's name may hold any byte but "/": the labels are escaped as the tests' own.
-std::string verdict_labels(const pair_args& a) {
-  char tx[2 * 16 + 1], rx[2 * 16 + 1];
-  label_escape_into(tx, sizeof(tx), a.tx);
-  label_escape_into(rx, sizeof(rx), a.rx);
-  return std::string("tx=\"") + tx + "\",rx=\"" + rx + "\"";
-}
-
-// The verdict for the metrics collector, beside the tests' own files; previous_pass as
-// run_time_metrics takes it.
-std::string verdict_metrics_text(const pair_args& a, bool pass, int status, const timespec& end,
-                                 double previous_pass) {
-  char tx[2 * 16 + 1], rx[2 * 16 + 1];
-  label_escape_into(tx, sizeof(tx), a.tx);
-  label_escape_into(rx, sizeof(rx), a.rx);
-  char text[1024];
-  snprintf(text, sizeof(text),
-           "# HELP canburnin_pair_verdict 1 when the pair's verdict is PASS, 0 for FAIL.\n"
-           "# TYPE canburnin_pair_verdict gauge\n"
-           "canburnin_pair_verdict{tx=\"%s\",rx=\"%s\"} %d\n"
-           "# HELP canburnin_pair_exit_status canburnin-pair's exit status.\n"
-           "# TYPE canburnin_pair_exit_status gauge\n"
-           "canburnin_pair_exit_status{tx=\"%s\",rx=\"%s\"} %d\n",
-           tx, rx, pass ? 1 : 0, tx, rx, status);
-  return text + run_time_metrics(verdict_labels(a), end, status == PAIR_PASS, previous_pass);
 }
 
 // Reasons about one test's port into the verdict.
@@ -304,10 +278,10 @@ int main(int argc, char* argv[]) {
   const std::string verdict_metrics =
       a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom" : "";
   // Read before this run's file replaces it: a run that is no PASS keeps the last one's time.
-  const double previous_pass = a.metrics != nullptr ? previous_pass_time_of(verdict_metrics, verdict_labels(a)) : -1;
+  const double previous_pass = a.metrics != nullptr ? previous_pass_time_of(verdict_metrics, verdict_labels(a.tx, a.rx)) : -1;
   if (a.metrics != nullptr)
     files.push_back({"metrics", verdict_metrics,
-                     [&](int s) { return verdict_metrics_text(a, v->pass, s, info.end, previous_pass); }});
+                     [&](int s) { return verdict_metrics_text(a.tx, a.rx, v->pass, s, info.end, previous_pass); }});
   status = write_verdict_files(files, status, [&](const std::string& why) {
     pair_add_reason(v, pair_cause::station_storage, nullptr, "%s", why.c_str());
   });
