@@ -6,8 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "pair/run.h"
-#include "pair/session.h"
+#include "pair/test_process.h"
+#include "pair/test_report.h"
 #include "report/report_file.h"
 #include "report/report_size.h"
 #include "report/timeline.h"

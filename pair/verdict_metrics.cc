@@ -1,9 +1,12 @@
 #include "pair/verdict_metrics.h"
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
-#include "pair/session.h"
+#include "pair/station.h"
+#include "pair/test_process.h"
 #include "report/timeline.h"
 
 // A port's name may hold any byte but "/": the labels are escaped as the tests' own.
@@ -75,3 +78,47 @@ std::string all_metrics_text(const all_verdict& v, int status, const timespec& e
   return text + run_time_metrics("ports=\"" + ports + "\"", end, status == PAIR_PASS, previous_pass);
 }
 
+namespace {
+const char kLastPass[] = "canburnin_pair_last_pass_timestamp_seconds";
+}
+
+std::string run_time_metrics(const std::string& labels, const timespec& end, bool pass, double previous_pass) {
+  char text[160];
+  const double ended = static_cast<double>(end.tv_sec) + static_cast<double>(end.tv_nsec) / 1e9;
+  std::string out =
+      "# HELP canburnin_pair_last_run_timestamp_seconds When this verdict's run ended, in seconds since the epoch.\n"
+      "# TYPE canburnin_pair_last_run_timestamp_seconds gauge\n";
+  snprintf(text, sizeof(text), "canburnin_pair_last_run_timestamp_seconds{%s} %.3f\n", labels.c_str(), ended);
+  out += text;
+  const double last_pass = pass ? ended : previous_pass;
+  if (last_pass < 0) return out;
+  out += std::string("# HELP ") + kLastPass + " When the last PASS of these ports ended, in seconds since the epoch.\n"
+         "# TYPE " + kLastPass + " gauge\n";
+  snprintf(text, sizeof(text), "%s{%s} %.3f\n", kLastPass, labels.c_str(), last_pass);
+  return out + text;
+}
+
+double previous_pass_time(const std::string& text, const std::string& labels) {
+  const std::string head = std::string(kLastPass) + "{" + labels + "} ";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, head.size(), head) == 0 && end > at + head.size()) {
+      const std::string value = text.substr(at + head.size(), end - at - head.size());
+      char* rest = nullptr;
+      errno = 0;
+      const double t = strtod(value.c_str(), &rest);
+      // A time the file holds in full: no trailing bytes, finite, not before the epoch.
+      if (errno == 0 && rest != value.c_str() && *rest == '\0' && t >= 0 && t < 1e12) return t;
+      return -1;
+    }
+    at = end + 1;
+  }
+  return -1;
+}
+
+double previous_pass_time_of(const std::string& path, const std::string& labels) {
+  std::string text;
+  return read_file(path, &text) ? previous_pass_time(text, labels) : -1;
+}

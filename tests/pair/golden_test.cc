@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pair/all_verdict.h"
-#include "pair/session.h"
+#include "pair/station.h"
 #include "pair/verdict.h"
 #include "pair/verdict_metrics.h"
 

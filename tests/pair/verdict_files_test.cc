@@ -1,5 +1,7 @@
 // The verdict's own files and the exit status they say, with a store that fails where a case asks.
-#include "pair/session.h"
+#include "pair/verdict_files.h"
+#include "pair/station.h"
+#include "pair/verdict_metrics.h"
 
 #include <gtest/gtest.h>
 
