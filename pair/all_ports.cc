@@ -180,7 +180,7 @@ std::string junit(const pair_run& r, bool station_error) {
 }
 // One file for every port set: the last PASS kept is that of the same ports only (its labels).
 std::string metrics_path(const pair_args& a) { return std::string(a.metrics) + "/canburnin-pair-all.prom"; }
-std::string metrics_labels(const pair_run& r) { return "ports=\"" + all_ports_label(*r.all_v) + "\""; }
+std::string metrics_label_text(const pair_run& r) { return all_ports_labels(*r.all_v).text; }
 std::string metrics(const pair_run& r, int status, double previous_pass) {
   return all_metrics_text(*r.all_v, status, r.info.end, previous_pass);
 }
@@ -209,7 +209,7 @@ const run_mode ALL_PORTS_MODE = {
     .json = json,
     .junit = junit,
     .metrics_path = metrics_path,
-    .metrics_labels = metrics_labels,
+    .metrics_label_text = metrics_label_text,
     .metrics = metrics,
     .print = print,
     .plot_title = plot_title,

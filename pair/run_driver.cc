@@ -249,7 +249,7 @@ int file_verdict(pair_run* r, int status) {
   if (a.metrics != nullptr) {
     const std::string path = m.metrics_path(a);
     // Read before this run's file replaces it: a run that is no PASS keeps the last one's time.
-    const double previous_pass = previous_pass_time_of(path, m.metrics_labels(*r));
+    const double previous_pass = previous_pass_time_of(path, m.metrics_label_text(*r));
     files.push_back({"metrics", path, [r, &m, previous_pass](int s) { return m.metrics(*r, s, previous_pass); }});
   }
   status = write_verdict_files(files, status, [r](const std::string& why) {

@@ -86,7 +86,7 @@ struct run_mode {
   std::string (*json)(const pair_run& r);
   std::string (*junit)(const pair_run& r, bool station_error);
   std::string (*metrics_path)(const pair_args& a);  // in the metrics folder
-  std::string (*metrics_labels)(const pair_run& r);
+  std::string (*metrics_label_text)(const pair_run& r);  // its labels, as the file holds them
   std::string (*metrics)(const pair_run& r, int status, double previous_pass);
   void (*print)(FILE* out, const pair_run& r);
   std::string (*plot_title)(const pair_run& r);

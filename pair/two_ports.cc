@@ -57,7 +57,7 @@ std::string junit(const pair_run& r, bool station_error) {
 std::string metrics_path(const pair_args& a) {
   return std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom";
 }
-std::string metrics_labels(const pair_run& r) { return verdict_labels(r.args->tx, r.args->rx); }
+std::string metrics_label_text(const pair_run& r) { return verdict_labels(r.args->tx, r.args->rx).text; }
 std::string metrics(const pair_run& r, int status, double previous_pass) {
   return verdict_metrics_text(r.args->tx, r.args->rx, r.pair_v->pass, status, r.info.end, previous_pass);
 }
@@ -86,7 +86,7 @@ const run_mode TWO_PORTS_MODE = {
     .json = json,
     .junit = junit,
     .metrics_path = metrics_path,
-    .metrics_labels = metrics_labels,
+    .metrics_label_text = metrics_label_text,
     .metrics = metrics,
     .print = print,
     .plot_title = plot_title,

@@ -102,7 +102,5 @@ struct metrics_state {
 size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeline_point& p,
                       const metrics_state& state);
 
-// Text as a JSON string's contents or a Prometheus label value, escaped, into out (cut to fit,
-// always terminated).
+// Text as a JSON string's contents, escaped, into out (cut to fit, always terminated).
 void json_escape_into(char* out, size_t size, const char* text);
-void label_escape_into(char* out, size_t size, const char* text);
