@@ -219,25 +219,22 @@ bool all_cell_known(const all_verdict& v, int sender, int receiver) {
   return v.tx_known[sender] && v.rx_known[receiver];
 }
 
+namespace {
+
+verdict_reasons all_reasons(all_verdict* v) {
+  return {&v->pass, &v->reason_count, ALL_MAX_REASONS, &v->reasons_untold, v->reasons, v->causes, v->cause_ports};
+}
+
+}  // namespace
+
 void all_add_reason(all_verdict* v, pair_cause cause, const char* port, const char* fmt, ...) {
-  v->pass = false;
-  if (v->reason_count >= ALL_MAX_REASONS) {
-    v->reasons_untold++;
-    return;
-  }
-  const int i = v->reason_count++;
   va_list ap;
   va_start(ap, fmt);
-  pair_store_reason(&v->causes[i], v->cause_ports[i], sizeof(v->cause_ports[i]), v->reasons[i],
-                    sizeof(v->reasons[i]), cause, port, fmt, ap);
+  add_reason_v(all_reasons(v), cause, port, fmt, ap);
   va_end(ap);
 }
 
-void all_set_interrupted(all_verdict* v, int signal) {
-  v->reason_count = 0;
-  v->reasons_untold = 0;
-  all_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end", signal);
-}
+void all_set_interrupted(all_verdict* v, int signal) { set_interrupted(all_reasons(v), signal); }
 
 void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v) {
   const bool noted = v->reason_count > 0;
@@ -377,96 +374,9 @@ namespace {
 
 std::string reason_text(const all_verdict& v, int i) { return fixed_text(v.reasons[i], sizeof(v.reasons[i])); }
 
-// A cell the table shows: every ordered pair of two ports, and a port's own frames at its own
-// receiver when there were any.
-bool cell_shown(const all_verdict& v, int s, int r) { return s != r || v.cells[s][r].received > 0; }
-
-// A pair fails in the table when frames went missing or came extra, or a report is missing.
-bool cell_fails(const all_verdict& v, int s, int r) {
-  if (!all_cell_known(v, s, r)) return true;
-  return v.cells[s][r].missing > 0 || v.cells[s][r].extra > 0;
-}
-
-std::string count_or_dash(bool known, uint64_t n) { return known ? std::to_string(n) : "-"; }
-
-std::string ports_text(const all_verdict& v, uint32_t receivers) {
-  std::string out;
-  for (int i = 0; i < v.port_count; i++)
-    if ((receivers >> i) & 1U) out += (out.empty() ? "" : ", ") + std::string(v.ports[i]);
-  return out;
-}
-
 }  // namespace
 
-void all_print(FILE* out, const all_verdict& v, uint32_t bitrate_bps) {
-  const int n = v.port_count;
-  size_t name_width = 4;
-  for (int i = 0; i < n; i++) name_width = std::max(name_width, strlen(v.ports[i]));
-  const int pair_w = static_cast<int>(std::max<size_t>(18, 2 * name_width + 4));
-  fprintf(out, "%-*s %12s %12s %12s %12s\n", pair_w, "sender -> receiver", "expected", "received", "missing",
-          "extra");
-  // Failing pairs first, so that at 16 ports what went wrong is not lost among 240 lines.
-  for (const bool failing : {true, false}) {
-    for (int s = 0; s < n; s++) {
-      for (int r = 0; r < n; r++) {
-        if (!cell_shown(v, s, r) || cell_fails(v, s, r) != failing) continue;
-        const all_cell& c = v.cells[s][r];
-        const bool tx = s == r || v.tx_known[s];
-        const bool rx = v.rx_known[r];
-        const std::string name = std::string(v.ports[s]) + " -> " + v.ports[r];
-        fprintf(out, "%-*s %12s %12s %12s %12s%s\n", pair_w, name.c_str(), count_or_dash(tx, c.expected).c_str(),
-                count_or_dash(rx, c.received).c_str(), count_or_dash(tx && rx, c.missing).c_str(),
-                count_or_dash(tx && rx, c.extra).c_str(), failing ? "  FAIL" : "");
-      }
-    }
-  }
-  if (v.foreign_count > 0 || v.foreign_untold > 0) {
-    fprintf(out, "frames no port sent:\n");
-    for (int i = 0; i < v.foreign_count; i++) {
-      const all_foreign& f = v.foreign_frames[i];
-      fprintf(out, "  %-*s %12" PRIu64 "  at %s\n", pair_w - 2, pair_frame_text(f.frame).c_str(), f.count,
-              ports_text(v, f.receivers).c_str());
-    }
-    if (v.foreign_untold > 0)
-      fprintf(out, "  %-*s %12" PRIu64 "\n", pair_w - 2, "frames of other kinds", v.foreign_untold);
-  }
-  const int port_w = static_cast<int>(std::max<size_t>(4, name_width));
-  fprintf(out, "%-*s %12s %7s %12s %10s %10s %10s\n", port_w, "port", "sent", "share", "heard", "errors",
-          "warnings", "dropped");
-  for (int i = 0; i < n; i++) {
-    char share[16] = "-";
-    if (v.tx_known[i]) snprintf(share, sizeof(share), "%.1f %%", v.share[i] * 100.0);
-    const bool rx = v.rx_known[i];
-    fprintf(out, "%-*s %12s %7s %12s %10s %10s %10s\n", port_w, v.ports[i],
-            count_or_dash(v.tx_known[i], v.sent[i]).c_str(), share, count_or_dash(rx, v.heard[i]).c_str(),
-            count_or_dash(rx, v.error_frames[i]).c_str(), count_or_dash(rx, v.warning_frames[i]).c_str(),
-            count_or_dash(rx, v.kernel_dropped[i]).c_str());
-  }
-  fprintf(out, "bus: %" PRIu64 " frames", v.bus_frames);
-  if (v.bus_seconds > 0) {
-    fprintf(out, " in %.1f s, %.0f frames/s", v.bus_seconds, v.bus_frames / v.bus_seconds);
-    if (v.line_fps > 0) {
-      char kbit[32];
-      kbit_text(bitrate_bps, kbit, sizeof(kbit));
-      fprintf(out, ": %.1f %% of the line (%.0f frames/s at %s kbit/s)", v.load * 100.0, v.line_fps, kbit);
-    }
-  }
-  fprintf(out, "\n");
-  if (v.pass) {
-    if (n - 1 == 1)
-      fprintf(out, "VERDICT: PASS: 2 ports, every frame each sent was received exactly once on the other, "
-                   "no error frames\n");
-    else
-      fprintf(out, "VERDICT: PASS: %d ports, every frame each sent was received exactly once on the %d others, "
-                   "no error frames\n", n, n - 1);
-  } else {
-    fprintf(out, "VERDICT: FAIL: ");
-    for (int i = 0; i < v.reason_count; i++) fprintf(out, "%s%s", i > 0 ? "; " : "", v.reasons[i]);
-    if (v.reasons_untold > 0) fprintf(out, "; and %d more reasons", v.reasons_untold);
-    fprintf(out, "%s\n", v.reason_count == 0 ? "no reports to compare" : "");
-  }
-  fflush(out);
-}
+bool all_cell_shown(const all_verdict& v, int s, int r) { return s != r || v.cells[s][r].received > 0; }
 
 std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
   using json = nlohmann::json;
@@ -483,7 +393,7 @@ std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
   json matrix = json::array();
   for (int s = 0; s < n; s++) {
     for (int r = 0; r < n; r++) {
-      if (!cell_shown(v, s, r)) continue;
+      if (!all_cell_shown(v, s, r)) continue;
       const all_cell& c = v.cells[s][r];
       const bool tx = s == r || v.tx_known[s];
       const bool rx = v.rx_known[r];

@@ -79,6 +79,9 @@ struct all_verdict {
 // Whether the cell's counts are known: expected needs the sender's transmit report, received the
 // receiver's receive report, missing and extra both.
 bool all_cell_known(const all_verdict& v, int sender, int receiver);
+// Whether the table shows the cell: every ordered pair of two ports, and a port's own frames at
+// its own receiver when there were any.
+bool all_cell_shown(const all_verdict& v, int sender, int receiver);
 
 // What the run itself found wrong before the comparison (as pair_add_reason); a verdict with any
 // reason fails.

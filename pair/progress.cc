@@ -6,44 +6,21 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <nlohmann/json.hpp>
 
-using json = nlohmann::json;
+#include "report/timeline_read.h"
 
 namespace {
 
-// "2027-01-02T03:11:51.803Z" in seconds since the epoch; -1 when it is not such a time.
-double seconds_of(const std::string& text) {
-  struct tm tm = {};
-  double second = 0;
-  char zone = 0;
-  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-             &tm.tm_min, &second, &zone) != 7 || zone != 'Z' || second < 0 || second >= 61)
-    return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const time_t whole = timegm(&tm);
-  return whole < 0 ? -1 : static_cast<double>(whole) + second;
-}
-
 // The figures of one timeline line into s.
-void take_side(const json& j, side_progress* s) {
-  auto number = [&](const char* key) -> uint64_t {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-  };
+void take_side(const timeline_line& l, side_progress* s) {
   s->seen = true;
-  s->frames_total = number("frames_total");
-  s->errors_total = number("error_frames_total") + number("warning_frames_total");
-  auto rate = j.find("rate");
-  s->rate = rate != j.end() && rate->is_number() ? rate->get<double>() : 0.0;
-  auto state = j.find("state");
-  s->state = state != j.end() && state->is_string() ? state->get<std::string>() : "";
+  s->frames_total = l.frames_total;
+  s->errors_total = l.error_frames_total + l.warning_frames_total;
+  s->rate = l.rate;
+  s->state = l.state;
   progress_point& at = s->recent[s->taken++ % 16];
   at = progress_point{};
-  auto time = j.find("time");
-  if (time != j.end() && time->is_string()) at.at = seconds_of(time->get_ref<const std::string&>());
+  at.at = l.time_s;
   at.frames_total = s->frames_total;
   at.errors_total = s->errors_total;
   at.rate = s->rate;
@@ -56,13 +33,6 @@ void take_earlier(double* common, bool* unknown, const side_progress& s) {
   const double latest = s.recent[(s.taken - 1) % 16].at;
   if (latest < 0) *unknown = true;
   else if (*common < 0 || latest < *common) *common = latest;
-}
-
-// "tx" or "rx" from a timeline line, or "" when it is none.
-std::string direction_of(const json& j) {
-  auto dir = j.find("direction");
-  if (dir == j.end() || !dir->is_string()) return "";
-  return *dir == "tx" || *dir == "rx" ? dir->get<std::string>() : "";
 }
 
 // Whole lines added to the file since the last call, each handed to take.
@@ -111,11 +81,9 @@ progress_point side_progress_at(const side_progress& s, double at) {
 }
 
 bool progress_take_line(const std::string& line, progress* p) {
-  const json j = json::parse(line, nullptr, false);
-  if (!j.is_object()) return false;
-  const std::string dir = direction_of(j);
-  if (dir.empty()) return false;
-  take_side(j, dir == "tx" ? &p->tx : &p->rx);
+  timeline_line l;
+  if (!timeline_read_line(line, &l)) return false;
+  take_side(l, l.direction == "tx" ? &p->tx : &p->rx);
   return true;
 }
 
@@ -124,14 +92,11 @@ void follow_timeline(timeline_follower* f, progress* p) {
 }
 
 bool ports_progress_take_line(const std::string& line, ports_progress* p) {
-  const json j = json::parse(line, nullptr, false);
-  if (!j.is_object()) return false;
-  const std::string dir = direction_of(j);
-  auto port = j.find("interface");
-  if (dir.empty() || port == j.end() || !port->is_string()) return false;
+  timeline_line l;
+  if (!timeline_read_line(line, &l) || !l.has_interface) return false;
   for (int i = 0; i < p->port_count && i < 16; i++)
-    if (*port == p->ports[i]) {
-      take_side(j, dir == "tx" ? &p->tx[i] : &p->rx[i]);
+    if (l.interface == p->ports[i]) {
+      take_side(l, l.direction == "tx" ? &p->tx[i] : &p->rx[i]);
       return true;
     }
   return false;

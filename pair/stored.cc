@@ -4,26 +4,21 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 
-#include "pair/run.h"
-#include "pair/session.h"
+#include "pair/test_process.h"
+#include "pair/test_report.h"
 #include "report/report_file.h"
 #include "report/report_size.h"
 #include "report/timeline.h"
-
-using json = nlohmann::json;
+#include "report/timeline_read.h"
 
 bool timeline_has_end(const std::string& lines, const char* port, const char* direction) {
   size_t start = 0, end;
   while ((end = lines.find('\n', start)) != std::string::npos) {
-    const json j = json::parse(lines.substr(start, end - start), nullptr, false);
+    timeline_line l;
+    const bool read = timeline_read_line(lines.substr(start, end - start), &l);
     start = end + 1;
-    if (!j.is_object()) continue;
-    auto type = j.find("type"), iface = j.find("interface"), dir = j.find("direction");
-    if (type != j.end() && *type == "end" && iface != j.end() && *iface == port && dir != j.end() &&
-        *dir == direction)
-      return true;
+    if (read && l.end && l.has_interface && l.interface == port && l.direction == direction) return true;
   }
   return false;
 }

@@ -60,27 +60,54 @@ const char* pair_cause_code(pair_cause c) {
   return "unknown";
 }
 
+verdict_reasons pair_reasons(pair_verdict* v) {
+  return {&v->pass, &v->reason_count, PAIR_MAX_REASONS, nullptr, v->reasons, v->causes, v->cause_ports};
+}
+
+void add_reason_v(const verdict_reasons& r, pair_cause cause, const char* port, const char* fmt, va_list ap) {
+  *r.pass = false;
+  if (*r.count >= r.capacity) {
+    if (r.untold != nullptr) ++*r.untold;
+    return;
+  }
+  const int i = (*r.count)++;
+  r.causes[i] = cause;
+  snprintf(r.ports[i], sizeof(r.ports[i]), "%s", port != nullptr ? port : "");
+  vsnprintf(r.texts[i], sizeof(r.texts[i]), fmt, ap);
+}
+
 void pair_add_reason(pair_verdict* v, pair_cause cause, const char* port, const char* fmt, ...) {
-  v->pass = false;
-  if (v->reason_count >= PAIR_MAX_REASONS) return;
-  const int i = v->reason_count++;
   va_list ap;
   va_start(ap, fmt);
-  pair_store_reason(&v->causes[i], v->cause_ports[i], sizeof(v->cause_ports[i]), v->reasons[i],
-                    sizeof(v->reasons[i]), cause, port, fmt, ap);
+  add_reason_v(pair_reasons(v), cause, port, fmt, ap);
   va_end(ap);
 }
 
-void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
-                       pair_cause cause, const char* port, const char* fmt, va_list ap) {
-  *cause_out = cause;
-  snprintf(port_out, port_size, "%s", port != nullptr ? port : "");
-  vsnprintf(text_out, text_size, fmt, ap);
+namespace {
+
+__attribute__((format(printf, 4, 5))) void add_reason(const verdict_reasons& r, pair_cause cause, const char* port,
+                                                      const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  add_reason_v(r, cause, port, fmt, ap);
+  va_end(ap);
 }
 
-void pair_set_interrupted(pair_verdict* v, int signal) {
-  v->reason_count = 0;
-  pair_add_reason(v, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end", signal);
+}  // namespace
+
+void set_interrupted(const verdict_reasons& r, int signal) {
+  *r.count = 0;
+  if (r.untold != nullptr) *r.untold = 0;
+  add_reason(r, pair_cause::interrupted, nullptr, "interrupted by signal %d before the end", signal);
+}
+
+void pair_set_interrupted(pair_verdict* v, int signal) { set_interrupted(pair_reasons(v), signal); }
+
+void print_fail_line(FILE* out, int reason_count, const char (*reasons)[200], int untold) {
+  fprintf(out, "VERDICT: FAIL: ");
+  for (int i = 0; i < reason_count; i++) fprintf(out, "%s%s", i > 0 ? "; " : "", reasons[i]);
+  if (untold > 0) fprintf(out, "; and %d more reasons", untold);
+  fprintf(out, "%s\n", reason_count == 0 ? "no reports to compare" : "");
 }
 
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
@@ -193,9 +220,7 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
             "(%d frames of the pattern), no error frames\n",
             v.sent_total, tx_name, rx_name, v.row_count);
   } else {
-    fprintf(out, "VERDICT: FAIL: ");
-    for (int i = 0; i < v.reason_count; i++) fprintf(out, "%s%s", i > 0 ? "; " : "", v.reasons[i]);
-    fprintf(out, "%s\n", v.reason_count == 0 ? "no reports to compare" : "");
+    print_fail_line(out, v.reason_count, v.reasons, 0);
   }
   fflush(out);
 }

@@ -82,9 +82,25 @@ struct pair_verdict {
 __attribute__((format(printf, 4, 5))) void pair_add_reason(pair_verdict* v, pair_cause cause,
                                                            const char* port, const char* fmt, ...);
 
-// One reason into a verdict's arrays (either verdict's): its cause, port ("" for none) and text.
-void pair_store_reason(pair_cause* cause_out, char* port_out, size_t port_size, char* text_out, size_t text_size,
-                       pair_cause cause, const char* port, const char* fmt, va_list ap);
+// A verdict's reasons, as either verdict holds them: its arrays, how many fit, and where the
+// reasons beyond those are counted (nullptr: they are dropped).
+struct verdict_reasons {
+  bool* pass;
+  int* count;
+  int capacity;
+  int* untold;
+  char (*texts)[200];
+  pair_cause* causes;
+  char (*ports)[17];
+};
+verdict_reasons pair_reasons(pair_verdict* v);
+
+// What pair_add_reason does, for either verdict: it fails, and the reason is kept if it fits.
+void add_reason_v(const verdict_reasons& r, pair_cause cause, const char* port, const char* fmt, va_list ap);
+// What pair_set_interrupted does, for either verdict.
+void set_interrupted(const verdict_reasons& r, int signal);
+// "VERDICT: FAIL: " and the reasons, "; "-separated, with a line end (either verdict's).
+void print_fail_line(FILE* out, int reason_count, const char (*reasons)[200], int untold);
 
 // The verdict, its reasons and the same reasons as causes into a verdict document (either
 // verdict's): "verdict", "reasons", "causes"; a FAIL without a reason says "no reports to compare".

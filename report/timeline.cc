@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/metrics_text.h"
+
 namespace {
 
 // Text appended into a fixed buffer; once something did not fit, the whole text is refused.
@@ -87,10 +89,6 @@ void add_common(text_out* o, const char* type, const watch_run& run, const timel
       n.warning_frames - p.start.warning_frames);
 }
 
-void add_help(text_out* o, const char* name, const char* type, const char* help) {
-  add(o, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-}
-
 }  // namespace
 
 const char* can_state_text(uint32_t state) {
@@ -119,26 +117,6 @@ void json_escape_into(char* out, size_t size, const char* text) {
       snprintf(piece, sizeof(piece), "\\u%04x", ch);
     else
       snprintf(piece, sizeof(piece), "%c", ch);
-    const size_t n = strlen(piece);
-    if (len + n >= size) break;
-    memcpy(out + len, piece, n);
-    len += n;
-  }
-  out[len] = '\0';
-}
-
-void label_escape_into(char* out, size_t size, const char* text) {
-  if (size == 0) return;
-  size_t len = 0;
-  for (const char* c = text != nullptr ? text : ""; *c != '\0'; c++) {
-    char piece[3] = {*c, '\0', '\0'};
-    if (*c == '"' || *c == '\\') {
-      piece[0] = '\\';
-      piece[1] = *c;
-    } else if (*c == '\n') {
-      piece[0] = '\\';
-      piece[1] = 'n';
-    }
     const size_t n = strlen(piece);
     if (len + n >= size) break;
     memcpy(out + len, piece, n);
@@ -180,56 +158,58 @@ void timeline_never_began(const burnin_report& r, watch_run* run, timeline_point
 
 size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeline_point& p,
                       const metrics_state& state) {
-  text_out o = {buf, size, 0, size == 0};
-  char iface[2 * 64 + 8], args[1024], version[64], started[64];
-  label_escape_into(iface, sizeof(iface), run.interface);
-  label_escape_into(args, sizeof(args), run.arguments);
-  label_escape_into(version, sizeof(version), run.version);
+  metrics_text o = metrics_into(buf, size);
+  char started[64];
   iso_utc_into(started, sizeof(started), run.start);
-  char labels[sizeof(iface) + 40];
-  snprintf(labels, sizeof(labels), "interface=\"%s\",direction=\"%s\"", iface, run.direction);
+  metrics_labels labels;
+  metrics_label(&labels, "interface", run.interface, 2 * 64 + 8);
+  metrics_label(&labels, "direction", run.direction);
   const run_figures& n = p.now;
   const run_figures& s = p.start;
 
-  add_help(&o, "canburnin_info", "gauge", "The test: version, command line and start time.");
-  add(&o, "canburnin_info{%s,version=\"%s\",arguments=\"%s\",start_time=\"%s\"} 1\n", labels,
-      version, args, started);
-  add_help(&o, "canburnin_start_time_seconds", "gauge", "When the test started, seconds since the epoch.");
-  add(&o, "canburnin_start_time_seconds{%s} %lld.%03ld\n", labels,
-      static_cast<long long>(run.start.tv_sec), static_cast<long>(run.start.tv_nsec / 1000000));
-  add_help(&o, "canburnin_elapsed_seconds", "gauge", "Seconds since the test started (monotonic clock).");
-  add(&o, "canburnin_elapsed_seconds{%s} %.3f\n", labels, p.t_s);
-  add_help(&o, "canburnin_running", "gauge", "1 while the test runs, 0 once it has ended.");
-  add(&o, "canburnin_running{%s} %d\n", labels, state.ended ? 0 : 1);
-  add_help(&o, "canburnin_frames_total", "counter",
-           "Data frames sent (tx) or received (rx) since the test started.");
-  add(&o, "canburnin_frames_total{%s} %" PRIu64 "\n", labels, n.frames - s.frames);
-  add_help(&o, "canburnin_frame_rate", "gauge", "Data frames per second over the last second.");
-  add(&o, "canburnin_frame_rate{%s} %.1f\n", labels, state.rate);
-  add_help(&o, "canburnin_error_frames_total", "counter",
-           "Received error frames that count as errors (receive test).");
-  add(&o, "canburnin_error_frames_total{%s} %" PRIu64 "\n", labels, n.error_frames - s.error_frames);
-  add_help(&o, "canburnin_warning_frames_total", "counter",
-           "Received error frames that count as warnings (receive test).");
-  add(&o, "canburnin_warning_frames_total{%s} %" PRIu64 "\n", labels,
-      n.warning_frames - s.warning_frames);
-  add_help(&o, "canburnin_kernel_dropped_frames_total", "counter",
-           "Frames the kernel dropped for the receive test's socket, its queue full.");
-  add(&o, "canburnin_kernel_dropped_frames_total{%s} %" PRIu64 "\n", labels, n.dropped - s.dropped);
-  add_help(&o, "canburnin_not_sent_frames_total", "counter",
-           "Frames the kernel accepted from the transmit test but never handed to the driver.");
-  add(&o, "canburnin_not_sent_frames_total{%s} %" PRIu64 "\n", labels, n.not_sent - s.not_sent);
+  metrics_family(&o, "canburnin_info", "gauge", "The test: version, command line and start time.");
+  metrics_labels info = labels;
+  metrics_label(&info, "version", run.version, 64);
+  metrics_label(&info, "arguments", run.arguments, 1024);
+  metrics_label(&info, "start_time", started);
+  metrics_sample(&o, "canburnin_info", info, "1");
+  metrics_family(&o, "canburnin_start_time_seconds", "gauge", "When the test started, seconds since the epoch.");
+  metrics_sample(&o, "canburnin_start_time_seconds", labels, "%lld.%03ld", static_cast<long long>(run.start.tv_sec),
+                 static_cast<long>(run.start.tv_nsec / 1000000));
+  metrics_family(&o, "canburnin_elapsed_seconds", "gauge", "Seconds since the test started (monotonic clock).");
+  metrics_sample(&o, "canburnin_elapsed_seconds", labels, "%.3f", p.t_s);
+  metrics_family(&o, "canburnin_running", "gauge", "1 while the test runs, 0 once it has ended.");
+  metrics_sample(&o, "canburnin_running", labels, "%d", state.ended ? 0 : 1);
+  metrics_family(&o, "canburnin_frames_total", "counter",
+                 "Data frames sent (tx) or received (rx) since the test started.");
+  metrics_sample(&o, "canburnin_frames_total", labels, "%" PRIu64, n.frames - s.frames);
+  metrics_family(&o, "canburnin_frame_rate", "gauge", "Data frames per second over the last second.");
+  metrics_sample(&o, "canburnin_frame_rate", labels, "%.1f", state.rate);
+  metrics_family(&o, "canburnin_error_frames_total", "counter",
+                 "Received error frames that count as errors (receive test).");
+  metrics_sample(&o, "canburnin_error_frames_total", labels, "%" PRIu64, n.error_frames - s.error_frames);
+  metrics_family(&o, "canburnin_warning_frames_total", "counter",
+                 "Received error frames that count as warnings (receive test).");
+  metrics_sample(&o, "canburnin_warning_frames_total", labels, "%" PRIu64, n.warning_frames - s.warning_frames);
+  metrics_family(&o, "canburnin_kernel_dropped_frames_total", "counter",
+                 "Frames the kernel dropped for the receive test's socket, its queue full.");
+  metrics_sample(&o, "canburnin_kernel_dropped_frames_total", labels, "%" PRIu64, n.dropped - s.dropped);
+  metrics_family(&o, "canburnin_not_sent_frames_total", "counter",
+                 "Frames the kernel accepted from the transmit test but never handed to the driver.");
+  metrics_sample(&o, "canburnin_not_sent_frames_total", labels, "%" PRIu64, n.not_sent - s.not_sent);
   if (n.berr_ok) {
-    add_help(&o, "canburnin_controller_tx_errors", "gauge", "The controller's transmit error counter.");
-    add(&o, "canburnin_controller_tx_errors{%s} %u\n", labels, n.txerr);
-    add_help(&o, "canburnin_controller_rx_errors", "gauge", "The controller's receive error counter.");
-    add(&o, "canburnin_controller_rx_errors{%s} %u\n", labels, n.rxerr);
+    metrics_family(&o, "canburnin_controller_tx_errors", "gauge", "The controller's transmit error counter.");
+    metrics_sample(&o, "canburnin_controller_tx_errors", labels, "%u", n.txerr);
+    metrics_family(&o, "canburnin_controller_rx_errors", "gauge", "The controller's receive error counter.");
+    metrics_sample(&o, "canburnin_controller_rx_errors", labels, "%u", n.rxerr);
   }
   if (n.state_ok) {
-    add_help(&o, "canburnin_controller_state", "gauge", "1 for the controller's state, 0 for the others.");
-    for (uint32_t st = CAN_STATE_ERROR_ACTIVE; st <= CAN_STATE_SLEEPING; st++)
-      add(&o, "canburnin_controller_state{%s,state=\"%s\"} %d\n", labels, can_state_text(st),
-          st == n.state ? 1 : 0);
+    metrics_family(&o, "canburnin_controller_state", "gauge", "1 for the controller's state, 0 for the others.");
+    for (uint32_t st = CAN_STATE_ERROR_ACTIVE; st <= CAN_STATE_SLEEPING; st++) {
+      metrics_labels one = labels;
+      metrics_label(&one, "state", can_state_text(st));
+      metrics_sample(&o, "canburnin_controller_state", one, "%d", st == n.state ? 1 : 0);
+    }
   }
   if (n.stats_ok && s.stats_ok) {
     static const char* const names[REPORT_STATS] = {
@@ -249,18 +229,20 @@ size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeli
     memcpy(counted, p.stats_counted, sizeof(counted));
     stats_count(counted, p.prev.stats_ok ? p.prev : s, n);
     for (int i = 0; i < REPORT_STATS; i++) {
-      add_help(&o, names[i], "counter", helps[i]);
-      add(&o, "%s{%s} %" PRIu64 "\n", names[i], labels, counted[i]);
+      metrics_family(&o, names[i], "counter", helps[i]);
+      metrics_sample(&o, names[i], labels, "%" PRIu64, counted[i]);
     }
   }
   if (state.ended) {
-    add_help(&o, "canburnin_exit_status", "gauge", "The test's exit status: 0 ended as asked, 1 failed.");
-    add(&o, "canburnin_exit_status{%s} %d\n", labels, state.exit_status);
-    add_help(&o, "canburnin_ended_info", "gauge", "How the test ended: enter, time, signal or failure.");
-    add(&o, "canburnin_ended_info{%s,ended=\"%s\"} 1\n", labels, report_end_name(state.how));
-    add_help(&o, "canburnin_end_time_seconds", "gauge", "When the test ended, seconds since the epoch.");
-    add(&o, "canburnin_end_time_seconds{%s} %lld.%03ld\n", labels, static_cast<long long>(p.wall.tv_sec),
-        static_cast<long>(p.wall.tv_nsec / 1000000));
+    metrics_family(&o, "canburnin_exit_status", "gauge", "The test's exit status: 0 ended as asked, 1 failed.");
+    metrics_sample(&o, "canburnin_exit_status", labels, "%d", state.exit_status);
+    metrics_family(&o, "canburnin_ended_info", "gauge", "How the test ended: enter, time, signal or failure.");
+    metrics_labels how = labels;
+    metrics_label(&how, "ended", report_end_name(state.how));
+    metrics_sample(&o, "canburnin_ended_info", how, "1");
+    metrics_family(&o, "canburnin_end_time_seconds", "gauge", "When the test ended, seconds since the epoch.");
+    metrics_sample(&o, "canburnin_end_time_seconds", labels, "%lld.%03ld", static_cast<long long>(p.wall.tv_sec),
+                   static_cast<long>(p.wall.tv_nsec / 1000000));
   }
-  return finish(&o);
+  return metrics_end(&o);
 }

@@ -63,6 +63,17 @@ void stats_count(uint64_t counted[REPORT_STATS], const run_figures& before, cons
 
 constexpr size_t TIMELINE_LINE_MAX = 1024;
 
+// A timeline line is one JSON object and a line end, its fields always all there and in this
+// order (an unknown value null, never left out):
+//   "type" "second" or "end", "t" monotonic seconds since the start (3 decimals), "time" UTC
+//   ISO 8601 with milliseconds, "interface", "direction" "tx" or "rx",
+//   in the interval since the line before: "frames", "rate" (1 decimal), "error_frames",
+//   "warning_frames", "dropped", "not_sent"; at the line's moment: "queued", "txerr", "rxerr",
+//   "state" (can_state_text); the kernel's statistics' steps by REPORT_STAT_NAMES;
+//   since the start: "frames_total", "error_frames_total", "warning_frames_total";
+//   the end line also: "dropped_total", "not_sent_total", "ended" (report_end_name), "exit_status".
+// report/timeline_read.h reads it back.
+
 // One "second" line, with its line end, into buf: its length, or 0 when it does not fit.
 size_t timeline_format_second(char* buf, size_t size, const watch_run& run, const timeline_point& p);
 
@@ -91,7 +102,5 @@ struct metrics_state {
 size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeline_point& p,
                       const metrics_state& state);
 
-// Text as a JSON string's contents or a Prometheus label value, escaped, into out (cut to fit,
-// always terminated).
+// Text as a JSON string's contents, escaped, into out (cut to fit, always terminated).
 void json_escape_into(char* out, size_t size, const char* text);
-void label_escape_into(char* out, size_t size, const char* text);

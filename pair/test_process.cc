@@ -1,4 +1,4 @@
-#include "pair/run.h"
+#include "pair/test_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,7 @@
 // The verdict's own files and the exit status they say, with a store that fails where a case asks.
-#include "pair/session.h"
+#include "pair/verdict_files.h"
+#include "pair/station.h"
+#include "pair/verdict_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +138,8 @@ TEST(VerdictRunTimes, LastPassReadFromThePreviousFile) {
 // What the file then says: this run's end, and the last pass (this run's when it passed).
 TEST(VerdictRunTimes, SeriesForPassFailAndNeverPassed) {
   const timespec end = {1798862600, 500000000};
-  const std::string labels = "ports=\"can0,can1\"";
+  metrics_labels labels;
+  metrics_label(&labels, "ports", "can0,can1");
   const std::string run =
       "# HELP canburnin_pair_last_run_timestamp_seconds When this verdict's run ended, in seconds since the epoch.\n"
       "# TYPE canburnin_pair_last_run_timestamp_seconds gauge\n"
@@ -150,7 +153,7 @@ TEST(VerdictRunTimes, SeriesForPassFailAndNeverPassed) {
             run + pass_head + "canburnin_pair_last_pass_timestamp_seconds{ports=\"can0,can1\"} 1798859000.000\n");
   EXPECT_EQ(run_time_metrics(labels, end, false, -1), run);
   // What one run writes, the next one reads back.
-  EXPECT_EQ(previous_pass_time(run_time_metrics(labels, end, true, -1), labels), 1798862600.5);
+  EXPECT_EQ(previous_pass_time(run_time_metrics(labels, end, true, -1), labels.text), 1798862600.5);
 }
 
 }  // namespace
