@@ -26,6 +26,7 @@
 #include "pair/session.h"
 #include "pair/stored.h"
 #include "pair/test_rates.h"
+#include "report/junit.h"
 #include "report/report_file.h"
 #include "report/timeline.h"
 #include "traffic/tx_confirm.h"
@@ -415,8 +416,16 @@ int run_all_ports(const pair_args& a, const std::string& program) {
   if (run_end_signal() != 0) status = PAIR_STOPPED;
   std::vector<verdict_file> files;
   if (a.report != nullptr) files.push_back({"report", a.report, [&](int) { return all_verdict_json(*v, info); }});
+  // Read now: the logs go with the work folder.
+  pair_junit_run junit_run = {junit_host_name(), junit_class(a.junit_class, a.tags, a.tag_count, "canburnin-pair"),
+                              {}, {}};
+  for (const port_run& p : ports) {
+    junit_run.tx_logs.push_back(a.junit != nullptr ? junit_file_tail(p.tx_log.c_str()) : "");
+    junit_run.rx_logs.push_back(a.junit != nullptr ? junit_file_tail(p.rx_log.c_str()) : "");
+  }
   if (a.junit != nullptr)
-    files.push_back({"junit", a.junit, [&](int s) { return all_verdict_junit(*v, info, s >= PAIR_STATION); }});
+    files.push_back(
+        {"junit", a.junit, [&](int s) { return all_verdict_junit(*v, info, s >= PAIR_STATION, junit_run); }});
   // One file for every port set: the last PASS kept is that of the same ports only (its labels).
   const std::string verdict_metrics = a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-pair-all.prom" : "";
   const double previous_pass =

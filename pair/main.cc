@@ -25,6 +25,7 @@
 #include "pair/session.h"
 #include "pair/stored.h"
 #include "pair/verdict.h"
+#include "report/junit.h"
 #include "report/report.h"
 #include "report/report_file.h"
 #include "report/timeline.h"
@@ -299,8 +300,13 @@ int main(int argc, char* argv[]) {
   if (run_end_signal() != 0) status = PAIR_STOPPED;
   std::vector<verdict_file> files;
   if (a.report != nullptr) files.push_back({"report", a.report, [&](int) { return pair_verdict_json(*v, info); }});
+  // Read now: the logs go with the work folder.
+  const pair_junit_run junit_run = {junit_host_name(), junit_class(a.junit_class, a.tags, a.tag_count, "canburnin-pair"),
+                                    {a.junit != nullptr ? junit_file_tail(tx_log.c_str()) : ""},
+                                    {a.junit != nullptr ? junit_file_tail(rx_log.c_str()) : ""}};
   if (a.junit != nullptr)
-    files.push_back({"junit", a.junit, [&](int s) { return pair_verdict_junit(*v, info, s >= PAIR_STATION); }});
+    files.push_back(
+        {"junit", a.junit, [&](int s) { return pair_verdict_junit(*v, info, s >= PAIR_STATION, junit_run); }});
   const std::string verdict_metrics =
       a.metrics != nullptr ? std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom" : "";
   // Read before this run's file replaces it: a run that is no PASS keeps the last one's time.
