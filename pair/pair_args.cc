@@ -263,8 +263,7 @@ void print_pair_usage(const char* program) {
   puts("                                           (defaults 0x123, 11, 0; --all: ID + 4 per port)");
   puts("    --report FILE      write the verdict as JSON to FILE");
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
-  puts("    --junit FILE       write the verdict as a JUnit XML file (one test case per pair);");
-  puts("    --junit-class NAME   its classname (else the first tag's value, else canburnin-pair)");
+  puts("    --junit FILE       write the verdict as JUnit XML, a case per pair; --junit-class NAME");
   puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
   puts("    --timeline FILE    both tests append a JSON line a second to FILE");
   puts("    --metrics DIR      both tests keep their figures in DIR as Prometheus text files");

@@ -16,6 +16,7 @@ OPTIONS_HELP = [
     "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
+    "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
