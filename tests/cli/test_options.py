@@ -154,6 +154,15 @@ def test_report_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_junit_file_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
+    target = tmp_path / "missing" / "j.xml"
+    out, err, status = run_plain(["-t", "1", "--junit", str(target)] + cmdline())
+    assert (out, err, status) == ([BANNER], f"junit: cannot create a file beside {target}: No such file or directory\n", 1)
+    out, err, status = run_plain(["-t", "1", "--junit", str(tmp_path)] + cmdline())
+    assert (out, err, status) == ([BANNER], f"junit: cannot replace {tmp_path}: Is a directory\n", 1)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_ready_descriptor_says_ready_only_once_the_test_runs():
     # A descriptor that is not open is refused before the bring-up.
     out, err, status = run_plain(["-t", "1", "--ready-fd", "57"] + cmdline())
