@@ -16,6 +16,7 @@
 #include "core/output.h"
 #include "core/run_end.h"
 #include "core/version.h"
+#include "report/junit.h"
 #include "report/report.h"
 #include "report/report_file.h"
 #include "report/report_size.h"
@@ -43,6 +44,32 @@ bool write_report(const char* path, const burnin_report* r) {
   std::fflush(stdout);
   std::fprintf(stderr, "report: %s\n", error);
   return false;
+}
+
+// Writes the test's JUnit file when one was asked for, with the status the process exits with:
+// false, said on standard error, when it cannot be written.
+bool write_junit(const run_options& opts, const burnin_report* r, int status) {
+  if (opts.junit == nullptr) return true;
+  const std::string text = junit_document(test_junit_suite(
+      *r, status, junit_class(opts.junit_class, opts.tags, opts.tag_count, "canburnin"), junit_host_name()));
+  char error[512];
+  if (write_file_atomically(opts.junit, text.data(), text.size(), error, sizeof(error)) == 0) return true;
+  std::fflush(stdout);
+  std::fprintf(stderr, "junit: %s\n", error);
+  return false;
+}
+
+// The report, then the JUnit file with the status that leaves. A JUnit file that cannot be
+// written fails the run too, and the report written before it is written again to say so.
+int write_end_files(const run_options& opts, burnin_report* r, int status) {
+  const bool reported = opts.report != nullptr && write_report(opts.report, r);
+  if (opts.report != nullptr && !reported) status = 1;
+  if (!write_junit(opts, r, status) && status == 0) {
+    status = 1;
+    r->exit_status = 1;
+    if (reported) write_report(opts.report, r);
+  }
+  return status;
 }
 
 }  // namespace
@@ -101,6 +128,11 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "report: %s\n", report_error);
     return 1;
   }
+  if (opts.junit != nullptr &&
+      check_file_writable(opts.junit, report_error, sizeof(report_error), TEST_JUNIT_SIZE_BOUND) != 0) {
+    std::fprintf(stderr, "junit: %s\n", report_error);
+    return 1;
+  }
 
   // The timeline and the metrics file, like the report, are refused before anything changes.
   if (opts.timeline != nullptr || opts.metrics != nullptr) {
@@ -142,7 +174,7 @@ int main(int argc, char* argv[]) {
     const char* why = bringup_failure();
     report_finish(&report_data, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
     report_data.bringup_failed = true;
-    write_report(opts.report, &report_data);
+    write_end_files(opts, &report_data, 1);
     watch_finish(report_data, 1);
     return 1;
   }
@@ -160,12 +192,12 @@ int main(int argc, char* argv[]) {
     status = do_tx(sock, &report_data);
   }
 
-  // The one way out of a test that ran, however it ended: the report, then the timeline's end
-  // line and the metrics, with the status the process exits with. The report goes first: it is
-  // the one write whose failure changes that status, and it can fail at its very last step (the
-  // rename), so the status is final only once it is done. A report that was written holds the
-  // same status; one that was not cannot contradict it.
-  if (!write_report(opts.report, &report_data)) status = 1;
+  // The one way out of a test that ran, however it ended: the report and the JUnit file, then
+  // the timeline's end line and the metrics, with the status the process exits with. The report
+  // and the JUnit file go first: theirs are the writes whose failure changes that status, and
+  // they can fail at their very last step (the rename), so the status is final only once they
+  // are done. A file that was written holds the same status; one that was not cannot contradict it.
+  status = write_end_files(opts, &report_data, status);
   watch_finish(report_data, status);
   return status;
 }

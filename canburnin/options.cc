@@ -7,11 +7,12 @@
 
 #include "core/option_text.h"
 #include "core/utf8_text.h"
+#include "report/junit.h"
 #include "report/report.h"
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -25,6 +26,8 @@ const struct option LONG_OPTIONS[] = {
     {"ti", required_argument, nullptr, 't'},
     {"tim", required_argument, nullptr, 't'},
     {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"junit", required_argument, nullptr, OPT_JUNIT},
+    {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,7 +79,8 @@ int check_after_options(int argc, char* argv[], run_options* opts) {
       }
     }
   }
-  if ((opts->report != nullptr || opts->timeline != nullptr) && opts->first_positional < argc) {
+  if ((opts->report != nullptr || opts->timeline != nullptr || opts->junit != nullptr) &&
+      opts->first_positional < argc) {
     const long bad = utf8_first_invalid(argv[opts->first_positional]);
     if (bad >= 0) {
       refuse_not_text(opts->first_positional, bad, argv, opts, "the files asked for name it",
@@ -128,6 +132,14 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!name_is_given("--metrics", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
         opts->metrics = optarg;
         break;
+      case OPT_JUNIT:
+        if (!name_is_given("--junit", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
+        opts->junit = optarg;
+        break;
+      case OPT_JUNIT_CLASS:
+        if (!junit_class_is_valid(optarg, opts->error, sizeof(opts->error))) failed = 1;
+        opts->junit_class = optarg;
+        break;
       case OPT_TAG:
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
@@ -162,6 +174,7 @@ void print_options_help() {
   std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
+  std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

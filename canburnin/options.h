@@ -15,6 +15,8 @@ struct run_options {
   const char* report;    // nullptr: no report; points into argv
   const char* timeline;  // --timeline FILE: a JSON line a second appended; nullptr: none
   const char* metrics;   // --metrics FILE: Prometheus text replaced each second; nullptr: none
+  const char* junit;     // --junit FILE: the test as one JUnit test case at its end; nullptr: none
+  const char* junit_class;  // --junit-class NAME: that case's classname; nullptr: from the tags
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;
   int ready_fd;          // --ready-fd: where to say "ready" once the test runs; -1: nowhere
@@ -25,7 +27,7 @@ struct run_options {
 // Reads options up to the first argument that is not one ("--" ends them too), so the positional
 // arguments that follow, a negative identifier among them, are never taken for options. An
 // argument after the eight that begins with "--" is refused: an option there would be ignored.
-// With --report, --timeline or --metrics, the arguments those files name (the interface; with
+// With --report, --junit, --timeline or --metrics, the arguments those files name (the interface; with
 // --metrics the whole command line) must be UTF-8 text.
 // Returns 0, or 1 with opts->error filled. argv is not changed.
 int parse_options(int argc, char* argv[], run_options* opts);

@@ -176,7 +176,7 @@ bool passed(const pair_run& r) { return r.all_v->pass; }
 void set_interrupted(pair_run* r, int signal) { all_set_interrupted(r->all_v.get(), signal); }
 std::string json(const pair_run& r) { return all_verdict_json(*r.all_v, r.info); }
 std::string junit(const pair_run& r, bool station_error) {
-  return all_verdict_junit(*r.all_v, r.info, station_error);
+  return all_verdict_junit(*r.all_v, r.info, station_error, r.junit);
 }
 // One file for every port set: the last PASS kept is that of the same ports only (its labels).
 std::string metrics_path(const pair_args& a) { return std::string(a.metrics) + "/canburnin-pair-all.prom"; }

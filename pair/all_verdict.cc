@@ -501,29 +501,26 @@ std::vector<std::string> case_lines(const all_verdict& v, int s, int r) {
 
 }  // namespace
 
-std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, bool station_error) {
+std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, bool station_error,
+                              const pair_junit_run& run) {
   const int n = v.port_count;
-  const std::string time_text = junit_seconds(info);
-  std::vector<std::vector<std::string>> lines(static_cast<size_t>(n * n));
-  for (int s = 0; s < n; s++)
-    for (int r = 0; r < n; r++)
-      if (s != r) lines[static_cast<size_t>(s * n + r)] = case_lines(v, s, r);
-  int failed = 0;
-  for (const auto& l : lines) failed += l.empty() ? 0 : 1;
   std::string port_names;
   for (int i = 0; i < n; i++) port_names += (i > 0 ? "," : "") + std::string(v.ports[i]);
-  std::string x = junit_head(info, n * (n - 1), station_error ? 0 : failed, station_error ? failed : 0,
-                             time_text.c_str(),
-                             {{"version", info.version}, {"mode", "all"}, {"ports", port_names},
-                              {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
-                              {"bus_frames", std::to_string(v.bus_frames)}});
+  junit_suite suite = verdict_junit_suite(info, run,
+                                          {{"version", info.version}, {"mode", "all"}, {"ports", port_names},
+                                           {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
+                                           {"bus_frames", std::to_string(v.bus_frames)}});
+  const auto log = [](const std::vector<std::string>& logs, int i) {
+    return static_cast<size_t>(i) < logs.size() ? logs[static_cast<size_t>(i)] : std::string();
+  };
   for (int s = 0; s < n; s++) {
     for (int r = 0; r < n; r++) {
       if (s == r) continue;
-      x += junit_case(std::string(v.ports[s]) + " -> " + v.ports[r], time_text, lines[static_cast<size_t>(s * n + r)],
-                      station_error);
+      suite.cases.push_back(verdict_junit_case(std::string(v.ports[s]) + " -> " + v.ports[r], case_lines(v, s, r),
+                                               station_error, std::string("transmit test on ") + v.ports[s],
+                                               log(run.tx_logs, s), std::string("receive test on ") + v.ports[r],
+                                               log(run.rx_logs, r)));
     }
   }
-  x += JUNIT_TAIL;
-  return x;
+  return junit_document(suite);
 }

@@ -104,6 +104,8 @@ void all_decide(const all_port* ports, int port_count, double line_fps, all_verd
 void all_print(FILE* out, const all_verdict& v, uint32_t bitrate_bps);
 
 // The verdict as JSON (ends with a line end) and as JUnit XML (one test case per sender ->
-// receiver pair). info's tx and rx are not used.
+// receiver pair, its output the end of the sender's transmit log and the receiver's receive
+// log). info's tx and rx are not used.
 std::string all_verdict_json(const all_verdict& v, const pair_run_info& info);
-std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, bool station_error);
+std::string all_verdict_junit(const all_verdict& v, const pair_run_info& info, bool station_error,
+                              const pair_junit_run& run);

@@ -11,11 +11,12 @@
 #include "core/option_text.h"
 #include "core/rate_text.h"
 #include "core/utf8_text.h"
+#include "report/junit.h"
 #include "report/report.h"
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -28,6 +29,7 @@ const struct option LONG_OPTIONS[] = {
     {"idle-limit", required_argument, nullptr, OPT_IDLE_LIMIT},
     {"keep", required_argument, nullptr, OPT_KEEP},
     {"junit", required_argument, nullptr, OPT_JUNIT},
+    {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
     {"tag", required_argument, nullptr, OPT_TAG},
     {"timeline", required_argument, nullptr, OPT_TIMELINE},
     {"metrics", required_argument, nullptr, OPT_METRICS},
@@ -125,6 +127,10 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
       case OPT_JUNIT:
         if (!name_is_given("--junit", optarg, "file", a->error, sizeof(a->error))) return 1;
         a->junit = optarg;
+        break;
+      case OPT_JUNIT_CLASS:
+        if (!junit_class_is_valid(optarg, a->error, sizeof(a->error))) return 1;
+        a->junit_class = optarg;
         break;
       case OPT_KEEP:
         if (!name_is_given("--keep", optarg, "folder", a->error, sizeof(a->error))) return 1;
@@ -257,7 +263,7 @@ void print_pair_usage(const char* program) {
   puts("                                           (defaults 0x123, 11, 0; --all: ID + 4 per port)");
   puts("    --report FILE      write the verdict as JSON to FILE");
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
-  puts("    --junit FILE       write the verdict as a JUnit XML file (one test case)");
+  puts("    --junit FILE       write the verdict as JUnit XML, a case per pair; --junit-class NAME");
   puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
   puts("    --timeline FILE    both tests append a JSON line a second to FILE");
   puts("    --metrics DIR      both tests keep their figures in DIR as Prometheus text files");

@@ -28,6 +28,7 @@ struct pair_args {
   const char* report;   // the verdict's JSON, or nullptr
   const char* keep;     // folder for the two tests' reports and output, or nullptr
   const char* junit;    // the verdict as JUnit XML, or nullptr
+  const char* junit_class;  // --junit-class: the JUnit cases' classname, or nullptr
   const char* timeline; // both tests append their timeline lines here, or nullptr
   const char* metrics;  // folder for both tests' metrics files (and the verdict's), or nullptr
   const char* plot;     // the picture made from the timelines at the end (.svg or .png), or nullptr

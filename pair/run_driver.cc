@@ -13,6 +13,7 @@
 #include "pair/test_report.h"
 #include "pair/verdict_files.h"
 #include "pair/verdict_metrics.h"
+#include "report/junit.h"
 
 namespace {
 
@@ -244,8 +245,15 @@ int file_verdict(pair_run* r, int status) {
   const run_mode& m = *r->mode;
   std::vector<verdict_file> files;
   if (a.report != nullptr) files.push_back({"report", a.report, [r, &m](int) { return m.json(*r); }});
-  if (a.junit != nullptr)
+  if (a.junit != nullptr) {
+    // Read now: the logs go with the work folder. Transmit and receive tests each in the plan's
+    // order, which is the order of the ports.
+    r->junit.hostname = junit_host_name();
+    r->junit.classname = junit_class(a.junit_class, a.tags, a.tag_count, "canburnin-pair");
+    for (const planned_test& t : r->tests)
+      (t.transmit ? r->junit.tx_logs : r->junit.rx_logs).push_back(junit_file_tail(t.log.c_str()));
     files.push_back({"junit", a.junit, [r, &m](int s) { return m.junit(*r, s >= PAIR_STATION); }});
+  }
   if (a.metrics != nullptr) {
     const std::string path = m.metrics_path(a);
     // Read before this run's file replaces it: a run that is no PASS keeps the last one's time.

@@ -53,6 +53,7 @@ struct pair_run {
   std::vector<std::unique_ptr<burnin_report>> reports;
   bool station_fault = false;
   pair_run_info info;
+  pair_junit_run junit;  // filled before the verdict's files are written, when there is a JUnit file
 };
 
 // What a mode supplies. A nullptr check or preparation is none.
@@ -84,7 +85,7 @@ struct run_mode {
   bool (*passed)(const pair_run& r);
   void (*set_interrupted)(pair_run* r, int signal);
   std::string (*json)(const pair_run& r);
-  std::string (*junit)(const pair_run& r, bool station_error);
+  std::string (*junit)(const pair_run& r, bool station_error);  // from r.junit as well
   std::string (*metrics_path)(const pair_args& a);  // in the metrics folder
   std::string (*metrics_label_text)(const pair_run& r);  // its labels, as the file holds them
   std::string (*metrics)(const pair_run& r, int status, double previous_pass);

@@ -52,7 +52,7 @@ bool passed(const pair_run& r) { return r.pair_v->pass; }
 void set_interrupted(pair_run* r, int signal) { pair_set_interrupted(r->pair_v.get(), signal); }
 std::string json(const pair_run& r) { return pair_verdict_json(*r.pair_v, r.info); }
 std::string junit(const pair_run& r, bool station_error) {
-  return pair_verdict_junit(*r.pair_v, r.info, station_error);
+  return pair_verdict_junit(*r.pair_v, r.info, station_error, r.junit);
 }
 std::string metrics_path(const pair_args& a) {
   return std::string(a.metrics) + "/canburnin-pair-" + a.tx + "-" + a.rx + ".prom";

@@ -283,19 +283,19 @@ std::string reason_text(const pair_verdict& v, int i) {
 
 }  // namespace
 
-std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error) {
-  const std::string time_text = junit_seconds(info);
-  const bool failure = !v.pass && !station_error;
-  const bool error = !v.pass && station_error;
-  std::string x = junit_head(info, 1, failure ? 1 : 0, error ? 1 : 0, time_text.c_str(),
-                             {{"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
-                              {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
-                              {"sent_total", std::to_string(v.sent_total)},
-                              {"received_total", std::to_string(v.received_total)}});
+std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error,
+                               const pair_junit_run& run) {
+  junit_suite s = verdict_junit_suite(info, run,
+                                      {{"version", info.version}, {"tx_interface", info.tx}, {"rx_interface", info.rx},
+                                       {"bitrate", info.bitrate}, {"seconds", std::to_string(info.seconds)},
+                                       {"sent_total", std::to_string(v.sent_total)},
+                                       {"received_total", std::to_string(v.received_total)}});
   std::vector<std::string> lines;
   for (int i = 0; i < v.reason_count && i < PAIR_MAX_REASONS; i++) lines.push_back(reason_text(v, i));
   if (!v.pass && lines.empty()) lines.push_back("no reports to compare");
-  x += junit_case(std::string(info.tx) + " -> " + info.rx, time_text, lines, station_error);
-  x += JUNIT_TAIL;
-  return x;
+  const auto log = [](const std::vector<std::string>& logs) { return logs.empty() ? std::string() : logs[0]; };
+  s.cases.push_back(verdict_junit_case(std::string(info.tx) + " -> " + info.rx, lines, station_error,
+                                       std::string("transmit test on ") + info.tx, log(run.tx_logs),
+                                       std::string("receive test on ") + info.rx, log(run.rx_logs)));
+  return junit_document(s);
 }

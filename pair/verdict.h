@@ -132,4 +132,6 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info);
 // The verdict as JUnit XML, the format test-station and CI dashboards read: one test case for the
 // port pair, named "TX -> RX"; a FAIL is a failure whose message is the first reason and whose
 // text is all of them; station_error (the test could not run, or was stopped) makes it an error.
-std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error);
+// Its output is the end of both tests' logs.
+std::string pair_verdict_junit(const pair_verdict& v, const pair_run_info& info, bool station_error,
+                               const pair_junit_run& run);

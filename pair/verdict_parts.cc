@@ -12,22 +12,6 @@ bool same_frame(const report_frame& a, const report_frame& b) {
 
 std::string fixed_text(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-std::string xml_text(const std::string& in) {
-  std::string out;
-  for (const char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
-    }
-  }
-  return out;
-}
-
 nlohmann::json verdict_run_json(const pair_run_info& info) {
   using json = nlohmann::json;
   json j = json::object();
@@ -57,44 +41,35 @@ nlohmann::json verdict_run_json(const pair_run_info& info) {
   return j;
 }
 
-std::string junit_seconds(const pair_run_info& info) {
-  const double seconds = seconds_between(info.start, info.end);
-  char text[32];
-  snprintf(text, sizeof(text), "%.3f", seconds < 0 ? 0.0 : seconds);
-  return text;
-}
-
-std::string junit_head(const pair_run_info& info, int tests, int failures, int errors,
-                       const char* time_text,
-                       const std::vector<std::pair<const char*, std::string>>& properties) {
-  const std::string counts = "tests=\"" + std::to_string(tests) + "\" failures=\"" +
-                             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\"";
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  x += "<testsuites " + counts + " time=\"" + time_text + "\">\n";
-  x += "  <testsuite name=\"canburnin-pair\" " + counts + " skipped=\"0\" time=\"" + time_text +
-       "\" timestamp=\"" + iso_utc(info.start).substr(0, 19) + "\">\n";
-  x += "    <properties>\n";
-  for (const auto& p : properties)
-    x += std::string("      <property name=\"") + p.first + "\" value=\"" + xml_text(p.second) + "\"/>\n";
+junit_suite verdict_junit_suite(const pair_run_info& info, const pair_junit_run& run,
+                                std::vector<std::pair<std::string, std::string>> properties) {
+  junit_suite s;
+  s.name = "canburnin-pair";
+  s.classname = run.classname;
+  s.hostname = run.hostname;
+  s.start = info.start;
+  s.seconds = seconds_between(info.start, info.end);
+  s.properties = std::move(properties);
   for (int i = 0; i < info.tag_count; i++) {
     const std::string t = info.tags[i];
     const size_t eq = t.find('=');
-    x += "      <property name=\"tag:" + xml_text(t.substr(0, eq)) + "\" value=\"" +
-         xml_text(eq == std::string::npos ? "" : t.substr(eq + 1)) + "\"/>\n";
+    s.properties.push_back({"tag:" + t.substr(0, eq), eq == std::string::npos ? "" : t.substr(eq + 1)});
   }
-  x += "    </properties>\n";
-  return x;
+  return s;
 }
 
-std::string junit_case(const std::string& name, const std::string& time_text,
-                       const std::vector<std::string>& lines, bool station_error) {
-  std::string x = "    <testcase classname=\"canburnin-pair\" name=\"" + xml_text(name) + "\" time=\"" +
-                  time_text + "\"";
-  if (lines.empty()) return x + "/>\n";
-  std::string all;
-  for (const auto& line : lines) all += (all.empty() ? "" : "\n") + line;
-  const std::string element = station_error ? "error" : "failure";
-  x += ">\n      <" + element + " message=\"" + xml_text(lines[0]) + "\" type=\"" +
-       (station_error ? "station" : "FAIL") + "\">" + xml_text(all) + "</" + element + ">\n";
-  return x + "    </testcase>\n";
+junit_case verdict_junit_case(const std::string& name, const std::vector<std::string>& lines, bool station_error,
+                              const std::string& tx_what, const std::string& tx_log, const std::string& rx_what,
+                              const std::string& rx_log) {
+  junit_case c;
+  c.name = name;
+  c.lines = lines;
+  c.outcome = lines.empty() ? junit_outcome::passed : station_error ? junit_outcome::error : junit_outcome::failure;
+  c.type = station_error ? "station" : "FAIL";
+  for (const auto& [what, log] : {std::pair(&tx_what, &tx_log), std::pair(&rx_what, &rx_log)}) {
+    if (log->empty()) continue;
+    c.system_out += "--- " + *what + " ---\n" + *log;
+    if (log->back() != '\n') c.system_out += '\n';
+  }
+  return c;
 }

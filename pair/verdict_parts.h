@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/junit.h"
 #include "report/report.h"
 
 // The run as the verdict documents describe it.
@@ -36,24 +37,25 @@ bool same_frame(const report_frame& a, const report_frame& b);
 // A fixed-size text field up to its NUL (or its size when it has none).
 std::string fixed_text(const char* text, size_t size);
 
-// Text for an XML attribute or element: markup characters escaped, control characters XML 1.0
-// cannot carry dropped.
-std::string xml_text(const std::string& in);
-
 // The fields every verdict document starts with: program, schema_version, tags, version, the
 // bit rate as given and as numbers, data_size, seconds, start and end.
 nlohmann::json verdict_run_json(const pair_run_info& info);
 
-// A verdict's JUnit document up to and including its properties: the given ones, then the tags.
-// time_text: the run's seconds as the test cases carry them.
-std::string junit_head(const pair_run_info& info, int tests, int failures, int errors,
-                       const char* time_text,
-                       const std::vector<std::pair<const char*, std::string>>& properties);
-// One test case named name (plain text): passed when lines is empty, else a failure (an error
-// when station_error) whose message is the first line and whose text is all of them.
-std::string junit_case(const std::string& name, const std::string& time_text,
-                       const std::vector<std::string>& lines, bool station_error);
-constexpr const char* JUNIT_TAIL = "  </testsuite>\n</testsuites>\n";
+// What the JUnit documents take beyond the verdict: this machine's name, the cases' classname,
+// and the end of each test's output (junit_file_tail), tx_logs[i] and rx_logs[i] those of the
+// i-th port (the two-port verdict: index 0); missing ones are empty.
+struct pair_junit_run {
+  std::string hostname;
+  std::string classname;
+  std::vector<std::string> tx_logs;
+  std::vector<std::string> rx_logs;
+};
 
-// "3.500": the run's seconds for the JUnit documents.
-std::string junit_seconds(const pair_run_info& info);
+// A verdict's suite with its properties (the given ones, then the tags as "tag:KEY") and no cases.
+junit_suite verdict_junit_suite(const pair_run_info& info, const pair_junit_run& run,
+                                std::vector<std::pair<std::string, std::string>> properties);
+// A case named name: passed when lines is empty, else a failure (an error when station_error),
+// the lines its text; its output the two tests' logs, each under a line naming it.
+junit_case verdict_junit_case(const std::string& name, const std::vector<std::string>& lines, bool station_error,
+                              const std::string& tx_what, const std::string& tx_log, const std::string& rx_what,
+                              const std::string& rx_log);

@@ -70,6 +70,14 @@ TEST(Options, AcceptedFormsAndWhereThePositionalArgumentsStart) {
   }
 }
 
+TEST(Options, JunitFileAndClassAreKept) {
+  const parsed p = parse(with_eight({"--junit", "j.xml", "--junit-class", "rack 3", "--tag", "serial=A1"}));
+  ASSERT_EQ(p.result, 0) << p.opts.error;
+  EXPECT_STREQ(p.opts.junit, "j.xml");
+  EXPECT_STREQ(p.opts.junit_class, "rack 3");
+  EXPECT_EQ(parse(with_eight({})).opts.junit_class, nullptr);
+}
+
 TEST(Options, StopAtTheFirstPositionalArgument) {
   // A negative identifier, or anything that looks like an option after the interface, stays a
   // positional argument and is not examined.
@@ -132,6 +140,9 @@ TEST(Options, RefusalsSayWhich) {
        "bad key for --tag: \"se rial\" (letters, digits, _ - . only; character 3 is not)"},
       {{"--tag", "serial=A\n1"},
        "bad value for --tag serial: byte 2 is a control character (0x0a), not text"},
+      {{"--junit="}, "bad value for --junit: empty file name"},
+      {{"--junit-class", ""}, "bad value for --junit-class: empty"},
+      {{"--junit-class", "rack\x1b[1m"}, "bad value for --junit-class: a control character at byte 5"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);
@@ -209,6 +220,8 @@ TEST(Options, WhatTheArgumentsAfterTheOptionsMayHold) {
       {"interface, timeline", joined({"--timeline", "t.jsonl"}, eight_with(0, "c\xC3")),
        "bad value for <can>: not UTF-8 text from byte 2 (0xc3): the files asked for name it"},
       {"interface, UTF-8", joined({"--report", "r.json"}, eight_with(0, "can\xC3\xA9")), ""},
+      {"interface, junit", joined({"--junit", "j.xml"}, eight_with(0, "can\xFF")),
+       "bad value for <can>: not UTF-8 text from byte 4 (0xff): the files asked for name it"},
       {"unused position, report", joined({"--report", "r.json"}, eight_with(6, "\xFF")), ""},
       {"unused position, metrics", joined({"--metrics", "m.prom"}, eight_with(6, "\xFF")),
        "bad value for <tx wait time>: not UTF-8 text from byte 1 (0xff)" + metrics_line},

@@ -16,6 +16,7 @@ OPTIONS_HELP = [
     "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
+    "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
@@ -150,6 +151,15 @@ def test_report_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
     # The folder itself as the report's name.
     out, err, status = run_plain(["-t", "1", "--report", str(tmp_path)] + cmdline())
     assert (out, err, status) == ([BANNER], f"report: cannot replace {tmp_path}: Is a directory\n", 1)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_junit_file_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
+    target = tmp_path / "missing" / "j.xml"
+    out, err, status = run_plain(["-t", "1", "--junit", str(target)] + cmdline())
+    assert (out, err, status) == ([BANNER], f"junit: cannot create a file beside {target}: No such file or directory\n", 1)
+    out, err, status = run_plain(["-t", "1", "--junit", str(tmp_path)] + cmdline())
+    assert (out, err, status) == ([BANNER], f"junit: cannot replace {tmp_path}: Is a directory\n", 1)
     assert list(tmp_path.iterdir()) == []
 
 

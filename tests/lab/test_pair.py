@@ -171,6 +171,9 @@ def test_transmitter_in_bus_off_fails_the_verdict(make_bus, spawn, build_dir, tm
     case = suite.find("testcase")
     assert case.get("name") == "can0 -> can1"
     assert case.find("failure").get("message") == "can0 went bus-off 1 times during the run"
+    # The first tag names the class; the tests' output goes with the case.
+    assert case.get("classname") == "A1234"
+    assert case.find("system-out").text.startswith("--- transmit test on can0 ---\n")
 
 
 def test_demo_and_soak_fail_a_transmitter_in_bus_off(build_dir):

@@ -144,13 +144,36 @@ def test_the_dashboard_is_one_grafana_can_provision_and_shows_only_what_is_writt
     # Every quantity a station reports is on it.
     for name in ("canburnin_frame_rate", "canburnin_error_frames_total", "canburnin_controller_state",
                  "canburnin_controller_tx_errors", "canburnin_pair_verdict", "canburnin_pair_all_verdict",
-                 "canburnin_end_time_seconds"):
+                 "canburnin_end_time_seconds", "canburnin_pair_last_pass_timestamp_seconds"):
         assert name in used, name
     station = next(v for v in dash["templating"]["list"] if v["name"] == "station")
     assert set(re.findall(r"\bcanburnin_\w+", station["definition"])) <= written
     provider = yaml.safe_load(PROVIDER.read_text())
     assert provider["apiVersion"] == 1
     assert provider["providers"][0]["options"]["path"] == "/usr/share/canburnin"
+
+
+# The last-pass panel on real verdict files: the seconds since the PASS ended, on promtool's clock
+# (a lab second to a minute, as input_series moves them), through the FAIL runs after it; a
+# station that never passed shows none.
+@pytest.mark.parametrize("run, snapshots", [("pass", SECONDS[:5]), ("all", ["06"]), ("bus-off", SECONDS)])
+def test_the_last_pass_panel_counts_from_the_last_pass(tmp_path, run, snapshots):
+    panel = next(p for p in json.loads(DASHBOARD.read_text())["panels"]
+                 if any("canburnin_pair_last_pass_timestamp_seconds" in e for e in queries(p)))
+    (expr,) = queries(panel)
+    series = input_series(run, snapshots, 40)
+    passed = [s for s in series if s["series"].startswith("canburnin_pair_last_pass_timestamp_seconds{")]
+    expected = [{"labels": '{instance="station1"}', "value": 40 * 60 - float(s["values"].split()[-1])}
+                for s in passed]
+    assert len(expected) == (0 if run == "bus-off" else 1), passed
+    spec = {"rule_files": [], "evaluation_interval": "1m",
+            "tests": [{"interval": "1m", "input_series": series,
+                       "promql_expr_test": [{"expr": expr.replace("$station", ".*"), "eval_time": "40m",
+                                             "exp_samples": expected}]}]}
+    test_file = tmp_path / "test.yml"
+    test_file.write_text(yaml.safe_dump(spec, sort_keys=False))
+    result = subprocess.run([PROMTOOL, "test", "rules", test_file], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_every_query_of_the_dashboard_is_promql_that_promtool_reads(tmp_path):

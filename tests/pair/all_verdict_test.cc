@@ -455,11 +455,13 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
     for (size_t at = x.find(what); at != std::string::npos; at = x.find(what, at + 1)) n++;
     return n;
   };
+  const pair_junit_run kRun = {"bench-1", "canburnin-pair", {}, {}};
   station ok(4);
-  std::string x = all_verdict_junit(*ok.decide(), kInfo, false);
+  std::string x = all_verdict_junit(*ok.decide(), kInfo, false, kRun);
   EXPECT_EQ(count(x, "<testcase "), 12u);
   EXPECT_EQ(count(x, "<failure"), 0u);
-  EXPECT_NE(x.find("<testsuites tests=\"12\" failures=\"0\" errors=\"0\" time=\"10.500\">"), std::string::npos) << x;
+  EXPECT_NE(x.find("<testsuites tests=\"12\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"10.500\">"),
+            std::string::npos) << x;
   EXPECT_NE(x.find("<testcase classname=\"canburnin-pair\" name=\"can2 -&gt; can3\" time=\"10.500\"/>"),
             std::string::npos) << x;
   EXPECT_NE(x.find("<property name=\"tag:serial\" value=\"A&lt;1&gt;\"/>"), std::string::npos) << x;
@@ -467,7 +469,7 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   // One pair lost frames: that case alone fails, its message the cell's line.
   station lost(4);
   lost.set_received(1, pattern_frame(2, 3, 4));
-  x = all_verdict_junit(*lost.decide(), kInfo, false);
+  x = all_verdict_junit(*lost.decide(), kInfo, false, kRun);
   EXPECT_EQ(count(x, "<failure"), 1u);
   EXPECT_NE(x.find("name=\"can2 -&gt; can1\" time=\"10.500\">\n      <failure message=\"can1 missed 6 of can2&apos;s "
                    "40 frames\" type=\"FAIL\">"), std::string::npos) << x;
@@ -476,10 +478,10 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   station off(4);
   off.tx[3]->stats_delta[STAT_BUS_OFF] = 2;
   auto v = off.decide();
-  x = all_verdict_junit(*v, kInfo, false);
+  x = all_verdict_junit(*v, kInfo, false, kRun);
   EXPECT_EQ(count(x, "<failure message=\"can3 went bus-off 2 times during the run\""), 6u) << x;
   EXPECT_NE(x.find("tests=\"12\" failures=\"6\" errors=\"0\""), std::string::npos);
-  x = all_verdict_junit(*v, kInfo, true);
+  x = all_verdict_junit(*v, kInfo, true, kRun);
   EXPECT_EQ(count(x, "<error message="), 6u);
   EXPECT_NE(x.find("tests=\"12\" failures=\"0\" errors=\"6\""), std::string::npos);
 
@@ -488,7 +490,7 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   auto noted = std::make_unique<all_verdict>();
   all_add_reason(noted.get(), pair_cause::rx_start_failed, "can1", "the receive test on can1 could not be started");
   down.rx[1].reset();
-  x = all_verdict_junit(*down.decide(0, noted.get()), kInfo, false);
+  x = all_verdict_junit(*down.decide(0, noted.get()), kInfo, false, kRun);
   EXPECT_EQ(count(x, "<failure message=\"the receive test on can1 could not be started\""), 4u) << x;
   EXPECT_NE(x.find("name=\"can0 -&gt; can2\" time=\"10.500\"/>"), std::string::npos) << x;
 
@@ -496,7 +498,7 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   station dropped(3);
   dropped.rx[1]->kernel_dropped = 6;
   dropped.set_received(1, pattern_frame(2, 3, 4));
-  x = all_verdict_junit(*dropped.decide(), kInfo, false);
+  x = all_verdict_junit(*dropped.decide(), kInfo, false, kRun);
   EXPECT_EQ(count(x, "<failure"), 1u) << x;
   EXPECT_NE(x.find("name=\"can2 -&gt; can1\" time=\"10.500\">\n      <failure message=\"the kernel dropped 6 frames "
                    "for can1&apos;s receive test, its socket&apos;s queue full\" type=\"FAIL\">the kernel dropped 6 "
@@ -506,9 +508,17 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
   // A frame no port sent at can0: the cases can0 receives in.
   station foreign(3);
   foreign.set_received(0, frame(0x7FF, {0xDE, 0xAD, 0xBE, 0xEF}, 1));
-  x = all_verdict_junit(*foreign.decide(), kInfo, false);
+  x = all_verdict_junit(*foreign.decide(), kInfo, false, kRun);
   EXPECT_EQ(count(x, "<failure message=\"can0 received 1 frames no port sent: 7FF#DEADBEEF\""), 2u) << x;
   EXPECT_NE(x.find("name=\"can1 -&gt; can0\" time=\"10.500\">\n      <failure"), std::string::npos) << x;
+
+  // Each case's output: its sender's transmit log and its receiver's receive log.
+  const pair_junit_run logged = {"bench-1", "serial-7", {"tx0\n", "tx1\n", "tx2\n"}, {"rx0\n", "rx1\n", "rx2\n"}};
+  x = all_verdict_junit(*foreign.decide(), kInfo, false, logged);
+  EXPECT_EQ(count(x, "<system-out>"), 6u) << x;
+  EXPECT_EQ(count(x, "classname=\"serial-7\""), 6u) << x;
+  EXPECT_NE(x.find("name=\"can2 -&gt; can1\" time=\"10.500\">\n      <system-out>--- transmit test on can2 ---\ntx2\n"
+                   "--- receive test on can1 ---\nrx1\n</system-out>"), std::string::npos) << x;
 }
 
 }  // namespace

@@ -78,12 +78,15 @@ const char* const kTags[] = {"serial=A<1>&\"2\"", "station=7"};
 const pair_run_info kInfo = {"1.03",   "can0", "can1", "500/2000/16", 500000,  2000000, 16, 10,
                              {1765818245, 0}, {1765818256, 500000000}, kTags, 2};
 const timespec kEnd = {1765818256, 500000000};
+// A log tail with what XML must escape, and a receive test that left none.
+const pair_junit_run kJunitRun = {"station-7", "serial-line", {"sent 10 frames\n<done> & \"ok\"\n", "", ""},
+                                  {"", "received\n", ""}};
 
 // One two-port verdict in all its forms, under name.
 void pair_golden(const std::string& name, const pair_verdict& v, int status, double previous_pass) {
   expect_golden(name + ".txt", printed([&](FILE* f) { pair_print(f, v, "can0", "can1"); }));
   expect_golden(name + ".json", pair_verdict_json(v, kInfo));
-  expect_golden(name + ".xml", pair_verdict_junit(v, kInfo, status >= PAIR_STATION));
+  expect_golden(name + ".xml", pair_verdict_junit(v, kInfo, status >= PAIR_STATION, kJunitRun));
   expect_golden(name + ".prom", verdict_metrics_text("can0", "can1", v.pass, status, kEnd, previous_pass));
 }
 
@@ -166,7 +169,7 @@ struct station {
 void all_golden(const std::string& name, const all_verdict& v, int status, double previous_pass) {
   expect_golden(name + ".txt", printed([&](FILE* f) { all_print(f, v, 500000); }));
   expect_golden(name + ".json", all_verdict_json(v, kInfo));
-  expect_golden(name + ".xml", all_verdict_junit(v, kInfo, status >= PAIR_STATION));
+  expect_golden(name + ".xml", all_verdict_junit(v, kInfo, status >= PAIR_STATION, kJunitRun));
   expect_golden(name + ".prom", all_metrics_text(v, status, kEnd, previous_pass));
 }
 

@@ -41,6 +41,12 @@ TEST(PairArgs, DefaultsAndOptions) {
   EXPECT_EQ(p.a.idle_limit_s, 60);
   EXPECT_EQ(p.a.report, nullptr);
   EXPECT_EQ(p.a.keep, nullptr);
+  EXPECT_EQ(p.a.junit_class, nullptr);
+
+  p = parse({"--junit", "j.xml", "--junit-class", "rack 3", "can0", "can1", "500", "10"});
+  ASSERT_EQ(p.result, 0) << p.a.error;
+  EXPECT_STREQ(p.a.junit, "j.xml");
+  EXPECT_STREQ(p.a.junit_class, "rack 3");
 
   p = parse({"--id", "0x1ABCDEF", "--id-bits", "29", "--delay", "200", "--report", "v.json",
              "--keep", "/tmp/k", "--quiet", "250", "--idle-limit", "5", "can1", "can0",
@@ -141,6 +147,9 @@ TEST(PairArgs, Refusals) {
       {{"--quiet", "0", "can0", "can1", "500", "10"},
        "bad value for --quiet: \"0\" (milliseconds, 1 to 60000)"},
       {{"--keep=", "can0", "can1", "500", "10"}, "bad value for --keep: empty folder name"},
+      {{"--junit-class=", "can0", "can1", "500", "10"}, "bad value for --junit-class: empty"},
+      {{"--junit-class", "a\xff", "can0", "can1", "500", "10"},
+       "bad value for --junit-class: not UTF-8 text from byte 2 (0xff)"},
       {{"--plot", "run.jpg", "can0", "can1", "500", "10"},
        "bad value for --plot: \"run.jpg\" (a file ending in .svg or .png)"},
       {{"--plot", ".png", "can0", "can1", "500", "10"},

@@ -102,23 +102,34 @@ TEST(PairVerdict, JunitHasOneCaseForThePairAndItsReasons) {
   auto tx = report(2, pattern(1, 1, 1, 1));
   auto rx = report(1, pattern(1, 1, 1, 1));
   pair_decide(tx.get(), rx.get(), v.get());
-  std::string x = pair_verdict_junit(*v, info, false);
-  EXPECT_NE(x.find("<testsuites tests=\"1\" failures=\"0\" errors=\"0\" time=\"3.500\">"), std::string::npos) << x;
+  const pair_junit_run run = {"bench-1", "canburnin-pair", {}, {}};
+  std::string x = pair_verdict_junit(*v, info, false, run);
+  EXPECT_NE(x.find("<testsuites tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"3.500\">"),
+            std::string::npos) << x;
+  EXPECT_NE(x.find(" timestamp=\"1970-01-01T00:01:40+00:00\" hostname=\"bench-1\">"), std::string::npos) << x;
   EXPECT_NE(x.find("<testcase classname=\"canburnin-pair\" name=\"can0 -&gt; can1\" time=\"3.500\"/>"),
             std::string::npos) << x;
   EXPECT_NE(x.find("<property name=\"tag:serial\" value=\"A&lt;1234&gt;\"/>"), std::string::npos) << x;
 
   pair_add_reason(v.get(), pair_cause::rx_bringup_failed, "can1", "the <receive> test on \"can1\" & co\x01");
   pair_add_reason(v.get(), pair_cause::frames_missing, nullptr, "2 frames sent were not received");
-  x = pair_verdict_junit(*v, info, false);
+  x = pair_verdict_junit(*v, info, false, run);
   EXPECT_NE(x.find("failures=\"1\" errors=\"0\""), std::string::npos) << x;
   EXPECT_NE(x.find("<failure message=\"the &lt;receive&gt; test on &quot;can1&quot; &amp; co\" type=\"FAIL\">"
                    "the &lt;receive&gt; test on &quot;can1&quot; &amp; co\n2 frames sent were not received"
                    "</failure>"), std::string::npos) << x;
   // The station could not run it: an error, not a failure of the board.
-  x = pair_verdict_junit(*v, info, true);
+  x = pair_verdict_junit(*v, info, true, run);
   EXPECT_NE(x.find("failures=\"0\" errors=\"1\""), std::string::npos) << x;
   EXPECT_NE(x.find("<error message="), std::string::npos) << x;
+
+  // Both tests' logs under the case, each under its name; the classname as given.
+  const pair_junit_run logged = {"bench-1", "A<1234>", {"sent 5\n"}, {"got <5>"}};
+  x = pair_verdict_junit(*v, info, false, logged);
+  EXPECT_NE(x.find("<testcase classname=\"A&lt;1234&gt;\" name=\"can0 -&gt; can1\""), std::string::npos) << x;
+  EXPECT_NE(x.find("</failure>\n      <system-out>--- transmit test on can0 ---\nsent 5\n"
+                   "--- receive test on can1 ---\ngot &lt;5&gt;\n</system-out>\n    </testcase>"),
+            std::string::npos) << x;
 }
 
 TEST(PairVerdict, FailuresSayWhy) {
