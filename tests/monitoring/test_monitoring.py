@@ -111,11 +111,11 @@ def test_the_rules_pass_promtools_check():
 def test_the_alerts_fire_on_real_metrics_files_as_said(tmp_path, what, run, snapshots, minutes, expected):
     alert_tests = [{"eval_time": f"{minute}m", "alertname": name, "exp_alerts": at.get(name, [])}
                    for minute, at in expected.items() for name in ALERTS]
-    spec = {"rule_files": [str(RULES)], "evaluation_interval": "1m",
+    unit_tests = {"rule_files": [str(RULES)], "evaluation_interval": "1m",
             "tests": [{"interval": "1m", "input_series": input_series(run, snapshots, minutes),
                        "alert_rule_test": alert_tests}]}
     test_file = tmp_path / "test.yml"
-    test_file.write_text(yaml.safe_dump(spec, sort_keys=False))
+    test_file.write_text(yaml.safe_dump(unit_tests, sort_keys=False))
     result = subprocess.run([PROMTOOL, "test", "rules", test_file], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -166,12 +166,12 @@ def test_the_last_pass_panel_counts_from_the_last_pass(tmp_path, run, snapshots)
     expected = [{"labels": '{instance="station1"}', "value": 40 * 60 - float(s["values"].split()[-1])}
                 for s in passed]
     assert len(expected) == (0 if run == "bus-off" else 1), passed
-    spec = {"rule_files": [], "evaluation_interval": "1m",
+    unit_tests = {"rule_files": [], "evaluation_interval": "1m",
             "tests": [{"interval": "1m", "input_series": series,
                        "promql_expr_test": [{"expr": expr.replace("$station", ".*"), "eval_time": "40m",
                                              "exp_samples": expected}]}]}
     test_file = tmp_path / "test.yml"
-    test_file.write_text(yaml.safe_dump(spec, sort_keys=False))
+    test_file.write_text(yaml.safe_dump(unit_tests, sort_keys=False))
     result = subprocess.run([PROMTOOL, "test", "rules", test_file], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
 
