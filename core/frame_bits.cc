@@ -2,9 +2,9 @@
 
 namespace {
 
-// The bits after the CRC sequence (classic) or the CRC delimiter (CAN FD): never stuffed.
-constexpr uint32_t kDelimiterBits = 1;                    // CRC delimiter
-constexpr uint32_t kAfterDelimiterBits = 1 + 1 + 7 + 3;  // ACK slot and delimiter, EOF, pause
+// Never stuffed: the CRC delimiter, then ACK slot and delimiter, EOF and the pause.
+constexpr uint32_t kDelimiterBits = 1;
+constexpr uint32_t kAfterDelimiterBits = 1 + 1 + 7 + 3;
 
 // Counts the bits of the dynamically stuffed part as they go out, and keeps the classic CRC
 // over the bits before stuffing.
@@ -27,7 +27,7 @@ struct stuffed_stream {
     run = 1;
     return true;
   }
-  // A bit that the classic CRC covers.
+  // A bit before the CRC: the classic CRC covers it.
   bool put_crc(int bit) {
     const bool feedback = (bit ^ (crc15 >> 14)) & 1;
     crc15 = (crc15 << 1) & 0x7FFF;
