@@ -9,10 +9,12 @@
 //   bits over all of these (a stuff bit counts towards the next run of equal bits, and one is also
 //   due after the fifth equal bit that ends the CRC sequence);
 // - CAN FD frames: SOF, the arbitration field (RRS in place of RTR), the control field (IDE or
-//   RRS, FDF, res, BRS, ESI, DLC) and the data with the same stuffing up to the end of the data;
-//   then the stuff count (the dynamic stuff bits modulo 8, Gray-coded, and its even parity bit)
-//   and the CRC (17 bits up to 16 data bytes, 21 above) with a fixed stuff bit before the stuff
-//   count and after every fourth bit of the two; the CRC's value does not change the length there;
+//   RRS, FDF, res, BRS, ESI, DLC) and the data with the same stuffing up to the end of the data
+//   (a fifth equal bit that ends the data is followed by its stuff bit, counted in the stuff
+//   count, before the fixed one); then the stuff count (the dynamic stuff bits modulo 8,
+//   Gray-coded, and its even parity bit) and the CRC (17 bits up to 16 data bytes, 21 above) with
+//   a fixed stuff bit before the stuff count and after every fourth bit of the two; the CRC's
+//   value does not change the length there;
 // - both: CRC delimiter, ACK slot, ACK delimiter, end of frame (7) and the interframe space (3),
 //   never stuffed.
 // Without error frames, overload frames or a suspended transmission.
