@@ -116,6 +116,52 @@ def screen(text):
 
 RecordKey = collections.namedtuple("RecordKey", "sender can_id len data")
 
+def wire_bits(can_id, length, data=b""):
+    """The bits a classic frame occupies on a real wire, as the bus emulator times it: SOF to
+    the end of the CRC-15 with a stuff bit after every five equal bits, then CRC delimiter, ACK,
+    EOF and the 3-bit pause. can_id carries the extended and remote flags as in SocketCAN; a
+    remote frame's length is its DLC."""
+    bits = "0"
+    if can_id & EFF_FLAG:
+        ident = can_id & 0x1FFFFFFF
+        bits += f"{ident >> 18:011b}11{ident & 0x3FFFF:018b}"
+    else:
+        bits += f"{can_id & 0x7FF:011b}"
+    remote = bool(can_id & RTR_FLAG)
+    bits += ("1" if remote else "0") + "00" + f"{length:04b}"
+    if not remote:
+        bits += "".join(f"{b:08b}" for b in data[:length])
+    crc = 0
+    for b in bits:
+        feedback = (b == "1") != bool(crc & 0x4000)
+        crc = (crc << 1) & 0x7FFF
+        if feedback:
+            crc ^= 0x4599
+    bits += f"{crc:015b}"
+    wire, run, last = 0, 0, None
+    for b in bits:
+        wire += 1
+        run = run + 1 if b == last else 1
+        last = b
+        if run == 5:
+            wire += 1
+            last = "1" if b == "0" else "0"
+            run = 1
+    return wire + 13
+
+
+def wire_ns(can_id, length, data, bitrate):
+    """How long the emulator's bus takes for the frame, in ns (rounded up, as it does)."""
+    return -(-wire_bits(can_id, length, data) * 1000000000 // bitrate)
+
+
+def line_fps(frames, bitrate):
+    """Frames per second a bus carries back to back of `frames`, {(can_id, len, data): count}
+    (a RecordKey's fields without its sender will do)."""
+    total = sum(frames.values())
+    ns = sum(count * wire_ns(can_id, length, data, bitrate) for (can_id, length, data), count in frames.items())
+    return total * 1e9 / ns if ns else 0.0
+
 
 class BusEmu:
     """Client of the bus emulator's control socket (one request, one reply)."""
@@ -241,6 +287,22 @@ class Bus:
                             b"" if data == "-" else bytes.fromhex(data))
             rec[key] = int(count)
         return rec
+
+    def wire_time(self, bitrate, sender=None):
+        """(ns, longest ns) the frames of the record (from `sender`, or all) take on the wire at
+        `bitrate`, stuff bits included, as the bus times them: all of them, and the longest one."""
+        times = [(wire_ns(k.can_id, k.len, k.data, bitrate), c) for k, c in self.record().items()
+                 if sender is None or k.sender == sender]
+        return sum(t * c for t, c in times), max((t for t, _ in times), default=0)
+
+    def line_fps(self, bitrate, sender=None):
+        """The line rate of the frames of the record (from `sender`, or all) at `bitrate`: how
+        many of them a second the bus carries back to back, in the proportions they crossed."""
+        frames = collections.Counter()
+        for k, c in self.record().items():
+            if sender is None or k.sender == sender:
+                frames[(k.can_id, k.len, k.data)] += c
+        return line_fps(frames, bitrate)
 
     def counts(self):
         """Frames on the bus per sender since the last reset: {sender: count}."""

@@ -16,7 +16,7 @@
 #include "pair/all_verdict.h"
 #include "pair/test_rates.h"
 #include "pair/verdict_metrics.h"
-#include "traffic/tx_confirm.h"
+#include "pair/line_rate.h"
 
 namespace {
 
@@ -88,21 +88,13 @@ void port_rates(const char* name, uint32_t* bps, uint32_t* data_bps) {
   *data_bps = dbt.bitrate;
 }
 
-// The frames per second the bus carries of the pattern at the run's bit rate, from the frames
-// one transmit test sent (every port's pattern has the same lengths).
+// The frames per second the bus carries of the pattern at the rates the kernel set (those asked
+// for where it told none), from the frames one transmit test sent.
 double line_fps(const burnin_report& tx, const pair_args& a) {
-  if (tx.frame_count == 0) return 0;
-  double ns = 0;
-  for (int i = 0; i < tx.frame_count; i++) {
-    const report_frame& f = tx.frames[i];
-    struct canfd_frame frame = {};
-    frame.can_id = f.id | (f.extended ? CAN_EFF_FLAG : 0) | (f.remote ? CAN_RTR_FLAG : 0);
-    frame.len = f.len;
-    if (a.fd_bitrate_bps != 0 && a.fd_bitrate_bps != a.bitrate_bps) frame.flags = CANFD_BRS;
-    ns += tx_min_frame_ns(frame, a.fd_bitrate_bps != 0, static_cast<int32_t>(a.bitrate_bps / 1000),
-                          static_cast<int32_t>(a.fd_bitrate_bps / 1000));
-  }
-  return ns > 0 ? 1e9 * tx.frame_count / ns : 0;
+  const bool fd = a.fd_bitrate_bps != 0;
+  return pattern_line_fps(tx, fd, fd && a.fd_bitrate_bps != a.bitrate_bps,
+                          tx.bitrate_set != 0 ? tx.bitrate_set : a.bitrate_bps,
+                          tx.fd_bitrate_set != 0 ? tx.fd_bitrate_set : a.fd_bitrate_bps);
 }
 
 

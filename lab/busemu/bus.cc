@@ -2,18 +2,12 @@
 
 #include <vector>
 
+#include "core/frame_bits.h"
 #include "lab/busemu/faults.h"
 
 namespace busemu {
 
 namespace {
-
-// Bits a frame occupies on the wire, without stuffing, with the 3-bit interframe space.
-uint32_t frame_bits(const Frame& f) {
-  uint32_t bits = (f.can_id & kEffFlag) ? 67 : 47;
-  if (!(f.can_id & kRtrFlag)) bits += 8U * f.len;
-  return bits;
-}
 
 void record_frame(Bus& bus, const std::string& sender, const Frame& f) {
   RecordKey key{sender, f.can_id, f.len, {}};
@@ -55,8 +49,15 @@ uint32_t arbitration_field(const Frame& f) {
   return (f.can_id & 0x7FFU) << 21 | rtr << 20;
 }
 
+// slcan carries classic frames only.
 int64_t frame_ns(const Frame& f, uint32_t bitrate) {
-  return (int64_t(frame_bits(f)) * 1000000000 + bitrate - 1) / bitrate;
+  wire_frame w;
+  w.extended = (f.can_id & kEffFlag) != 0;
+  w.remote = (f.can_id & kRtrFlag) != 0;
+  w.id = f.can_id & (w.extended ? 0x1FFFFFFFU : 0x7FFU);
+  w.len = f.len;
+  w.data = f.data.data();
+  return int64_t(frame_wire_ns(frame_wire_bits(w), bitrate, 0));
 }
 
 // Starts frames by the bus clock up to `now`. The next start is when the bus is free or the

@@ -1,6 +1,6 @@
 // The bus model: frames waiting at the controllers of one bus compete for it, and the bus
-// carries them one after another, never faster than its bit rate allows, with lower identifiers
-// winning arbitration. Every frame that crosses a bus is counted in the bus's record.
+// carries them one after another, each for as long as it takes on a real wire (stuff bits
+// included), with lower identifiers winning arbitration. Every frame that crosses a bus is counted in the bus's record.
 //
 // Each bus keeps its own clock: a frame starts when the bus is free or when the adapter read it,
 // whichever is later, not when the program gets round to it. A late wake-up then starts every
@@ -20,7 +20,8 @@ namespace busemu {
 
 // The arbitration field as the bus sees it, left-aligned: lower wins.
 uint32_t arbitration_field(const Frame& f);
-// How long the frame occupies the bus at the bit rate, in ns (rounded up).
+// How long the frame occupies the bus at the bit rate, in ns (rounded up): its bits on a real
+// wire, stuff bits and the interframe space included.
 int64_t frame_ns(const Frame& f, uint32_t bitrate);
 // Starts the frames of `bus` that are due by `now`, by the bus clock; see bus.cc.
 void run_bus(Emulator& emu, Bus& bus, int64_t now);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_bits.h"
 #include "lab/busemu/adapter.h"
 #include "lab/busemu/codec.h"
 
@@ -65,11 +66,11 @@ TEST_F(BusFixture, ArbitrationOrderAndBusClock) {
   EXPECT_EQ(lines(listener.out),
             (std::vector<std::string>{"t1000", "r1000", "t0801AA", "T040000000", "t0FF0"}));
   EXPECT_EQ(lines(a.out), (std::vector<std::string>{"t1000", "r1000", "t0801AA"}));
-  // 47 bits for a standard frame without data, 67 for an extended one, 8 more per data byte,
+  // Each frame's bits on the wire, stuff bits included (47 + 4, 47 + 2, 55 + 4, 67 + 6 and 47 + 3),
   // at 500 kbit/s: 2 us a bit.
-  const int64_t end = 1000 + 94000 + 94000 + 110000 + 134000 + 94000;
+  const int64_t end = 1000 + 102000 + 98000 + 118000 + 146000 + 100000;
   EXPECT_EQ(bus().first_start, 1000);
-  EXPECT_EQ(bus().last_start, end - 94000);
+  EXPECT_EQ(bus().last_start, end - 100000);
   EXPECT_EQ(bus().busy_until, end);
   EXPECT_EQ(bus().idle_ns, 0);
   EXPECT_EQ(bus().frames, 5U);
@@ -84,7 +85,7 @@ TEST_F(BusFixture, LateFramesAndHeldBus) {
   add("rx");
   send(a, "t1230", 0);
   busemu::run_bus(emu, bus(), 100000);
-  EXPECT_EQ(bus().busy_until, 94000);
+  EXPECT_EQ(bus().busy_until, 96000);  // 47 bits and a stuff bit
   send(a, "t1230", 500000);
   bus().held = true;
   busemu::run_bus(emu, bus(), 600000);
@@ -92,7 +93,7 @@ TEST_F(BusFixture, LateFramesAndHeldBus) {
   bus().held = false;
   busemu::run_bus(emu, bus(), 600000);
   EXPECT_EQ(bus().last_start, 500000);
-  EXPECT_EQ(bus().idle_ns, 500000 - 94000);
+  EXPECT_EQ(bus().idle_ns, 500000 - 96000);
   EXPECT_EQ(bus().record.size(), 1U);
   EXPECT_EQ(bus().record.begin()->second, 2U);
 }
@@ -115,9 +116,44 @@ TEST_F(BusFixture, WhoHearsAFrame) {
   EXPECT_EQ(a.out, "");
   EXPECT_EQ(closed.out, "");
   EXPECT_EQ(bus().first_start, 0);
-  EXPECT_EQ(bus().last_start, 2 * 376000);  // 47 bits at 125 kbit/s, twice
+  EXPECT_EQ(bus().last_start, 2 * 408000);  // 47 bits and 4 stuff bits at 125 kbit/s, twice
   EXPECT_EQ(bus().injected, 2U);
   EXPECT_TRUE(bus().injections.empty());
+}
+
+// The bus stays busy from the first start while frames wait: its time is then the sum of every
+// recorded frame's time on the wire, stuff bits included, whatever the mix of frames.
+TEST_F(BusFixture, BusTimeIsTheWireTimeOfItsRecord) {
+  Controller& a = add("a");
+  Controller& b = add("b");
+  add("rx");
+  const char* lines_a[] = {"t12380000000000000000", "t1238FFFFFFFFFFFFFFFF", "t7FF85555555555555555", "r7FF8",
+                           "T1234567880000000000000000", "T1FFFFFFF0", "t0000"};
+  const char* lines_b[] = {"t12381020304050607080", "R000000013", "T000000000", "t4563ABCDEF", "t7C18C1F07C1F07C1F07C"};
+  for (int round = 0; round < 3; round++) {
+    for (const char* l : lines_a) send(a, l, 0);
+    for (const char* l : lines_b) send(b, l, 0);
+  }
+  bus().injections.push_back({Frame{0x055, 2, {0xFF, 0x00}}, 0, "", 4});
+  busemu::run_bus(emu, bus(), int64_t(1) << 40);
+
+  uint64_t wire_ns = 0, frames = 0, unstuffed_bits = 0;
+  for (const auto& [key, count] : bus().record) {
+    wire_frame w;
+    w.extended = (key.can_id & busemu::kEffFlag) != 0;
+    w.remote = (key.can_id & busemu::kRtrFlag) != 0;
+    w.id = key.can_id & 0x1FFFFFFFU;
+    w.len = key.len;
+    w.data = key.data.data();
+    wire_ns += count * frame_wire_ns(frame_wire_bits(w), 500000, 0);
+    unstuffed_bits += count * ((w.extended ? 67U : 47U) + (w.remote ? 0U : 8U * key.len));
+    frames += count;
+  }
+  EXPECT_EQ(frames, 3U * 12 + 4);
+  EXPECT_EQ(bus().idle_ns, 0);
+  EXPECT_EQ(uint64_t(bus().busy_until - bus().first_start), wire_ns);
+  // Stuff bits make the bus slower than the frames' bits alone.
+  EXPECT_GT(wire_ns, unstuffed_bits * 2000);
 }
 
 // Senders of the same identifier take turns, so neither starves the other.

@@ -26,10 +26,6 @@ def cangen(iface, count, *options):
     run(["cangen", iface, "-g", "0", "-p", "1000", "-n", str(count), *options], timeout=300)
 
 
-def bus_ns(bits, bitrate, frames):
-    return bits * frames * 1e9 / bitrate
-
-
 def test_frame_reaches_the_other_controller_once(make_bus, candump):
     bus = make_bus("b0", ["can0", "can1"], bitrate=500000, up=True)
     rx, own = candump("can1"), candump("can0")
@@ -93,13 +89,13 @@ def test_burst_counts_are_exact_both_ways(make_bus, candump):
 # frame waits before the first starts: the bus is held while cangen writes them all, so from the
 # release on the sender has no share in the pace, and the bus's own clock (when each frame
 # started) must show one frame right after the other, however slowly the guest runs otherwise.
-@pytest.mark.parametrize("bitrate, options, bits, frames", [
-    (125000, ["-I", "123", "-L", "8"], 47 + 64, 300),
-    (50000, ["-e", "-I", "1234567", "-L", "8"], 67 + 64, 200),
-    (20000, ["-R", "-I", "456", "-L", "8"], 47, 120),
-    (10000, ["-I", "7", "-L", "2"], 47 + 16, 40),
+@pytest.mark.parametrize("bitrate, options, frames", [
+    (125000, ["-I", "123", "-L", "8"], 300),
+    (50000, ["-e", "-I", "1234567", "-L", "8"], 200),
+    (20000, ["-R", "-I", "456", "-L", "8"], 120),
+    (10000, ["-I", "7", "-L", "2"], 40),
 ])
-def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, options, bits, frames):
+def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, options, frames):
     bus = make_bus("b0", ["can0", "can1"], bitrate=bitrate, up=True)
     rx = candump("can1")
     # The frames wait in the adapter's read-ahead, on the serial line and in the kernel: a queue
@@ -120,9 +116,12 @@ def test_bus_carries_its_bit_rate_and_no_more(make_bus, candump, bitrate, option
     st = bus.status()["bus"]
     assert st["frames"] == frames
     span = st["last_start"] - st["first_start"]
-    # Each frame waits for the bits of the one before it, and for nothing else.
-    assert span >= bus_ns(bits, bitrate, frames - 1)
-    assert bus_ns(bits, bitrate, frames - 1) / span >= 0.95, st
+    # Each frame waits for the bits of the one before it on a real wire (cangen's random data
+    # gives each its own stuff bits), and for nothing else: the span is every frame's time but
+    # the last one's.
+    total, longest = bus.wire_time(bitrate)
+    assert span >= total - longest
+    assert (total - longest) / span >= 0.95, st
 
 
 def test_two_senders_share_the_bus_time(make_bus, candump):
@@ -136,7 +135,8 @@ def test_two_senders_share_the_bus_time(make_bus, candump):
     assert len(rx.stop()) == 120
     st = bus.status()["bus"]
     assert st["frames"] == 120
-    assert st["last_start"] - st["first_start"] >= bus_ns(47 + 64, 20000, 119)
+    total, longest = bus.wire_time(20000)
+    assert st["last_start"] - st["first_start"] >= total - longest
 
 
 def test_lower_identifier_wins_arbitration(make_bus, candump):

@@ -73,9 +73,11 @@ def test_every_port_hears_every_other_port_exactly_and_the_load_is_what_the_bus_
     # guest's one CPU, which carries the eight tests and the emulator: 91-99 % at 125 kbit/s and
     # 49-99 % at 500 kbit/s, seen on different hosts and loads. So the figure is checked here, and
     # bench/all_load measures how full the bus gets.
+    # The line rate is that of can0's frames on a real wire, stuff bits included, weighed as
+    # they went out, as the bus emulator times them.
     load = verdict["bus"]
     assert load["frames"] == sum(on_bus.values())
-    assert abs(load["line_fps"] - bitrate / 111) < 1, load
+    assert abs(load["line_fps"] - bus.line_fps(bitrate, "can0")) < 1e-6 * load["line_fps"], load
     span = st["bus"]["last_start"] - st["bus"]["first_start"]
     busy = (span - st["bus"]["idle"]) / span
     assert abs(load["load"] - busy) < 0.05, (load, st["bus"])

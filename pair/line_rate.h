@@ -1,0 +1,12 @@
+// The bus's line rate for a transmit test's pattern: how many of its frames a second the bus
+// carries back to back, each frame taking its bits on the wire (core/frame_bits.h).
+#pragma once
+
+#include <cstdint>
+
+#include "report/report.h"
+
+// Frames per second of the pattern of `tx` (the transmit test's report) as CAN FD frames or
+// classic ones, with BRS or not, at the rates in bit/s. Each frame weighs as often as it went out;
+// a pattern sent not at all, each frame once. 0 without frames or a nominal rate.
+double pattern_line_fps(const burnin_report& tx, bool fd, bool brs, uint32_t bitrate_bps, uint32_t data_bitrate_bps);
