@@ -22,7 +22,7 @@
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
 #include "traffic/tx_link.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "traffic/watch.h"
 
 static const char* const FUNC = "do_tx";
@@ -134,7 +134,7 @@ static int32_t delta_s32(uint32_t cur, uint32_t start) { return static_cast<int3
 void tx_print_status(FILE* out, tx_run* run) {
   const struct can_device_stats& s0 = run->start_stats;
   const struct can_device_stats& s1 = run->cur_stats;
-  begin_status_line(out, &run->mid_line);
+  begin_status_line(out, run->status_in_place, &run->mid_line);
   // Counts are 64-bit on every target: %ld would cut them to 32 bits where long is (armhf).
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
           static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
@@ -143,7 +143,7 @@ void tx_print_status(FILE* out, tx_run* run) {
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
           delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
           delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
-  finish_status_line(out, &run->mid_line);
+  finish_status_line(out, run->status_in_place, &run->mid_line);
   fflush(out);
 }
 
@@ -227,7 +227,7 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
 
 static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(can_bitrate_bps)))); }
 
-tx_write_result tx_send_once(int sock, tx_run* run) {
+tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
   int first = run->group * MAX_SET + run->pos;
   tx_write_result outcome;
   int err;
@@ -237,7 +237,7 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
     err = errno;
     outcome = tx_after_write(run, result, err);
     // The delay is an unsigned count (-1 is 4294967295 us), and the pause gives way to the end.
-    if (outcome == tx_write_result::sent) run_end_pause(static_cast<uint32_t>(can_tx_cycle_delay));
+    if (outcome == tx_write_result::sent) run_end_pause(end, static_cast<uint32_t>(can_tx_cycle_delay));
   } else {
     // Never past the end of the group: after a partial batch the next pass sends the rest.
     int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
@@ -249,12 +249,12 @@ tx_write_result tx_send_once(int sock, tx_run* run) {
   return outcome;
 }
 
-tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames) {
-  if (can_tx_cycle_delay != 0) return tx_send_once(sock, run);
+tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_end& end) {
+  if (can_tx_cycle_delay != 0) return tx_send_once(sock, run, end);
   const uint64_t start = run->written;
   for (;;) {
     const uint64_t before = run->written;
-    const tx_write_result outcome = tx_send_once(sock, run);
+    const tx_write_result outcome = tx_send_once(sock, run, end);
     const bool socket_took_none = run->written == before;
     if (outcome != tx_write_result::sent || socket_took_none || run->written - start >= max_frames)
       return outcome;
@@ -262,7 +262,7 @@ tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames) {
 }
 
 // Returns false when the statistics could not be read: the run must end.
-static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
+static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer, run_watch& watch) {
   tx_update_rates(run, elapsed_us);
   time_start(report_timer);
 
@@ -282,7 +282,7 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   run->looked_early = false;
 
   tx_print_status(stdout, run);
-  watch_tx_second(*run, status);
+  watch_tx_second(watch, *run, status);
   return true;
 }
 
@@ -293,9 +293,10 @@ static void look_at_link(tx_run* run) {
   if (can_get_link_status(can_device, &status, true) == 0) tx_note_link(run, status);
 }
 
-int do_tx(int sock, burnin_report* rep) {
+int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& rep, run_watch& watch) {
   tx_run run = {};
-  report_begin(rep, 2);
+  run.status_in_place = settings.status_in_place;
+  report_test_begins(rep);
   if (tx_check_length(stdout, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
@@ -319,7 +320,7 @@ int do_tx(int sock, burnin_report* rep) {
   }
 
   printf("\nPress Enter to quit TX test\n");
-  run_end_announce_ready();
+  run_end_announce_ready(end);
   struct timeval report_timer;
   time_start(&report_timer);
 
@@ -337,16 +338,16 @@ int do_tx(int sock, burnin_report* rep) {
   const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate_bps != 0,
                                                 rate_kbps(can_bitrate_bps), rate_kbps(can_fd_bitrate_bps));
 
-  run_end_start();
-  watch_tx_start(run);
-  run_end_hold_signals();
+  run_end_start(end);
+  watch_tx_start(watch, run);
+  run_end_hold_signals(end);
   end_cause cause;
-  while ((cause = run_end_check()) == end_cause::none) {
+  while ((cause = run_end_check(end)) == end_cause::none) {
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
     if (elapsed > REPORT_PERIOD_US) {
       if (tx_confirm_due(&run, true)) tx_confirm_drain(sock, &run);
-      if (!report(&run, elapsed, &report_timer)) break;
+      if (!report(&run, elapsed, &report_timer, watch)) break;
       elapsed = 0;
     }
     // Without confirmations a socket that cannot take a frame is waited on until it can, or until
@@ -355,12 +356,12 @@ int do_tx(int sock, burnin_report* rep) {
     // Frames sent now would be thrown away (a bus-off): nothing is sent until a status line
     // finds the link taking frames again, or a key, a signal or the time limit ends the wait.
     if (run.link_held) {
-      run_end_sleep(until_report);
+      run_end_sleep(end, until_report);
       continue;
     }
-    if (!run.confirm && !run_end_wait_writable(sock, until_report)) continue;
+    if (!run.confirm && !run_end_wait_writable(end, sock, until_report)) continue;
     // The socket is filled in one pass: every look at the clock or the keys costs a system call.
-    const tx_write_result outcome = tx_send_burst(sock, &run, TX_BURST_FRAMES);
+    const tx_write_result outcome = tx_send_burst(sock, &run, TX_BURST_FRAMES, end);
     if (outcome == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;
@@ -371,19 +372,19 @@ int do_tx(int sock, burnin_report* rep) {
         // The stamps would end a wait on the socket at every frame: a full socket gets a timed
         // sleep, cut short by a key, a signal or the time limit, then what went out meanwhile is
         // read. The clock read before the burst still bounds it by the next status line.
-        run_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
+        run_end_sleep(end, wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
         run.socket_full = false;
         tx_confirm_drain(sock, &run);
       } else if (tx_confirm_due(&run, false)) {
         // Keys and signals are taken in waits: a socket that keeps taking frames is looked away
         // from now and then, without sleeping.
         tx_confirm_drain(sock, &run);
-        run_end_sleep(0);
+        run_end_sleep(end, 0);
       }
     }
     if (tx_look_due(&run)) look_at_link(&run);
   }
-  run_end_release_signals();
+  run_end_release_signals(end);
   // What the kernel still holds goes out after the last write; count it before the summary.
   if (run.confirm) tx_confirm_settle(sock, &run);
 
@@ -392,9 +393,9 @@ int do_tx(int sock, burnin_report* rep) {
   const int status = cause == end_cause::none ? 1 : 0;
   tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
-  watch_tx_end(run, cause);
-  report_fill_tx(rep, run);
-  report_fill_controller(rep, can_device, true, run.start_stats);
+  watch_tx_end(watch, run, cause);
+  report_fill_tx(rep.report, run);
+  report_fill_controller(rep.report, can_device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);
   return status;
 }

@@ -1,5 +1,5 @@
 // Pieces of the transmit test: the frame pattern, the run's counters and rates, the status and
-// summary lines, and one send pass. do_tx (traffic/tests.h) strings them together.
+// summary lines, and one send pass. do_tx (traffic/tests_entry.h) strings them together.
 #pragma once
 
 #include <linux/can/netlink.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/run_end.h"
 #include "traffic/tx_run.h"
 
 
@@ -70,12 +71,12 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
 // one batch. A socket that cannot take it (EAGAIN) or a send cut short by a signal is retried on
 // a later pass; a frame refused for a full device queue (ENOBUFS) is waited for first
 // (tx_full_queue_wait_us). fatal: the send failed for good and the test must end.
-tx_write_result tx_send_once(int sock, tx_run* run);
+tx_write_result tx_send_once(int sock, tx_run* run, run_end& end);
 
 // In batch mode: batches as by tx_send_once until the socket cannot take one, a send fails, or
 // at least max_frames frames were sent; returns the last batch's outcome. With a pause per frame:
 // one frame, as tx_send_once.
-tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames);
+tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_end& end);
 
 // The line for the send that failed for good, on a line of its own; kept in run->failure.
 void tx_print_send_failure(FILE* out, tx_run* run);

@@ -2,6 +2,7 @@
 // reads it (the report, the confirmations) does not depend on the loop.
 #pragma once
 
+#include <linux/can.h>
 #include <linux/can/netlink.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -13,6 +14,22 @@ constexpr int MAX_MMSG_WRITE_SIZE = 4;
 // Frames one pass of the send loop hands over at most in batch mode before it looks at the
 // clock, the keys and the confirmations again.
 constexpr uint64_t TX_BURST_FRAMES = 128;
+
+// Holds what a sleep on a full socket lets go out (the longest such sleep's frames and a late
+// wake-up's worth more), so one read of the confirmations takes it all.
+constexpr int TX_CONFIRM_BATCH = 160;
+// The extended error and the timestamps, with room to spare: a cut-off control part would lose
+// the extended error, and with it the frame's count.
+constexpr size_t TX_CONFIRM_CONTROL_SIZE = 256;
+
+// Where the confirmations are read into (traffic/tx_confirm.h): part of the run, so that the
+// send loop allocates nothing.
+struct tx_confirm_batch {
+  struct mmsghdr msgs[TX_CONFIRM_BATCH];
+  struct iovec iov[TX_CONFIRM_BATCH];
+  struct canfd_frame frames[TX_CONFIRM_BATCH];
+  alignas(struct cmsghdr) char control[TX_CONFIRM_BATCH][TX_CONFIRM_CONTROL_SIZE];
+};
 
 // Everything one transmit run keeps between passes of its loop.
 struct tx_run {
@@ -42,6 +59,8 @@ struct tx_run {
   struct iovec batch_iov[MAX_MMSG_WRITE_SIZE];
   // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
   bool mid_line;
+  // Status lines are rewritten in place (standard output a terminal), or each ends its own line.
+  bool status_in_place = true;
   // Result and errno of the send that failed for good.
   ssize_t failed_result;
   int failed_errno;
@@ -52,4 +71,5 @@ struct tx_run {
   uint64_t streak_written;
   uint64_t streak_count;
   bool looked_early;  // the link was looked at since the last status line, out of turn
+  tx_confirm_batch confirm_batch;
 };

@@ -22,7 +22,7 @@
 #include "core/console.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/fuzz/seed.h"
 #include "tests/traffic/rx_fixture.h"
 
@@ -258,7 +258,7 @@ TEST_F(Rx, ReportLine) {
 }
 
 TEST_F(Rx, SummaryWithoutTraffic) {
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "breaked by user, pattern count: 0\n"
             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
@@ -293,7 +293,7 @@ TEST_F(Rx, SummaryStartsBelowTheStatusLine) {
     }
     if (c.pending_after) receive(make_frame(0x1, {}), 3, 7);
     std::string before = printed();
-    rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+    rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
     EXPECT_EQ(printed(), (c.newline ? "\n" : "") + totals) << before;
   }
 }
@@ -302,7 +302,7 @@ TEST_F(Rx, SummaryNamesTheFramesTheKernelDropped) {
   receive(make_frame(0x123, {0x11}));
   printed();
   st.dropped = 41546;
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "[can0]: 123#11: RX count: 1\n"
             "[can0]: total cnt: 1\n" +
@@ -322,7 +322,7 @@ TEST_F(Rx, SummarySingleInterface) {
   receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
   printed();
 
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "[can0]: 123#1122334455667788: RX count: 5\n"
             "[can0]: 124#1122334455667788: RX count: 4\n"
@@ -353,7 +353,7 @@ TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
   receive(f, 7);
   receive(f, 7);
 
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "[can1]: 123#AA: RX count: 3\n"
             "[can1]: 005#0102: RX count: 1\n"
@@ -613,7 +613,7 @@ TEST_F(Rx, EveryPatternMustBeNamedForTheSummary) {
   }
   // The summary of the last case still names every interface, that beyond the cache as the kernel
   // names it, instead of ending the program.
-  rx_summary(st, sock, out, SUMMARY_CLOSING_FAILURE);
+  rx_summary(st, sock, out, SUMMARY_CLOSING_FAILURE, nullptr);
   EXPECT_NE(printed().find("[" + kernel_name(beyond) + "]: 100#01: RX count: 1\n"), std::string::npos);
   close(sock);
 }

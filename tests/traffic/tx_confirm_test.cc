@@ -19,7 +19,7 @@
 #include "report/report.h"
 #include "traffic/device.h"
 #include "traffic/report_fill.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/traffic/tx_fixture.h"
 
 namespace {

@@ -32,8 +32,13 @@ inline void apply(const tx_config& c) {
   can_tx_len = c.tx_len;
   can_tx_diff_id_nums = c.groups;
   can_tx_cycle_delay = c.delay;
-  // No console: the pause after each frame must not wait for keys on the test's standard input.
-  run_end_setup(false, 0);
+}
+
+// No console: the pause after each frame must not wait for keys on the test's standard input.
+inline run_end no_console() {
+  run_end end;
+  run_end_setup(end, false, 0);
+  return end;
 }
 
 // The table is process-wide and the test never clears it; start each case from leftovers so a

@@ -20,7 +20,7 @@
 #include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/status_line.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/traffic/tx_fixture.h"
 
 namespace {
@@ -437,12 +437,11 @@ TEST(TxStatus, OutsideATerminalEachStatusLineEndsItsOwnLine) {
   for (int k = 0; k < MAX_SET; k++) device[k].count = 1;
   run.tx_count = 4;
   run.rate = 1234;
-  set_status_lines_in_place(false);
+  run.status_in_place = false;
   std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
   run.rate = 3;
   out += capture([&](FILE* f) { tx_print_status(f, &run); });
   out += capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); });
-  set_status_lines_in_place(true);
   const std::string status_lines =
       "tx cnt: 4, rate: 1234.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0\n"
       "tx cnt: 4, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0\n";
