@@ -92,7 +92,7 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
   r->frame_count = 0;
   for (int k = 0; k < run.groups * MAX_SET && k < REPORT_MAX_FRAMES; k++) {
     const struct canfd_frame& f = device[k].tx_frame;
-    set_frame(&r->frames[r->frame_count], f.can_id, f.len, f.data, can_device);
+    set_frame(&r->frames[r->frame_count], f.can_id, f.len, f.data, run.settings.device);
     r->frames[r->frame_count].count = device[k].count;
     r->frame_count++;
   }
@@ -121,7 +121,8 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
     const device_entry& rec = device[i];
     if (!rec.in_use) continue;
     report_frame& f = r->frames[r->frame_count++];
-    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock));
+    char uncached[IFNAMSIZ];
+    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock, uncached));
     f.count = rec.count;
   }
   r->total = st.frames;

@@ -14,7 +14,7 @@
 #include "core/console.h"
 #include "core/run_end.h"
 #include "traffic/device.h"
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 #include "traffic/namecache.h"
 #include "traffic/report_fill.h"
 #include "traffic/rx_drops.h"
@@ -34,7 +34,8 @@ static rx_frame_result handle_error_frame(rx_stats& st, struct canfd_frame* fram
   const bool counts_as_error = is_err_frame(frame);
   int rec = counts_as_error ? ERR_FRAME_RECORD : WARN_FRAME_RECORD;
   bool names_full = false;
-  const char* name = rx_ifname(ifindex, sock, &names_full);
+  char uncached[IFNAMSIZ];
+  const char* name = rx_ifname(ifindex, sock, uncached, &names_full);
   device[rec].count++;
   const canid_t error_class = frame->can_id & CAN_ERR_MASK;
   char text[FRAME_TEXT_SIZE];
@@ -142,6 +143,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_r
   // The report takes the records before the summary frees them.
   if (report != nullptr) report_fill_rx(report, st, sock);
   end_unfinished_line(out, &st.mid_line);
+  char uncached[IFNAMSIZ];
   int patterns = 0;
   for (int pass = 0; pass < MAX_RX_DEVICE; pass++) {
     bool found = false;
@@ -163,7 +165,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_r
       frame.len = rec.data_len;
       memcpy(frame.data, rec.data, rec.data_len);
       char text[FRAME_TEXT_SIZE];
-      const char* name = rx_ifname(rec.ifindex, sock);
+      const char* name = rx_ifname(rec.ifindex, sock, uncached);
       fprintf(out, "[%s]: ", name);
       dump_frame(&frame, text);
       fprintf(out, "%s: RX count: %" PRIu64 "\n", text, rec.count);
@@ -172,7 +174,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_r
       patterns++;
     }
     if (!found) break;
-    fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock), group_sum);
+    fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock, uncached), group_sum);
     fprintf(out, "===================================================\n");
   }
   fprintf(out, "%s, pattern count: %d\n", closing, patterns);

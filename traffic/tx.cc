@@ -17,7 +17,7 @@
 #include "core/console.h"
 #include "core/run_end.h"
 #include "traffic/device.h"
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
@@ -29,24 +29,37 @@ static const char* const FUNC = "do_tx";
 static constexpr uint64_t REPORT_PERIOD_US = 999999;
 static constexpr float MIN_RATE_FLOOR = 10.0f;
 
-uint8_t tx_frame_len() {
-  // Only the low 8 bits count: 256 gives a length of 0.
-  return can_dlc2len(can_len2dlc(static_cast<uint8_t>(can_tx_len & 0xFF)));
+tx_settings tx_settings_now() {
+  tx_settings s;
+  s.device = can_device;
+  s.sender_id = can_sender_id;
+  s.sender_type = can_sender_type;
+  s.bitrate_bps = can_bitrate_bps;
+  s.fd_bitrate_bps = can_fd_bitrate_bps;
+  s.tx_len = can_tx_len;
+  s.groups = can_tx_diff_id_nums;
+  s.cycle_delay = can_tx_cycle_delay;
+  return s;
 }
 
-int tx_check_length(FILE* out, tx_run* run) {
-  if (can_fd_bitrate_bps != 0 || tx_frame_len() <= CAN_MAX_DLEN) return 0;
+uint8_t tx_frame_len(const tx_settings& s) {
+  // Only the low 8 bits count: 256 gives a length of 0.
+  return can_dlc2len(can_len2dlc(static_cast<uint8_t>(s.tx_len & 0xFF)));
+}
+
+int tx_check_length(FILE* out, const tx_settings& s, tx_run* run) {
+  if (s.fd_bitrate_bps != 0 || tx_frame_len(s) <= CAN_MAX_DLEN) return 0;
   // The kernel refuses such a frame on every send; say why before anything is sent.
   char line[sizeof(tx_run::failure)];
   snprintf(line, sizeof(line), "%s: data size %lld does not fit a classic CAN frame: at most %d bytes",
-           FUNC, static_cast<long long>(can_tx_len), CAN_MAX_DLEN);
+           FUNC, static_cast<long long>(s.tx_len), CAN_MAX_DLEN);
   fprintf(out, "%s\n", line);
   if (run != nullptr) memcpy(run->failure, line, sizeof(line));
   return -1;
 }
 
-int tx_build_pattern(FILE* out, tx_run* run) {
-  for (int g = 0; g < can_tx_diff_id_nums; g++) {
+int tx_build_pattern(FILE* out, const tx_settings& s, tx_run* run) {
+  for (int g = 0; g < s.groups; g++) {
     for (int f = 0; f < MAX_SET; f++) {
       int index = g * MAX_SET + f;
       if (index > MAX_RX_DEVICE - 1) {
@@ -59,19 +72,19 @@ int tx_build_pattern(FILE* out, tx_run* run) {
       struct canfd_frame* frame = &device[index].tx_frame;
       memset(frame, 0, sizeof(*frame));
 
-      uint32_t id = can_sender_id + static_cast<uint32_t>(index);
-      if (can_sender_type == CAN_EFF_FLAG)
+      uint32_t id = s.sender_id + static_cast<uint32_t>(index);
+      if (s.sender_type == CAN_EFF_FLAG)
         id = (id & CAN_EFF_MASK) | CAN_EFF_FLAG;
       else
         id &= CAN_SFF_MASK;
 
-      if (can_fd_bitrate_bps != 0 && can_fd_bitrate_bps != can_bitrate_bps) frame->flags |= CANFD_BRS;
+      if (s.fd_bitrate_bps != 0 && s.fd_bitrate_bps != s.bitrate_bps) frame->flags |= CANFD_BRS;
 
-      if (can_tx_len != 0) {
-        uint8_t len = tx_frame_len();
+      if (s.tx_len != 0) {
+        uint8_t len = tx_frame_len(s);
         frame->len = len;
         memset(frame->data, f * 16, len);
-      } else if (can_fd_bitrate_bps == 0) {
+      } else if (s.fd_bitrate_bps == 0) {
         // Nothing to carry in classic mode: send remote requests. CAN FD has none.
         id |= CAN_RTR_FLAG;
       }
@@ -92,10 +105,11 @@ __attribute__((format(printf, 2, 3))) static void fail(tx_run* run, const char* 
   fflush(stdout);
 }
 
-int tx_prepare_send(tx_run* run) {
-  run->frame_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
-  run->groups = can_tx_diff_id_nums;
-  if (can_tx_diff_id_nums * MAX_SET > MAX_MMSG_WRITE_SIZE) {
+int tx_prepare_send(tx_run* run, const tx_settings& s) {
+  run->settings = s;
+  run->frame_size = s.fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
+  run->groups = s.groups;
+  if (s.groups * MAX_SET > MAX_MMSG_WRITE_SIZE) {
     fail(run, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET");
     return -1;
   }
@@ -152,7 +166,7 @@ void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
   end_unfinished_line(out, &run->mid_line);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
     dump_frame_fd(&device[k].tx_frame, text);
-    fprintf(out, "[%s]: %s: %" PRIu64 "\n", can_device, text, device[k].count);
+    fprintf(out, "[%s]: %s: %" PRIu64 "\n", run->settings.device, text, device[k].count);
   }
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
           static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
@@ -225,32 +239,35 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
   return us < MIN_WAIT_US ? MIN_WAIT_US : us;
 }
 
-static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(can_bitrate_bps)))); }
+static void wait_for_queue_room(const tx_settings& s) {
+  usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(s.bitrate_bps))));
+}
 
 tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
   int first = run->group * MAX_SET + run->pos;
   tx_write_result outcome;
   int err;
-  if (can_tx_cycle_delay != 0) {
+  const int32_t delay = run->settings.cycle_delay;
+  if (delay != 0) {
     // Never blocks: a socket that cannot take the frame (EAGAIN) is waited on by the caller.
     ssize_t result = send(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size), MSG_DONTWAIT);
     err = errno;
     outcome = tx_after_write(run, result, err);
     // The delay is an unsigned count (-1 is 4294967295 us), and the pause gives way to the end.
-    if (outcome == tx_write_result::sent) run_end_pause(end, static_cast<uint32_t>(can_tx_cycle_delay));
+    if (outcome == tx_write_result::sent) run_end_pause(end, static_cast<uint32_t>(delay));
   } else {
     // Never past the end of the group: after a partial batch the next pass sends the rest.
     int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
     err = errno;
     outcome = tx_after_batch(run, sent, err);
   }
-  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
+  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room(run->settings);
   run->socket_full = outcome == tx_write_result::retry && err == EAGAIN;
   return outcome;
 }
 
 tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_end& end) {
-  if (can_tx_cycle_delay != 0) return tx_send_once(sock, run, end);
+  if (run->settings.cycle_delay != 0) return tx_send_once(sock, run, end);
   const uint64_t start = run->written;
   for (;;) {
     const uint64_t before = run->written;
@@ -271,7 +288,7 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   // Quiet: error counters the driver does not have were said once, by the read at the start, on
   // a line of their own; said here they would come every second, glued to the status line.
   link_status status;
-  const int ret = can_get_link_status(can_device, &status, true);
+  const int ret = can_get_link_status(run->settings.device, &status, true);
   if (ret != 0) {
     fail(run, "%s: can_get_device_stats error: %d ", FUNC, ret);
     return false;
@@ -290,19 +307,20 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
 static void look_at_link(tx_run* run) {
   run->looked_early = true;
   link_status status;
-  if (can_get_link_status(can_device, &status, true) == 0) tx_note_link(run, status);
+  if (can_get_link_status(run->settings.device, &status, true) == 0) tx_note_link(run, status);
 }
 
 int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& rep, run_watch& watch) {
   tx_run run = {};
   run.status_in_place = settings.status_in_place;
   report_test_begins(rep);
-  if (tx_check_length(stdout, &run) != 0) {
+  const tx_settings sending = tx_settings_now();
+  if (tx_check_length(stdout, sending, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }
 
-  int ret = can_get_device_stats(can_device, &run.start_stats);
+  int ret = can_get_device_stats(sending.device, &run.start_stats);
   if (ret != 0) {
     fail(&run, "%s: can_get_device_stats old error: %d ", FUNC, ret);
     report_finish(rep, end_cause::none, run.failure, 1);
@@ -311,7 +329,7 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   // Until a read succeeds both records stay zero; a successful start read is also the current
   // value until a report reads a newer one.
   struct can_berr_counter bc = {};
-  ret = can_get_berr_counter(can_device, &bc);
+  ret = can_get_berr_counter(sending.device, &bc);
   if (ret != 0) {
     printf("%s: can_get_berr_counter old error: %d \n", FUNC, ret);
   } else {
@@ -325,18 +343,18 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   time_start(&report_timer);
 
   // A pattern that does not fit ends the run before anything is sent: no summary.
-  if (tx_build_pattern(stdout, &run) != 0) {
+  if (tx_build_pattern(stdout, sending, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }
-  if (tx_prepare_send(&run) != 0) {
+  if (tx_prepare_send(&run, sending) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }
 
-  run.confirm = tx_confirm_enable(sock, can_device);
-  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate_bps != 0,
-                                                rate_kbps(can_bitrate_bps), rate_kbps(can_fd_bitrate_bps));
+  run.confirm = tx_confirm_enable(sock, sending.device);
+  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, sending.fd_bitrate_bps != 0,
+                                                rate_kbps(sending.bitrate_bps), rate_kbps(sending.fd_bitrate_bps));
 
   run_end_start(end);
   watch_tx_start(watch, run);
@@ -395,7 +413,7 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   close(sock);
   watch_tx_end(watch, run, cause);
   report_fill_tx(rep.report, run);
-  report_fill_controller(rep.report, can_device, true, run.start_stats);
+  report_fill_controller(rep.report, sending.device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);
   return status;
 }

@@ -14,23 +14,26 @@
 #include "traffic/tx_run.h"
 
 
-// Payload length of the pattern's frames: the low 8 bits of can_tx_len raised to the next
-// length a CAN FD frame can carry, at most 64.
-uint8_t tx_frame_len();
+// The run configuration as the transmit test reads it, now.
+tx_settings tx_settings_now();
+
+// Payload length of the pattern's frames: the low 8 bits of s.tx_len raised to the next length a
+// CAN FD frame can carry, at most 64.
+uint8_t tx_frame_len(const tx_settings& s);
 
 // Refuses (one line to out, kept in run->failure when run is given, -1) a payload longer than a
 // classic frame carries when the run sends classic frames; 0 when the pattern's frames can be sent.
-int tx_check_length(FILE* out, tx_run* run = nullptr);
+int tx_check_length(FILE* out, const tx_settings& s, tx_run* run = nullptr);
 
-// Builds can_tx_diff_id_nums groups of MAX_SET frames into device[].tx_frame from the run
-// configuration. Returns 0, or -1 after printing the refusal to out (kept in run->failure when
-// run is given) when the pattern needs more records than the table has.
-int tx_build_pattern(FILE* out, tx_run* run = nullptr);
+// Builds s.groups groups of MAX_SET frames into device[].tx_frame. Returns 0, or -1 after
+// printing the refusal to out (kept in run->failure when run is given) when the pattern needs
+// more records than the table has.
+int tx_build_pattern(FILE* out, const tx_settings& s, tx_run* run = nullptr);
 
-// Sets the frame size and group count and points one batch entry at each pattern frame. Returns
-// 0, or -1 after printing the refusal to stdout (and keeping it in run->failure) when the pattern
-// is larger than the batch table.
-int tx_prepare_send(tx_run* run);
+// Keeps s in the run, sets the frame size and group count and points one batch entry at each
+// pattern frame. Returns 0, or -1 after printing the refusal to stdout (and keeping it in
+// run->failure) when the pattern is larger than the batch table.
+int tx_prepare_send(tx_run* run, const tx_settings& s);
 
 // A report period of elapsed_us microseconds has ended: works out its rate and the max and
 // min rates.

@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "core/clocks.h"
-#include "core/config.h"
 #include "core/console.h"
 #include "traffic/control_data.h"
 #include "traffic/device.h"
@@ -98,9 +97,9 @@ int tx_confirm_record(const tx_run* run, const void* frame, size_t len) {
   if (len != static_cast<size_t>(run->frame_size)) return -1;
   struct canfd_frame f;
   memcpy(&f, frame, len);
-  // Record k carries identifier can_sender_id + k, cut to the frame's identifier width.
+  // Record k carries identifier sender_id + k, cut to the frame's identifier width.
   const canid_t mask = (f.can_id & CAN_EFF_FLAG) != 0 ? CAN_EFF_MASK : CAN_SFF_MASK;
-  const uint32_t k = ((f.can_id & mask) - can_sender_id) & mask;
+  const uint32_t k = ((f.can_id & mask) - run->settings.sender_id) & mask;
   if (k >= static_cast<uint32_t>(run->groups * MAX_SET)) return -1;
   const struct canfd_frame& sent = device[k].tx_frame;
   // Flags are left out: the kernel may mark a CAN FD frame as such on its way down.

@@ -31,8 +31,23 @@ struct tx_confirm_batch {
   alignas(struct cmsghdr) char control[TX_CONFIRM_BATCH][TX_CONFIRM_CONTROL_SIZE];
 };
 
+// What the transmit test sends and how: the run configuration (core/config.h) as the test reads
+// it, taken when the test begins (tx_settings_now), after the bring-up set the rates. Unit tests
+// build their own.
+struct tx_settings {
+  const char* device = "";      // the interface, for the summary and the report
+  uint32_t sender_id = 0;       // identifier of the first pattern frame
+  uint32_t sender_type = 0;     // CAN_EFF_FLAG for 29-bit identifiers, else 0
+  uint32_t bitrate_bps = 0;     // nominal; 0 unknown
+  uint32_t fd_bitrate_bps = 0;  // data phase; 0 when the run sends classic frames
+  int64_t tx_len = 0;           // payload length asked for (its low 8 bits count)
+  int32_t groups = 0;           // identifier groups of MAX_SET frames each
+  int32_t cycle_delay = 0;      // pause after each frame in microseconds, as an unsigned count; 0: batches
+};
+
 // Everything one transmit run keeps between passes of its loop.
 struct tx_run {
+  tx_settings settings;  // as given to tx_prepare_send
   int frame_size;  // 72 for CAN FD, else 16
   int groups;      // can_tx_diff_id_nums
   int group;       // current identifier group

@@ -236,7 +236,7 @@ void watch_tx_start(run_watch& w, const tx_run& run) {
   run_figures f = {};
   f.frames = run.tx_count;
   link_status status = {};
-  can_get_link_status(can_device, &status, true);
+  can_get_link_status(run.settings.device, &status, true);
   // The report's statistics count from the test's own start read: so do the lines.
   status.stats_ok = true;
   status.stats = run.start_stats;

@@ -159,11 +159,11 @@ class TxSendPass : public testing::TestWithParam<socket_case> {};
 TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
   const socket_case& c = GetParam();
   soil_device_table();
-  apply({0x123, 0, 500, c.fd_bitrate, 8, 1, c.delay});
+  tx_settings s = settings_of({0x123, 0, 500, c.fd_bitrate, 8, 1, c.delay});
   run_end end = no_console();
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
   tx_run run = {};
-  tx_prepare_send(&run);
+  tx_prepare_send(&run, s);
   const size_t frame_size = c.fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
 
   datagram_link link;
@@ -234,11 +234,11 @@ TEST(TxSendBurst, StopsWhenTheSocketIsFullOrTheBoundIsReached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     soil_device_table();
-    apply({0x123, 0, 500, 0, 8, 1, c.delay});
+    tx_settings s = settings_of({0x123, 0, 500, 0, 8, 1, c.delay});
     run_end end = no_console();
-    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    ASSERT_EQ(tx_build_pattern(stdout, s), 0);
     tx_run run = {};
-    tx_prepare_send(&run);
+    tx_prepare_send(&run, s);
     datagram_link link;
     ASSERT_TRUE(link.open()) << strerror(errno);
     for (int i = 0; i < c.start_pos; i++) ASSERT_EQ(tx_after_write(&run, run.frame_size, 0), tx_write_result::sent);
@@ -283,14 +283,14 @@ TEST(TxWriteFailure, IsFatalInBothModes) {
   for (int32_t delay : {1, 0}) {
     SCOPED_TRACE(delay ? "delay mode" : "batch mode");
     soil_device_table();
-    apply({0x123, 0, 500, 0, 8, 1, delay});
+    tx_settings s = settings_of({0x123, 0, 500, 0, 8, 1, delay});
     run_end end = no_console();
-    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    ASSERT_EQ(tx_build_pattern(stdout, s), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
     close(sv[1]);
     tx_run run = {};
-    tx_prepare_send(&run);
+    tx_prepare_send(&run, s);
     std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
     sighandler_t old = signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(tx_send_once(sv[0], &run, end), tx_write_result::fatal);
