@@ -336,6 +336,27 @@ TEST_F(Rx, SummarySingleInterface) {
   EXPECT_EQ(device[WARN_FRAME_RECORD].in_use, 1);
 }
 
+// The summary frees the pattern records as it prints them: the report it is given holds every
+// pattern and count all the same, taken before.
+TEST_F(Rx, SummaryFillsTheReportBeforeItFreesThePatterns) {
+  auto a = make_frame(0x123, {0x11});
+  auto b = make_frame(0x124, {0x22, 0x33});
+  for (int i = 0; i < 3; i++) receive(a);
+  receive(b);
+  static burnin_report rep;
+  rep = burnin_report{};
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, &rep);
+  EXPECT_EQ(patterns(), 0);
+  ASSERT_EQ(rep.frame_count, 2);
+  EXPECT_EQ(rep.frames[0].id, 0x123u);
+  EXPECT_EQ(rep.frames[0].count, 3u);
+  EXPECT_STREQ(rep.frames[0].interface, "can0");
+  EXPECT_EQ(rep.frames[1].id, 0x124u);
+  EXPECT_EQ(rep.frames[1].len, 2);
+  EXPECT_EQ(rep.frames[1].count, 1u);
+  EXPECT_EQ(rep.total, 4u);
+}
+
 TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
   is_any_dev = 1;
   // Names already cached: lookups are hits and ask the kernel nothing.
