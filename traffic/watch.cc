@@ -24,16 +24,16 @@ double seconds_now(const run_watch& w) {
   return seconds_between(w.start_mono, now);
 }
 
-// A whole w.line in one write: a reader following the file, or a run killed at any moment, never
-// sees part of one. On a full disk the test goes on: a w.line cut short is taken back to where it
-// began, so that no later w.line is glued onto it, and the end w.line's turn says what is missing.
+// A whole line in one write: a reader following the file, or a run killed at any moment, never
+// sees part of one. On a full disk the test goes on: a line cut short is taken back to where it
+// began, so that no later line is glued onto it, and the end line's turn says what is missing.
 void write_line(run_watch& w, size_t len, bool end_line) {
   if (w.timeline_fd < 0 || len == 0) return;
   ssize_t n = w.timeline_stopped ? 0 : write(w.timeline_fd, w.line, len);
   int why = n < 0 ? errno : 0;
   // A reader of a FIFO that has gone away: the test ends as on SIGPIPE.
   if (why == EPIPE) run_end_pipe_closed();
-  // Cut short: the rest once more, which ends the w.line or says why it cannot be.
+  // Cut short: the rest once more, which ends the line or says why it cannot be.
   if (n > 0 && static_cast<size_t>(n) < len) {
     const ssize_t rest = write(w.timeline_fd, w.line + n, len - static_cast<size_t>(n));
     if (rest < 0) why = errno;
@@ -54,10 +54,10 @@ void write_line(run_watch& w, size_t len, bool end_line) {
   if (!end_line || w.timeline_failure == 0) return;
   const char* reason = w.timeline_failure > 0 ? strerror(w.timeline_failure) : "cut short";
   if (w.timeline_missed_seconds == 0)
-    fprintf(stderr, "timeline: write failed (%s): the end w.line was not written\n", reason);
+    fprintf(stderr, "timeline: write failed (%s): the end line was not written\n", reason);
   else
     fprintf(stderr, "timeline: write failed (%s): the lines of %u seconds%s were not written\n", reason,
-            w.timeline_missed_seconds, w.timeline_missed_end ? " and the end w.line" : "");
+            w.timeline_missed_seconds, w.timeline_missed_end ? " and the end line" : "");
 }
 
 // Written beside the file and renamed over it: a collector reads the old text or the new, and a
@@ -96,7 +96,7 @@ void take_status(run_figures* f, const link_status& status) {
 void begin(run_watch& w, const char* direction, const run_figures& figures) {
   clock_gettime(CLOCK_MONOTONIC, &w.start_mono);
   clock_gettime(CLOCK_REALTIME, &w.run_info.start);
-  // As given on the command w.line, like the report: in "any" mode can_device is only the last
+  // As given on the command line, like the report: in "any" mode can_device is only the last
   // interface the bring-up prepared.
   w.run_info.interface = is_any_dev ? "any" : can_device;
   w.run_info.direction = direction;
@@ -130,7 +130,7 @@ report_end how_ended(end_cause cause) {
   return report_end::failure;
 }
 
-// The timeline's w.line and the metrics for p: a second's, or the end's with how it ended and the
+// The timeline's line and the metrics for p: a second's, or the end's with how it ended and the
 // exit status.
 void write_point(run_watch& w, const timeline_point& p, bool end, report_end how, int exit_status) {
   if (w.timeline_fd >= 0)
@@ -146,7 +146,7 @@ void write_point(run_watch& w, const timeline_point& p, bool end, report_end how
   }
 }
 
-// A second's w.line is written at once. The end's moment is only taken: the exit status is not
+// A second's line is written at once. The end's moment is only taken: the exit status is not
 // final before the report is written, and watch_finish() writes it then.
 void emit(run_watch& w, const run_figures& now, bool end, end_cause cause) {
   const timeline_point p = point_now(w, now);
@@ -213,7 +213,7 @@ int watch_setup(run_watch& w, const char* timeline_path, const char* metrics, co
       snprintf(err, err_size, "timeline: cannot open %s: %s", timeline_path, strerror(errno));
       return -1;
     }
-    // Written blocking from here on, so that each w.line goes whole in its one write.
+    // Written blocking from here on, so that each line goes whole in its one write.
     const int flags = fcntl(w.timeline_fd, F_GETFL);
     if (flags < 0 || fcntl(w.timeline_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       snprintf(err, err_size, "timeline: cannot open %s: %s", timeline_path, strerror(errno));
@@ -254,7 +254,7 @@ void watch_tx_second(run_watch& w, const tx_run& run, const link_status& status)
 void watch_tx_end(run_watch& w, const tx_run& run, end_cause cause) {
   if (!watch_active(w)) return;
   run_figures f = tx_figures(w, run);
-  // The report's statistics are those of the last status w.line: the end w.line adds up to them.
+  // The report's statistics are those of the last status line: the end line adds up to them.
   link_status status = {};
   status.stats_ok = true;
   status.stats = run.cur_stats;
