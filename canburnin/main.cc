@@ -137,8 +137,8 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
 
   time_start(&m_total_timer);
   // A bring-up that fails still leaves its report, with the line that said why: the rates asked
-  // for, nothing counted; the timeline's end line and the metrics say the same. The test begins
-  // its own report when it starts.
+  // for, nothing counted; the timeline's end line and the metrics say the same. It is begun here
+  // only: the test marks its own start in it (report_test_begins).
   report_fill report = report_begin(&report_data, can_tx_rx_mode);
   const int sock = init_canbus_all(args[1], run.bringup_why);
   if (sock < 0) {
@@ -181,9 +181,5 @@ int main(int argc, char* argv[]) {
   // Large (the report's pattern table and error log, the timeline's buffers): kept out of the
   // stack. Never freed: standard output and standard error write through it until the process
   // has exited.
-  canburnin_run* run = new canburnin_run();
-  const int status = run_canburnin(*run, argc, argv);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  return status;
+  return run_canburnin(*new canburnin_run(), argc, argv);
 }
