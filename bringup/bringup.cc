@@ -42,8 +42,8 @@ int enable_fd_frames(int sock) {
   return setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof(on));
 }
 
-int fail_closed(int sock, const char* label) {
-  if (label) bringup_note_failure(stderr, "%s: %s", label, strerror(errno));
+int fail_closed(int sock, const char* label, bringup_failure_line& why) {
+  if (label) bringup_note_failure(why, stderr, "%s: %s", label, strerror(errno));
   close(sock);
   return -1;
 }
@@ -79,7 +79,7 @@ bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, 
 
 // Whether the bring-up may change the interface at all: it must be a CAN interface and able to
 // take what was asked for. When not, one line says why and nothing has been changed.
-bool interface_fits(const char* name) {
+bool interface_fits(const char* name, bringup_failure_line& why) {
   struct link_identity id = {};
   const bool found = can_get_link_identity(name, &id) == 0;
   struct can_ctrlmode_info modes = {};
@@ -89,7 +89,7 @@ bool interface_fits(const char* name) {
   char line[192];
   interface_refusal(name, found, id, modes, can_bitrate_bps, can_fd_bitrate_bps, line, sizeof(line));
   if (line[0] == '\0') return true;
-  bringup_note_failure(stdout, "%s", line);
+  bringup_note_failure(why, stdout, "%s", line);
   return false;
 }
 
@@ -137,37 +137,37 @@ void tc_set_queue_limit(const char* name, int limit) {
   run_tc(argv);
 }
 
-int init_canbus(const char* name) {
+int init_canbus(const char* name, bringup_failure_line& why) {
   // The kernel's interface requests carry at most IFNAMSIZ - 1 characters; a longer name would
   // be cut silently and could name another interface, so it is refused before anything changes.
   if (strlen(name) >= IFNAMSIZ) {
-    bringup_note_failure(stderr, "init_canbus: interface name \"%s\" is longer than %d characters",
+    bringup_note_failure(why, stderr, "init_canbus: interface name \"%s\" is longer than %d characters",
                          name, IFNAMSIZ - 1);
     return -1;
   }
-  if (!interface_fits(name)) return -1;
+  if (!interface_fits(name, why)) return -1;
   snprintf(can_device, sizeof(can_device), "%s", name);
   // The queueing discipline only once the rates are in force: a refused rate then leaves
   // nothing of ours behind.
-  if (reconcile_canbus(name) != 0) return -1;
+  if (reconcile_canbus(name, why) != 0) return -1;
   tc_control(name);
 
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (sock < 0) {
-    bringup_note_failure(stderr, "socket: %s", strerror(errno));
+    bringup_note_failure(why, stderr, "socket: %s", strerror(errno));
     return -1;
   }
   struct ifreq ifr = {};
   memcpy(ifr.ifr_name, name, strlen(name) + 1);
-  if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0) return fail_closed(sock, "SIOCGIFINDEX");
+  if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0) return fail_closed(sock, "SIOCGIFINDEX", why);
   struct sockaddr_can addr = {};
   addr.can_family = AF_CAN;
   addr.can_ifindex = ifr.ifr_ifindex;
 
-  if (ioctl(sock, SIOCGIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCGIFTXQLEN");
+  if (ioctl(sock, SIOCGIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCGIFTXQLEN", why);
   if (ifr.ifr_qlen != can_qlen) {
     ifr.ifr_qlen = can_qlen;
-    if (ioctl(sock, SIOCSIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCSIFTXQLEN");
+    if (ioctl(sock, SIOCSIFTXQLEN, &ifr) < 0) return fail_closed(sock, "SIOCSIFTXQLEN", why);
   }
   // A pfifo takes its limit from the queue length at the time it is attached, which was the
   // driver's short default (10 frames) then, or whatever an earlier run left.
@@ -176,39 +176,39 @@ int init_canbus(const char* name) {
   set_common_raw_options(sock);
 
   if (can_fd_bitrate_bps != 0) {
-    if (ioctl(sock, SIOCGIFMTU, &ifr) < 0) return fail_closed(sock, "SIOCGIFMTU");
+    if (ioctl(sock, SIOCGIFMTU, &ifr) < 0) return fail_closed(sock, "SIOCGIFMTU", why);
     if (ifr.ifr_mtu != CANFD_FRAME_SIZE) {
-      bringup_note_failure(stdout, "CAN interface is not CAN FD capable - sorry.");
-      return fail_closed(sock, nullptr);
+      bringup_note_failure(why, stdout, "CAN interface is not CAN FD capable - sorry.");
+      return fail_closed(sock, nullptr, why);
     }
     if (enable_fd_frames(sock) != 0) {
-      bringup_note_failure(stdout, "error when enabling CAN FD support");
-      return fail_closed(sock, nullptr);
+      bringup_note_failure(why, stdout, "error when enabling CAN FD support");
+      return fail_closed(sock, nullptr, why);
     }
   }
 
   set_large_receive_buffer(sock);
 
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
-    return fail_closed(sock, "bind");
+    return fail_closed(sock, "bind", why);
 
   printf("%s: init canbus: %s ok\n", "init_canbus", name);
   return sock;
 }
 
-int init_canbus_all(const char* arg) {
+int init_canbus_all(const char* arg, bringup_failure_line& why) {
   if (strcmp(arg, "any") == 0) is_any_dev = 1;
-  if (!is_any_dev) return init_canbus(arg);
+  if (!is_any_dev) return init_canbus(arg, why);
 
   if (can_tx_rx_mode == 2) {
-    bringup_note_failure(stdout, "TX mode cant with \"any\" device");
+    bringup_note_failure(why, stdout, "TX mode cant with \"any\" device");
     return -1;
   }
 
   struct dirent** entries;
   int n = scandir("/sys/class/net/", &entries, nullptr, alphasort);
   if (n < 0) {
-    bringup_note_failure(stderr, "/sys/class/net: %s", strerror(errno));
+    bringup_note_failure(why, stderr, "/sys/class/net: %s", strerror(errno));
     return -1;
   }
   // Every interface is checked before the first is changed: a refusal leaves them all as found.
@@ -220,14 +220,14 @@ int init_canbus_all(const char* arg) {
     if (!is_can_device(name)) {
       printf("%s is not a CAN interface, left alone\n", name);
       entries[i]->d_name[0] = '\0';  // not taken below
-    } else if (!interface_fits(name)) {
+    } else if (!interface_fits(name, why)) {
       failed = true;
     }
   }
   for (int i = 0; i < n; i++) {
     const char* name = entries[i]->d_name;
     if (!failed && starts_with(name, "can")) {
-      int sock = init_canbus(name);
+      int sock = init_canbus(name, why);
       if (sock >= 0) {
         close(sock);
       } else {
@@ -242,22 +242,22 @@ int init_canbus_all(const char* arg) {
 
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (sock < 0) {
-    bringup_note_failure(stderr, "socket: %s", strerror(errno));
+    bringup_note_failure(why, stderr, "socket: %s", strerror(errno));
     return -1;
   }
   struct timeval timeout = {1, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   set_common_raw_options(sock);
   if (can_fd_bitrate_bps != 0 && enable_fd_frames(sock) != 0) {
-    bringup_note_failure(stdout, "error when enabling CAN FD support");
-    return fail_closed(sock, nullptr);
+    bringup_note_failure(why, stdout, "error when enabling CAN FD support");
+    return fail_closed(sock, nullptr, why);
   }
   // Frames of every interface share this one socket, so it needs the large buffer most.
   set_large_receive_buffer(sock);
   struct sockaddr_can addr = {};
   addr.can_family = AF_CAN;
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
-    return fail_closed(sock, "bind");
+    return fail_closed(sock, "bind", why);
 
   // Each interface has rates of its own: none stands for the run.
   can_bitrate_set = can_fd_bitrate_set = 0;

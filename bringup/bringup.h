@@ -1,13 +1,11 @@
 // Preparing CAN interfaces and opening the socket a test runs on.
 #pragma once
 
-// Each returns a bound raw CAN socket (0 or greater) or -1.
-int init_canbus(const char* name);
-int init_canbus_all(const char* arg);
+#include "bringup/reconcile.h"
 
-// After a failed bring-up, the first line that said why ("lo is not a CAN interface"), for the
-// report; "" when none did.
-const char* bringup_failure();
+// Each returns a bound raw CAN socket (0 or greater) or -1, with the line that said why in why.
+int init_canbus(const char* name, bringup_failure_line& why);
+int init_canbus_all(const char* arg, bringup_failure_line& why);
 
 // Attaches a pfifo root queueing discipline with tc; always 0.
 int tc_control(const char* name);

@@ -11,21 +11,15 @@
 #include "core/config.h"
 #include "core/rate_text.h"
 
-namespace {
-char first_failure[256];
-}  // namespace
-
-void bringup_note_failure(FILE* stream, const char* fmt, ...) {
-  char line[sizeof(first_failure)];
+void bringup_note_failure(bringup_failure_line& why, FILE* stream, const char* fmt, ...) {
+  char line[sizeof(why.text)];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof(line), fmt, ap);
   va_end(ap);
   fprintf(stream, "%s\n", line);
-  if (first_failure[0] == '\0') memcpy(first_failure, line, sizeof(line));
+  if (why.text[0] == '\0') memcpy(why.text, line, sizeof(line));
 }
-
-const char* bringup_failure() { return first_failure; }
 
 bool nominal_needs_reset(const char* name, bool ok, uint32_t bitrate, uint32_t asked_bps, FILE* out) {
   if (!ok) fprintf(out, "can't get %s bittiming, resetting\n", name);
@@ -135,11 +129,11 @@ static int keep_system_rates(const char* name) {
 namespace {
 
 // What refused a step, in words: "can0: bit rate 5000 kbit/s refused by the driver: ...".
-void say_refused(const char* name, const char* what, int error) {
-  bringup_note_failure(stdout, "%s: %s refused by the driver: %s", name, what, strerror(error));
+void say_refused(bringup_failure_line& why, const char* name, const char* what, int error) {
+  bringup_note_failure(why, stdout, "%s: %s refused by the driver: %s", name, what, strerror(error));
 }
 
-int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
+int reset_link(bringup_failure_line& why, const char* name, uint32_t bitrate, uint32_t fd_bitrate,
                const struct link_settings& found) {
   printf("%s current bitrate %d, change to %d\n", name, static_cast<int>(bitrate),
          static_cast<int>(can_bitrate_bps));
@@ -147,13 +141,13 @@ int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
     printf("%s current fd_bitrate %d, change to %d\n", name, static_cast<int>(fd_bitrate),
            static_cast<int>(can_fd_bitrate_bps));
   if (can_do_stop(name) != 0) {
-    say_refused(name, "stopping it", errno);
+    say_refused(why, name, "stopping it", errno);
     return -1;
   }
   if (found.modes_known) {
     struct can_ctrlmode cm = reset_ctrlmode(found.modes);
     if (can_set_ctrlmode(name, &cm) != 0) {
-      say_refused(name, "the controller modes (listen-only and one-shot off, bus-error reporting on)",
+      say_refused(why, name, "the controller modes (listen-only and one-shot off, bus-error reporting on)",
                   errno);
       return -1;
     }
@@ -166,13 +160,13 @@ int reset_link(const char* name, uint32_t bitrate, uint32_t fd_bitrate,
       const int error = errno;
       snprintf(what, sizeof(what), "bit rate %s kbit/s with CAN FD data bit rate %s kbit/s",
                nominal, data);
-      say_refused(name, what, error);
+      say_refused(why, name, what, error);
       return -1;
     }
   } else if (can_set_bitrate(name, can_bitrate_bps) != 0) {
     const int error = errno;
     snprintf(what, sizeof(what), "bit rate %s kbit/s", nominal);
-    say_refused(name, what, error);
+    say_refused(why, name, what, error);
     return -1;
   }
   return 0;
@@ -247,7 +241,7 @@ void report_rates_set(const char* name) {
 
 }  // namespace
 
-int reconcile_canbus(const char* name) {
+int reconcile_canbus(const char* name, bringup_failure_line& why) {
   if (can_bitrate_bps == 0) return keep_system_rates(name);
 
   // Each read is reported before the next one is made, so its own diagnostics stay beside it.
@@ -266,12 +260,12 @@ int reconcile_canbus(const char* name) {
 
   struct link_settings found = {};
   read_settings(name, bt, bt_ok, dbt, dbt_ok, &found);
-  if (reset && reset_link(name, bt.bitrate, dbt.bitrate, found) != 0) {
+  if (reset && reset_link(why, name, bt.bitrate, dbt.bitrate, found) != 0) {
     restore_link(name, found);
     return -1;
   }
   if (can_do_start(name) != 0) {
-    bringup_note_failure(stdout, "%s: could not be started: %s", name, strerror(errno));
+    bringup_note_failure(why, stdout, "%s: could not be started: %s", name, strerror(errno));
     restore_link(name, found);
     return -1;
   }

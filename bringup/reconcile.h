@@ -51,9 +51,17 @@ bool restore_ctrlmode(const struct can_ctrlmode_info& found, const struct can_ct
 void rate_difference(const char* name, const char* what, uint32_t asked, uint32_t set, char* line,
                      size_t size);
 
-// Prints a line that says why the bring-up fails, to standard output (stream: standard error) and
-// keeps the first such line for bringup_failure().
-__attribute__((format(printf, 2, 3))) void bringup_note_failure(FILE* stream, const char* fmt, ...);
+// After a failed bring-up, the first line that said why ("lo is not a CAN interface"), for the
+// report; "" when none did.
+struct bringup_failure_line {
+  char text[256] = "";
+};
 
-// Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure.
-int reconcile_canbus(const char* name);
+// Prints a line that says why the bring-up fails, to standard output (stream: standard error) and
+// keeps the first such line in why.
+__attribute__((format(printf, 3, 4))) void bringup_note_failure(bringup_failure_line& why, FILE* stream,
+                                                                const char* fmt, ...);
+
+// Brings bit rates and state in line with the run configuration; 0 to go on, -1 on failure (its
+// first line kept in why).
+int reconcile_canbus(const char* name, bringup_failure_line& why);

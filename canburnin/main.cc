@@ -21,14 +21,19 @@
 #include "report/report_file.h"
 #include "report/report_size.h"
 #include "traffic/report_fill.h"
-#include "traffic/status_line.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "traffic/watch.h"
 
 namespace {
 
-// Large (the pattern table and the error log): kept out of the stack.
-burnin_report report_data;
+// What lives for the run: made here, passed down.
+struct canburnin_run {
+  run_end end;
+  output_targets outputs;  // standard output and standard error write through them
+  run_watch watch;
+  burnin_report report;
+  bringup_failure_line bringup_why;
+};
 
 const char* program_name(int argc, char* argv[]) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "";
@@ -72,12 +77,10 @@ int write_end_files(const run_options& opts, burnin_report* r, int status) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
   // Line buffering keeps our lines and the perror lines on standard error in the order they were
   // written, also when both streams go to one file or pipe.
-  keep_output_complete();
+  keep_output_complete(run.outputs, run.end);
   std::printf("Quorin CANBUS Burnin version v%s\n", kCanburninVersion);
 
   run_options opts;
@@ -136,7 +139,7 @@ int main(int argc, char* argv[]) {
 
   // The timeline and the metrics file, like the report, are refused before anything changes.
   if (opts.timeline != nullptr || opts.metrics != nullptr) {
-    if (watch_setup(opts.timeline, opts.metrics, kCanburninVersion, command_line.c_str(),
+    if (watch_setup(run.watch, opts.timeline, opts.metrics, kCanburninVersion, command_line.c_str(),
                     report_error, sizeof(report_error)) != 0) {
       std::fprintf(stderr, "%s\n", report_error);
       return 1;
@@ -150,9 +153,10 @@ int main(int argc, char* argv[]) {
       std::printf("bad value for --ready-fd: descriptor %d is not open\n", opts.ready_fd);
       return 1;
     }
-    run_end_ready_fd(opts.ready_fd);
+    run_end_ready_fd(run.end, opts.ready_fd);
   }
 
+  burnin_report& report_data = run.report;
   std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
   std::snprintf(report_data.interface, sizeof(report_data.interface), "%s", args[1]);
   for (int i = 0; i < opts.tag_count; i++) {
@@ -165,31 +169,32 @@ int main(int argc, char* argv[]) {
 
   time_start(&m_total_timer);
   // A bring-up that fails still leaves its report, with the line that said why: the rates asked
-  // for, nothing counted; the timeline's end line and the metrics say the same. The test begins
-  // its own report when it starts.
-  report_begin(&report_data, can_tx_rx_mode);
-  const int sock = init_canbus_all(args[1]);
+  // for, nothing counted; the timeline's end line and the metrics say the same. It is begun here
+  // only: the test marks its own start in it (report_test_begins).
+  report_fill report = report_begin(&report_data, can_tx_rx_mode);
+  const int sock = init_canbus_all(args[1], run.bringup_why);
   if (sock < 0) {
     std::puts("init fd failed");
-    const char* why = bringup_failure();
-    report_finish(&report_data, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
+    const char* why = run.bringup_why.text;
+    report_finish(report, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
     report_data.bringup_failed = true;
     write_end_files(opts, &report_data, 1);
-    watch_finish(report_data, 1);
+    watch_finish(run.watch, report_data, 1);
     return 1;
   }
 
-  set_status_lines_in_place(isatty(STDOUT_FILENO) != 0);
-  run_end_setup(key_test, opts.time_seconds);
+  test_settings settings;
+  settings.status_in_place = isatty(STDOUT_FILENO) != 0;
+  run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 
   int status;
   if (can_tx_rx_mode == 1) {
     std::puts("Do RX test mode");
-    status = do_rx(sock, &report_data);
+    status = do_rx(sock, settings, run.end, report, run.watch);
   } else {
     std::puts("Do TX test mode");
-    status = do_tx(sock, &report_data);
+    status = do_tx(sock, settings, run.end, report, run.watch);
   }
 
   // The one way out of a test that ran, however it ended: the report and the JUnit file, then
@@ -198,6 +203,15 @@ int main(int argc, char* argv[]) {
   // they can fail at their very last step (the rename), so the status is final only once they
   // are done. A file that was written holds the same status; one that was not cannot contradict it.
   status = write_end_files(opts, &report_data, status);
-  watch_finish(report_data, status);
+  watch_finish(run.watch, report_data, status);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Large (the report's pattern table and error log, the timeline's buffers): kept out of the
+  // stack. Never freed: standard output and standard error write through it until the process
+  // has exited.
+  return run_canburnin(*new canburnin_run(), argc, argv);
 }

@@ -15,15 +15,20 @@ namespace {
 
 // Standard input as it was found, put back on every way out: a station script reads from the
 // same terminal after the test (and its file status flags are shared with the shell's).
-struct termios found_settings;
-int found_flags = -1;
-volatile sig_atomic_t settings_saved = 0;
+// Process-wide because the way out may be a signal handler or an exit handler, which reach
+// nothing of the run's; written once, before either can run.
+struct found_console {
+  struct termios settings;
+  int flags = -1;
+  volatile sig_atomic_t saved = 0;
+};
+found_console found;
 
 // Only async-signal-safe calls: it also runs in a signal handler.
 void put_console_back() {
-  if (!settings_saved) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &found_settings);
-  if (found_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, found_flags);
+  if (!found.saved) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &found.settings);
+  if (found.flags >= 0) fcntl(STDIN_FILENO, F_SETFL, found.flags);
 }
 
 // Until a test installs its own handlers (they end it the normal way, which exits through
@@ -39,9 +44,9 @@ void end_by_signal(int sig) {
 void set_termios_nonblock() {
   struct termios settings;
   if (tcgetattr(STDIN_FILENO, &settings) != 0) err_exit("tcgetattr() failed");
-  found_settings = settings;
-  found_flags = fcntl(STDIN_FILENO, F_GETFL);
-  settings_saved = 1;
+  found.settings = settings;
+  found.flags = fcntl(STDIN_FILENO, F_GETFL);
+  found.saved = 1;
   std::atexit(put_console_back);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, end_by_signal);
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);

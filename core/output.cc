@@ -20,13 +20,6 @@ namespace {
 constexpr int64_t GIVE_UP_AFTER_US = 500000;
 constexpr int64_t RETRY_US = 50000;
 
-struct output_target {
-  int fd;         // written to: the stream's descriptor, or a non-blocking one of its own
-  bool dropping;  // given up: its reader went away, or it stalled while the test was ending
-};
-// Standard output's, and standard error's unless both go to one terminal or pipe.
-output_target targets[2];
-
 ssize_t write_waiting(void* cookie, const char* buf, size_t size) {
   output_target* t = static_cast<output_target*>(cookie);
   size_t done = 0;
@@ -47,8 +40,8 @@ ssize_t write_waiting(void* cookie, const char* buf, size_t size) {
     }
     if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
       return done > 0 ? static_cast<ssize_t>(done) : -1;
-    if (!run_end_ending()) {
-      run_end_wait_output(t->fd, -1);
+    if (!run_end_ending(*t->end)) {
+      run_end_wait_output(*t->end, t->fd, -1);
       continue;
     }
     struct timespec now;
@@ -60,7 +53,7 @@ ssize_t write_waiting(void* cookie, const char* buf, size_t size) {
       t->dropping = true;
       break;
     }
-    run_end_wait_output(t->fd, RETRY_US);
+    run_end_wait_output(*t->end, t->fd, RETRY_US);
   }
   // What is dropped counts as written: stdio neither keeps it for a retry nor marks an error.
   return static_cast<ssize_t>(size);
@@ -100,7 +93,7 @@ void pipe_reader_gone(int) {}
 
 }  // namespace
 
-void keep_output_complete() {
+void keep_output_complete(output_targets& targets, run_end& end) {
   fflush(stdout);
   fflush(stderr);
   // A handler rather than SIG_IGN: the programs the bring-up runs get the default back.
@@ -109,12 +102,12 @@ void keep_output_complete() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &sa, nullptr);
-  targets[0] = {own_descriptor(STDOUT_FILENO), false};
-  output_target* err_target = &targets[0];
+  targets.out = {own_descriptor(STDOUT_FILENO), false, &end};
+  output_target* err_target = &targets.out;
   if (!same_output(STDOUT_FILENO, STDERR_FILENO)) {
-    targets[1] = {own_descriptor(STDERR_FILENO), false};
-    err_target = &targets[1];
+    targets.err = {own_descriptor(STDERR_FILENO), false, &end};
+    err_target = &targets.err;
   }
-  if (FILE* out = waiting_stream(&targets[0], _IOLBF)) stdout = out;
+  if (FILE* out = waiting_stream(&targets.out, _IOLBF)) stdout = out;
   if (FILE* err = waiting_stream(err_target, _IONBF)) stderr = err;
 }

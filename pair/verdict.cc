@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 
-#include "core/frame_text.h"
+#include "core/frame_hex_text.h"
 #include "report/frame_json.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/frame_text.h"
+#include "core/frame_hex_text.h"
 #include "report/frame_json.h"
 #include "report/report.h"
 

@@ -46,12 +46,11 @@ int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup) {
 
 int idx2dindex(int ifindex, int sock) { return idx2dindex_with(ifindex, sock, ifname_by_index); }
 
-const char* rx_ifname(int ifindex, int sock, bool* cache_full) {
+const char* rx_ifname(int ifindex, int sock, char (&uncached)[IFNAMSIZ], bool* cache_full) {
   if (!is_any_dev) return can_device;
   const int slot = idx2dindex(ifindex, sock);
   if (slot >= 0) return devname[slot];
   if (cache_full != nullptr) *cache_full = true;
-  static char uncached[IFNAMSIZ];
   if (ifname_by_index(sock, ifindex, uncached) < 0) uncached[0] = '\0';
   return uncached;
 }

@@ -1,6 +1,8 @@
 // Interface index to name, cached for the receive test in all-interfaces mode.
 #pragma once
 
+#include <net/if.h>
+
 constexpr int MAX_DEV_NAMES = 30;
 
 extern int dindex[MAX_DEV_NAMES];
@@ -18,6 +20,6 @@ int idx2dindex_with(int ifindex, int sock, ifname_lookup_fn lookup);
 
 // Name to print for a frame that arrived on ifindex: the cached kernel name in all-interfaces
 // mode, else the interface the test was started on. When the cache has no room for ifindex, the
-// name the kernel gives now (empty if none; valid until the next call), and *cache_full, when
-// given, is set: the receive test fails then, but still names what it counted.
-const char* rx_ifname(int ifindex, int sock, bool* cache_full = nullptr);
+// name the kernel gives now, read into the caller's uncached (empty if none), and *cache_full,
+// when given, is set: the receive test fails then, but still names what it counted.
+const char* rx_ifname(int ifindex, int sock, char (&uncached)[IFNAMSIZ], bool* cache_full = nullptr);

@@ -13,8 +13,6 @@
 
 namespace {
 
-struct timespec started_mono = {};
-
 // Interface names fit the report's field; a longer one is cut, never overrun.
 void copy_name(char* out, size_t size, const char* name) {
   if (size == 0) return;
@@ -37,16 +35,23 @@ void set_frame(report_frame* f, uint64_t can_id, uint8_t len, const uint8_t* dat
 
 }  // namespace
 
-void report_begin(burnin_report* r, int mode) {
+// The start time and the run configuration, as of now.
+static void stamp_start(report_fill& f) {
+  burnin_report* r = f.report;
   clock_gettime(CLOCK_REALTIME, &r->start);
-  clock_gettime(CLOCK_MONOTONIC, &started_mono);
+  clock_gettime(CLOCK_MONOTONIC, &f.started_mono);
   r->end = r->start;
-  r->mode = mode;
   r->bitrate_bps = can_bitrate_bps;
   r->fd_bitrate_bps = can_fd_bitrate_bps;
   r->bitrate_set = can_bitrate_set;
   r->fd_bitrate_set = can_fd_bitrate_set;
   r->data_size = can_tx_len;
+}
+
+report_fill report_begin(burnin_report* r, int mode) {
+  report_fill f = {r, {}};
+  stamp_start(f);
+  r->mode = mode;
   r->frame_count = 0;
   r->total = 0;
   r->unrecorded = 0;
@@ -54,22 +59,26 @@ void report_begin(burnin_report* r, int mode) {
   r->warning_frames = 0;
   r->error_log_count = 0;
   r->error_log_dropped = 0;
+  return f;
 }
 
-double report_elapsed_s() {
+void report_test_begins(report_fill& f) { stamp_start(f); }
+
+double report_elapsed_s(const report_fill& f) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return seconds_between(started_mono, now);
+  return seconds_between(f.started_mono, now);
 }
 
-void report_add_error_frame(burnin_report* r, const char* ifname, bool counts_as_error,
+void report_add_error_frame(report_fill& f, const char* ifname, bool counts_as_error,
                             canid_t error_class, const uint8_t* data, const char* printed_text) {
+  burnin_report* r = f.report;
   if (r->error_log_count >= REPORT_MAX_ERROR_LOG) {
     r->error_log_dropped++;
     return;
   }
   report_error_frame& e = r->error_log[r->error_log_count++];
-  e.offset_s = report_elapsed_s();
+  e.offset_s = report_elapsed_s(f);
   copy_name(e.interface, sizeof(e.interface), ifname);
   e.counts_as_error = counts_as_error;
   e.error_class = error_class;
@@ -83,7 +92,7 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
   r->frame_count = 0;
   for (int k = 0; k < run.groups * MAX_SET && k < REPORT_MAX_FRAMES; k++) {
     const struct canfd_frame& f = device[k].tx_frame;
-    set_frame(&r->frames[r->frame_count], f.can_id, f.len, f.data, can_device);
+    set_frame(&r->frames[r->frame_count], f.can_id, f.len, f.data, run.settings.device);
     r->frames[r->frame_count].count = device[k].count;
     r->frame_count++;
   }
@@ -112,7 +121,8 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
     const device_entry& rec = device[i];
     if (!rec.in_use) continue;
     report_frame& f = r->frames[r->frame_count++];
-    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock));
+    char uncached[IFNAMSIZ];
+    set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock, uncached));
     f.count = rec.count;
   }
   r->total = st.frames;
@@ -136,9 +146,10 @@ void report_fill_controller(burnin_report* r, const char* name, bool start_ok,
   r->bus_off_count = st.stats.bus_off - start.bus_off;
 }
 
-void report_finish(burnin_report* r, end_cause cause, const char* failure, int status) {
+void report_finish(report_fill& f, end_cause cause, const char* failure, int status) {
+  burnin_report* r = f.report;
   clock_gettime(CLOCK_REALTIME, &r->end);
-  r->duration_s = report_elapsed_s();
+  r->duration_s = report_elapsed_s(f);
   switch (cause) {
     case end_cause::enter: r->ended = report_end::enter; break;
     case end_cause::time: r->ended = report_end::time; break;

@@ -14,12 +14,12 @@
 #include "core/console.h"
 #include "core/run_end.h"
 #include "traffic/device.h"
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 #include "traffic/namecache.h"
 #include "traffic/report_fill.h"
 #include "traffic/rx_drops.h"
 #include "traffic/status_line.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "traffic/watch.h"
 
 // The name cache's overflow: said on standard error as ever, kept as the failure that ends the
@@ -34,7 +34,8 @@ static rx_frame_result handle_error_frame(rx_stats& st, struct canfd_frame* fram
   const bool counts_as_error = is_err_frame(frame);
   int rec = counts_as_error ? ERR_FRAME_RECORD : WARN_FRAME_RECORD;
   bool names_full = false;
-  const char* name = rx_ifname(ifindex, sock, &names_full);
+  char uncached[IFNAMSIZ];
+  const char* name = rx_ifname(ifindex, sock, uncached, &names_full);
   device[rec].count++;
   const canid_t error_class = frame->can_id & CAN_ERR_MASK;
   char text[FRAME_TEXT_SIZE];
@@ -42,7 +43,7 @@ static rx_frame_result handle_error_frame(rx_stats& st, struct canfd_frame* fram
   fprintf(out, "\n[%s]: %s\n", name, text);
   fflush(out);
   if (st.report != nullptr)
-    report_add_error_frame(st.report, name, counts_as_error, error_class, frame->data, text);
+    report_add_error_frame(*st.report, name, counts_as_error, error_class, frame->data, text);
   return names_full ? rx_frame_result::names_full : rx_frame_result::error_frame;
 }
 
@@ -114,13 +115,13 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
   time_start(&st.rate_timer);
-  begin_status_line(out, &st.mid_line);
+  begin_status_line(out, st.status_in_place, &st.mid_line);
   fprintf(out,
           "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64
           ", rate: %0.2f f/sec, sets: %d, max_rx_set: %d",
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
-  finish_status_line(out, &st.mid_line);
+  finish_status_line(out, st.status_in_place, &st.mid_line);
   fflush(out);
 }
 
@@ -138,8 +139,11 @@ bool rx_patterns_named(rx_stats& st, int sock, char* failure, size_t failure_siz
   return true;
 }
 
-void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
+void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_report* report) {
+  // The report takes the records before the summary frees them.
+  if (report != nullptr) report_fill_rx(report, st, sock);
   end_unfinished_line(out, &st.mid_line);
+  char uncached[IFNAMSIZ];
   int patterns = 0;
   for (int pass = 0; pass < MAX_RX_DEVICE; pass++) {
     bool found = false;
@@ -161,7 +165,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
       frame.len = rec.data_len;
       memcpy(frame.data, rec.data, rec.data_len);
       char text[FRAME_TEXT_SIZE];
-      const char* name = rx_ifname(rec.ifindex, sock);
+      const char* name = rx_ifname(rec.ifindex, sock, uncached);
       fprintf(out, "[%s]: ", name);
       dump_frame(&frame, text);
       fprintf(out, "%s: RX count: %" PRIu64 "\n", text, rec.count);
@@ -170,7 +174,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing) {
       patterns++;
     }
     if (!found) break;
-    fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock), group_sum);
+    fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock, uncached), group_sum);
     fprintf(out, "===================================================\n");
   }
   fprintf(out, "%s, pattern count: %d\n", closing, patterns);
@@ -250,56 +254,57 @@ void rx_pace_note(rx_pace& pace, int taken) {
 // silent cannot keep the test from ending.
 static constexpr int END_DRAIN_MAX_FRAMES = 100000;
 
-int do_rx(int sock, burnin_report* rep) {
+int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& rep, run_watch& watch) {
   // The controller's statistics before the first frame, for the bus-off events of the run; with
   // "any" there is no one controller.
   link_status start = {};
   const bool start_ok = !is_any_dev && can_get_link_status(can_device, &start, true) == 0;
   printf("\nPress Enter to quit RX test\n");
-  run_end_announce_ready();
+  run_end_announce_ready(end);
   device_setup_rx();
   const size_t rx_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
 
   rx_stats st;
-  st.report = rep;
-  report_begin(rep, 1);
+  st.status_in_place = settings.status_in_place;
+  st.report = &rep;
+  report_test_begins(rep);
   time_start(&st.rate_timer);
   char failure[128] = "";
   // Should the kernel refuse, the count read at the end still covers every drop.
   rx_drops_enable(sock);
 
-  run_end_start();
+  run_end_start(end);
   // With a timeline or metrics, a line is due every second from the start, and the status line
   // comes with it once frames arrive.
-  const bool watching = watch_active();
+  const bool watching = watch_active(watch);
   if (watching) {
-    watch_rx_start(st);
-    run_end_due_in(watch_next_us());
+    watch_rx_start(watch, st);
+    run_end_due_in(end, watch_next_us(watch));
   }
-  run_end_hold_signals();
+  run_end_hold_signals(end);
   rx_pace pace;
   end_cause cause;
-  while ((cause = run_end_check()) == end_cause::none) {
+  while ((cause = run_end_check(end)) == end_cause::none) {
     // The status line is due once a second after the first data frame; the wait notes when, so
     // that a wake-up for each frame costs no clock read.
-    if (run_end_due()) {
+    if (run_end_due(end)) {
       if (st.frames != 0 || !watching)
         rx_report(st, static_cast<uint64_t>(time_stop(&st.rate_timer)), stdout);
-      if (watching) watch_rx_second(st);
-      run_end_due_in(watching ? watch_next_us() : 1000000);
+      if (watching) watch_rx_second(watch, st);
+      run_end_due_in(end, watching ? watch_next_us(watch) : 1000000);
     }
-    if (!run_end_wait(sock, -1)) continue;
+    if (!run_end_wait(end, sock, -1)) continue;
     // Cut short by a key, a signal or the time limit, as any wait.
     const int64_t gather_us = rx_pace_gather_us(pace);
-    if (gather_us > 0) run_end_sleep(gather_us);
+    if (gather_us > 0) run_end_sleep(end, gather_us);
     const uint64_t frames_before = st.frames;
     const int taken =
         rx_drain(st, sock, recvmsg, rx_size, RX_DRAIN_MAX, failure, sizeof(failure), stdout);
     if (taken < 0) break;
     rx_pace_note(pace, taken);
-    if (frames_before == 0 && st.frames != 0 && !watching) run_end_due_in(1000000);
+    if (frames_before == 0 && st.frames != 0 && !watching) run_end_due_in(end, 1000000);
   }
-  run_end_release_signals();
+  run_end_release_signals(end);
   if ((cause == end_cause::time || cause == end_cause::signal) &&
       rx_drain(st, sock, recvmsg, rx_size, END_DRAIN_MAX_FRAMES, failure, sizeof(failure),
                stdout) < 0)
@@ -313,11 +318,11 @@ int do_rx(int sock, burnin_report* rep) {
   // cause is none only when a failure ended the test.
   const int status = cause == end_cause::none ? 1 : 0;
   rx_drops_now(sock, &st.dropped);
-  watch_rx_end(st, cause);
-  report_fill_rx(rep, st, sock);  // before the summary frees the pattern records
-  rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
+  watch_rx_end(watch, st, cause);
+  rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE,
+             rep.report);
   close(sock);
-  if (!is_any_dev) report_fill_controller(rep, can_device, start_ok, start.stats);
+  if (!is_any_dev) report_fill_controller(rep.report, can_device, start_ok, start.stats);
   report_finish(rep, cause, failure, status);
   return status;
 }

@@ -69,5 +69,5 @@ bool rx_patterns_named(rx_stats& st, int sock, char* failure, size_t failure_siz
 // Ends an unfinished line, then the patterns grouped by interface, then the closing line
 // ("breaked by user" or "stopped by failure", with the pattern count) and the totals, with a line
 // each for frames the kernel dropped and frames no pattern holds. Frees the pattern records as
-// it prints them.
-void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing);
+// it prints them; a report given (not null) is filled from them first (report_fill_rx).
+void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_report* report);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "report/report.h"
+struct report_fill;
 
 struct rx_stats {
   uint64_t frames = 0;          // data frames received; error frames are counted in the device table
@@ -16,6 +16,8 @@ struct rx_stats {
   struct timeval rate_timer{};  // start of the current report interval
   // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
   bool mid_line = false;
-  burnin_report* report = nullptr;  // when set, error frames are logged into it
+  // Status lines are rewritten in place (standard output a terminal), or each ends its own line.
+  bool status_in_place = true;
+  report_fill* report = nullptr;  // when set, error frames are logged into it
   uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
 };

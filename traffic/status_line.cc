@@ -2,22 +2,16 @@
 
 #include "core/console.h"
 
-namespace {
-bool status_in_place = true;
-}  // namespace
-
-void set_status_lines_in_place(bool in_place) { status_in_place = in_place; }
-
-void begin_status_line(FILE* out, bool* mid_line) {
-  if (status_in_place)
+void begin_status_line(FILE* out, bool in_place, bool* mid_line) {
+  if (in_place)
     erase_status_line(out);
   else
     end_unfinished_line(out, mid_line);
 }
 
-void finish_status_line(FILE* out, bool* mid_line) {
-  *mid_line = status_in_place;
-  if (!status_in_place) fputc('\n', out);
+void finish_status_line(FILE* out, bool in_place, bool* mid_line) {
+  *mid_line = in_place;
+  if (!in_place) fputc('\n', out);
 }
 
 void erase_status_line(FILE* out) {

@@ -4,16 +4,15 @@
 
 #include <cstdio>
 
-// Whether status lines are rewritten in place (the default) or each ends its own line; main
-// decides by whether standard output is a terminal.
-void set_status_lines_in_place(bool in_place);
+// in_place: status lines are rewritten in place (the tests' default), or each ends its own line;
+// main decides by whether standard output is a terminal and hands it to the test.
 
 // What comes before each status line: the erase sequence in place, otherwise the end of an
 // unfinished line before (*mid_line).
-void begin_status_line(FILE* out, bool* mid_line);
+void begin_status_line(FILE* out, bool in_place, bool* mid_line);
 // What comes after it: in place the line stays unfinished (*mid_line), to be rewritten;
 // otherwise it is ended at once, so lines on standard error sharing the file stay apart.
-void finish_status_line(FILE* out, bool* mid_line);
+void finish_status_line(FILE* out, bool in_place, bool* mid_line);
 
 // Back over the previous status line, blank it and back again: a backspace only moves the
 // cursor, and a shorter line printed over a longer one would leave its tail on screen (a count

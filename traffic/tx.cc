@@ -17,36 +17,49 @@
 #include "core/console.h"
 #include "core/run_end.h"
 #include "traffic/device.h"
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
 #include "traffic/tx_link.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "traffic/watch.h"
 
 static const char* const FUNC = "do_tx";
 static constexpr uint64_t REPORT_PERIOD_US = 999999;
 static constexpr float MIN_RATE_FLOOR = 10.0f;
 
-uint8_t tx_frame_len() {
-  // Only the low 8 bits count: 256 gives a length of 0.
-  return can_dlc2len(can_len2dlc(static_cast<uint8_t>(can_tx_len & 0xFF)));
+tx_settings tx_settings_now() {
+  tx_settings s;
+  s.device = can_device;
+  s.sender_id = can_sender_id;
+  s.sender_type = can_sender_type;
+  s.bitrate_bps = can_bitrate_bps;
+  s.fd_bitrate_bps = can_fd_bitrate_bps;
+  s.tx_len = can_tx_len;
+  s.groups = can_tx_diff_id_nums;
+  s.cycle_delay = can_tx_cycle_delay;
+  return s;
 }
 
-int tx_check_length(FILE* out, tx_run* run) {
-  if (can_fd_bitrate_bps != 0 || tx_frame_len() <= CAN_MAX_DLEN) return 0;
+uint8_t tx_frame_len(const tx_settings& s) {
+  // Only the low 8 bits count: 256 gives a length of 0.
+  return can_dlc2len(can_len2dlc(static_cast<uint8_t>(s.tx_len & 0xFF)));
+}
+
+int tx_check_length(FILE* out, const tx_settings& s, tx_run* run) {
+  if (s.fd_bitrate_bps != 0 || tx_frame_len(s) <= CAN_MAX_DLEN) return 0;
   // The kernel refuses such a frame on every send; say why before anything is sent.
   char line[sizeof(tx_run::failure)];
   snprintf(line, sizeof(line), "%s: data size %lld does not fit a classic CAN frame: at most %d bytes",
-           FUNC, static_cast<long long>(can_tx_len), CAN_MAX_DLEN);
+           FUNC, static_cast<long long>(s.tx_len), CAN_MAX_DLEN);
   fprintf(out, "%s\n", line);
   if (run != nullptr) memcpy(run->failure, line, sizeof(line));
   return -1;
 }
 
-int tx_build_pattern(FILE* out, tx_run* run) {
-  for (int g = 0; g < can_tx_diff_id_nums; g++) {
+int tx_build_pattern(FILE* out, const tx_settings& s, tx_run* run) {
+  for (int g = 0; g < s.groups; g++) {
     for (int f = 0; f < MAX_SET; f++) {
       int index = g * MAX_SET + f;
       if (index > MAX_RX_DEVICE - 1) {
@@ -59,19 +72,19 @@ int tx_build_pattern(FILE* out, tx_run* run) {
       struct canfd_frame* frame = &device[index].tx_frame;
       memset(frame, 0, sizeof(*frame));
 
-      uint32_t id = can_sender_id + static_cast<uint32_t>(index);
-      if (can_sender_type == CAN_EFF_FLAG)
+      uint32_t id = s.sender_id + static_cast<uint32_t>(index);
+      if (s.sender_type == CAN_EFF_FLAG)
         id = (id & CAN_EFF_MASK) | CAN_EFF_FLAG;
       else
         id &= CAN_SFF_MASK;
 
-      if (can_fd_bitrate_bps != 0 && can_fd_bitrate_bps != can_bitrate_bps) frame->flags |= CANFD_BRS;
+      if (s.fd_bitrate_bps != 0 && s.fd_bitrate_bps != s.bitrate_bps) frame->flags |= CANFD_BRS;
 
-      if (can_tx_len != 0) {
-        uint8_t len = tx_frame_len();
+      if (s.tx_len != 0) {
+        uint8_t len = tx_frame_len(s);
         frame->len = len;
         memset(frame->data, f * 16, len);
-      } else if (can_fd_bitrate_bps == 0) {
+      } else if (s.fd_bitrate_bps == 0) {
         // Nothing to carry in classic mode: send remote requests. CAN FD has none.
         id |= CAN_RTR_FLAG;
       }
@@ -92,10 +105,11 @@ __attribute__((format(printf, 2, 3))) static void fail(tx_run* run, const char* 
   fflush(stdout);
 }
 
-int tx_prepare_send(tx_run* run) {
-  run->frame_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
-  run->groups = can_tx_diff_id_nums;
-  if (can_tx_diff_id_nums * MAX_SET > MAX_MMSG_WRITE_SIZE) {
+int tx_prepare_send(tx_run* run, const tx_settings& s) {
+  run->settings = s;
+  run->frame_size = s.fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
+  run->groups = s.groups;
+  if (s.groups * MAX_SET > MAX_MMSG_WRITE_SIZE) {
     fail(run, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET");
     return -1;
   }
@@ -134,7 +148,7 @@ static int32_t delta_s32(uint32_t cur, uint32_t start) { return static_cast<int3
 void tx_print_status(FILE* out, tx_run* run) {
   const struct can_device_stats& s0 = run->start_stats;
   const struct can_device_stats& s1 = run->cur_stats;
-  begin_status_line(out, &run->mid_line);
+  begin_status_line(out, run->status_in_place, &run->mid_line);
   // Counts are 64-bit on every target: %ld would cut them to 32 bits where long is (armhf).
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f f/s, te: %u(%u), re: %u(%u), %d %d %d %d %d %d",
           static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
@@ -143,7 +157,7 @@ void tx_print_status(FILE* out, tx_run* run) {
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
           delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
           delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
-  finish_status_line(out, &run->mid_line);
+  finish_status_line(out, run->status_in_place, &run->mid_line);
   fflush(out);
 }
 
@@ -152,7 +166,7 @@ void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
   end_unfinished_line(out, &run->mid_line);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
     dump_frame_fd(&device[k].tx_frame, text);
-    fprintf(out, "[%s]: %s: %" PRIu64 "\n", can_device, text, device[k].count);
+    fprintf(out, "[%s]: %s: %" PRIu64 "\n", run->settings.device, text, device[k].count);
   }
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
           static_cast<int64_t>(run->tx_count), static_cast<double>(run->rate),
@@ -225,36 +239,39 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
   return us < MIN_WAIT_US ? MIN_WAIT_US : us;
 }
 
-static void wait_for_queue_room() { usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(can_bitrate_bps)))); }
+static void wait_for_queue_room(const tx_settings& s) {
+  usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(s.bitrate_bps))));
+}
 
-tx_write_result tx_send_once(int sock, tx_run* run) {
+tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
   int first = run->group * MAX_SET + run->pos;
   tx_write_result outcome;
   int err;
-  if (can_tx_cycle_delay != 0) {
+  const int32_t delay = run->settings.cycle_delay;
+  if (delay != 0) {
     // Never blocks: a socket that cannot take the frame (EAGAIN) is waited on by the caller.
     ssize_t result = send(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size), MSG_DONTWAIT);
     err = errno;
     outcome = tx_after_write(run, result, err);
     // The delay is an unsigned count (-1 is 4294967295 us), and the pause gives way to the end.
-    if (outcome == tx_write_result::sent) run_end_pause(static_cast<uint32_t>(can_tx_cycle_delay));
+    if (outcome == tx_write_result::sent) run_end_pause(end, static_cast<uint32_t>(delay));
   } else {
     // Never past the end of the group: after a partial batch the next pass sends the rest.
     int sent = sendmmsg(sock, &run->batch[first], static_cast<unsigned>(MAX_SET - run->pos), MSG_DONTWAIT);
     err = errno;
     outcome = tx_after_batch(run, sent, err);
   }
-  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room();
+  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room(run->settings);
   run->socket_full = outcome == tx_write_result::retry && err == EAGAIN;
   return outcome;
 }
 
-tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames) {
-  if (can_tx_cycle_delay != 0) return tx_send_once(sock, run);
+tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_end& end) {
+  if (run->settings.cycle_delay != 0) return tx_send_once(sock, run, end);
   const uint64_t start = run->written;
   for (;;) {
     const uint64_t before = run->written;
-    const tx_write_result outcome = tx_send_once(sock, run);
+    const tx_write_result outcome = tx_send_once(sock, run, end);
     const bool socket_took_none = run->written == before;
     if (outcome != tx_write_result::sent || socket_took_none || run->written - start >= max_frames)
       return outcome;
@@ -262,7 +279,7 @@ tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames) {
 }
 
 // Returns false when the statistics could not be read: the run must end.
-static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer) {
+static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer, run_watch& watch) {
   tx_update_rates(run, elapsed_us);
   time_start(report_timer);
 
@@ -271,7 +288,7 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   // Quiet: error counters the driver does not have were said once, by the read at the start, on
   // a line of their own; said here they would come every second, glued to the status line.
   link_status status;
-  const int ret = can_get_link_status(can_device, &status, true);
+  const int ret = can_get_link_status(run->settings.device, &status, true);
   if (ret != 0) {
     fail(run, "%s: can_get_device_stats error: %d ", FUNC, ret);
     return false;
@@ -282,7 +299,7 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   run->looked_early = false;
 
   tx_print_status(stdout, run);
-  watch_tx_second(*run, status);
+  watch_tx_second(watch, *run, status);
   return true;
 }
 
@@ -290,18 +307,20 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
 static void look_at_link(tx_run* run) {
   run->looked_early = true;
   link_status status;
-  if (can_get_link_status(can_device, &status, true) == 0) tx_note_link(run, status);
+  if (can_get_link_status(run->settings.device, &status, true) == 0) tx_note_link(run, status);
 }
 
-int do_tx(int sock, burnin_report* rep) {
+int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& rep, run_watch& watch) {
   tx_run run = {};
-  report_begin(rep, 2);
-  if (tx_check_length(stdout, &run) != 0) {
+  run.status_in_place = settings.status_in_place;
+  report_test_begins(rep);
+  const tx_settings sending = tx_settings_now();
+  if (tx_check_length(stdout, sending, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }
 
-  int ret = can_get_device_stats(can_device, &run.start_stats);
+  int ret = can_get_device_stats(sending.device, &run.start_stats);
   if (ret != 0) {
     fail(&run, "%s: can_get_device_stats old error: %d ", FUNC, ret);
     report_finish(rep, end_cause::none, run.failure, 1);
@@ -310,7 +329,7 @@ int do_tx(int sock, burnin_report* rep) {
   // Until a read succeeds both records stay zero; a successful start read is also the current
   // value until a report reads a newer one.
   struct can_berr_counter bc = {};
-  ret = can_get_berr_counter(can_device, &bc);
+  ret = can_get_berr_counter(sending.device, &bc);
   if (ret != 0) {
     printf("%s: can_get_berr_counter old error: %d \n", FUNC, ret);
   } else {
@@ -319,34 +338,34 @@ int do_tx(int sock, burnin_report* rep) {
   }
 
   printf("\nPress Enter to quit TX test\n");
-  run_end_announce_ready();
+  run_end_announce_ready(end);
   struct timeval report_timer;
   time_start(&report_timer);
 
   // A pattern that does not fit ends the run before anything is sent: no summary.
-  if (tx_build_pattern(stdout, &run) != 0) {
+  if (tx_build_pattern(stdout, sending, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }
-  if (tx_prepare_send(&run) != 0) {
+  if (tx_prepare_send(&run, sending) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
   }
 
-  run.confirm = tx_confirm_enable(sock, can_device);
-  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, can_fd_bitrate_bps != 0,
-                                                rate_kbps(can_bitrate_bps), rate_kbps(can_fd_bitrate_bps));
+  run.confirm = tx_confirm_enable(sock, sending.device);
+  const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, sending.fd_bitrate_bps != 0,
+                                                rate_kbps(sending.bitrate_bps), rate_kbps(sending.fd_bitrate_bps));
 
-  run_end_start();
-  watch_tx_start(run);
-  run_end_hold_signals();
+  run_end_start(end);
+  watch_tx_start(watch, run);
+  run_end_hold_signals(end);
   end_cause cause;
-  while ((cause = run_end_check()) == end_cause::none) {
+  while ((cause = run_end_check(end)) == end_cause::none) {
     // Unsigned: a clock set back brings the report at once rather than after the jump.
     uint64_t elapsed = static_cast<uint64_t>(time_stop(&report_timer));
     if (elapsed > REPORT_PERIOD_US) {
       if (tx_confirm_due(&run, true)) tx_confirm_drain(sock, &run);
-      if (!report(&run, elapsed, &report_timer)) break;
+      if (!report(&run, elapsed, &report_timer, watch)) break;
       elapsed = 0;
     }
     // Without confirmations a socket that cannot take a frame is waited on until it can, or until
@@ -355,12 +374,12 @@ int do_tx(int sock, burnin_report* rep) {
     // Frames sent now would be thrown away (a bus-off): nothing is sent until a status line
     // finds the link taking frames again, or a key, a signal or the time limit ends the wait.
     if (run.link_held) {
-      run_end_sleep(until_report);
+      run_end_sleep(end, until_report);
       continue;
     }
-    if (!run.confirm && !run_end_wait_writable(sock, until_report)) continue;
+    if (!run.confirm && !run_end_wait_writable(end, sock, until_report)) continue;
     // The socket is filled in one pass: every look at the clock or the keys costs a system call.
-    const tx_write_result outcome = tx_send_burst(sock, &run, TX_BURST_FRAMES);
+    const tx_write_result outcome = tx_send_burst(sock, &run, TX_BURST_FRAMES, end);
     if (outcome == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;
@@ -371,19 +390,19 @@ int do_tx(int sock, burnin_report* rep) {
         // The stamps would end a wait on the socket at every frame: a full socket gets a timed
         // sleep, cut short by a key, a signal or the time limit, then what went out meanwhile is
         // read. The clock read before the burst still bounds it by the next status line.
-        run_end_sleep(wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
+        run_end_sleep(end, wait_bound_us(until_report, tx_confirm_full_wait_us(&run, min_frame_ns)));
         run.socket_full = false;
         tx_confirm_drain(sock, &run);
       } else if (tx_confirm_due(&run, false)) {
         // Keys and signals are taken in waits: a socket that keeps taking frames is looked away
         // from now and then, without sleeping.
         tx_confirm_drain(sock, &run);
-        run_end_sleep(0);
+        run_end_sleep(end, 0);
       }
     }
     if (tx_look_due(&run)) look_at_link(&run);
   }
-  run_end_release_signals();
+  run_end_release_signals(end);
   // What the kernel still holds goes out after the last write; count it before the summary.
   if (run.confirm) tx_confirm_settle(sock, &run);
 
@@ -392,9 +411,9 @@ int do_tx(int sock, burnin_report* rep) {
   const int status = cause == end_cause::none ? 1 : 0;
   tx_print_summary(stdout, &run, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE);
   close(sock);
-  watch_tx_end(run, cause);
-  report_fill_tx(rep, run);
-  report_fill_controller(rep, can_device, true, run.start_stats);
+  watch_tx_end(watch, run, cause);
+  report_fill_tx(rep.report, run);
+  report_fill_controller(rep.report, sending.device, true, run.start_stats);
   report_finish(rep, cause, run.failure, status);
   return status;
 }

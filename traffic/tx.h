@@ -1,5 +1,5 @@
 // Pieces of the transmit test: the frame pattern, the run's counters and rates, the status and
-// summary lines, and one send pass. do_tx (traffic/tests.h) strings them together.
+// summary lines, and one send pass. do_tx (traffic/tests_entry.h) strings them together.
 #pragma once
 
 #include <linux/can/netlink.h>
@@ -10,26 +10,30 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/run_end.h"
 #include "traffic/tx_run.h"
 
 
-// Payload length of the pattern's frames: the low 8 bits of can_tx_len raised to the next
-// length a CAN FD frame can carry, at most 64.
-uint8_t tx_frame_len();
+// The run configuration as the transmit test reads it, now.
+tx_settings tx_settings_now();
+
+// Payload length of the pattern's frames: the low 8 bits of s.tx_len raised to the next length a
+// CAN FD frame can carry, at most 64.
+uint8_t tx_frame_len(const tx_settings& s);
 
 // Refuses (one line to out, kept in run->failure when run is given, -1) a payload longer than a
 // classic frame carries when the run sends classic frames; 0 when the pattern's frames can be sent.
-int tx_check_length(FILE* out, tx_run* run = nullptr);
+int tx_check_length(FILE* out, const tx_settings& s, tx_run* run = nullptr);
 
-// Builds can_tx_diff_id_nums groups of MAX_SET frames into device[].tx_frame from the run
-// configuration. Returns 0, or -1 after printing the refusal to out (kept in run->failure when
-// run is given) when the pattern needs more records than the table has.
-int tx_build_pattern(FILE* out, tx_run* run = nullptr);
+// Builds s.groups groups of MAX_SET frames into device[].tx_frame. Returns 0, or -1 after
+// printing the refusal to out (kept in run->failure when run is given) when the pattern needs
+// more records than the table has.
+int tx_build_pattern(FILE* out, const tx_settings& s, tx_run* run = nullptr);
 
-// Sets the frame size and group count and points one batch entry at each pattern frame. Returns
-// 0, or -1 after printing the refusal to stdout (and keeping it in run->failure) when the pattern
-// is larger than the batch table.
-int tx_prepare_send(tx_run* run);
+// Keeps s in the run, sets the frame size and group count and points one batch entry at each
+// pattern frame. Returns 0, or -1 after printing the refusal to stdout (and keeping it in
+// run->failure) when the pattern is larger than the batch table.
+int tx_prepare_send(tx_run* run, const tx_settings& s);
 
 // A report period of elapsed_us microseconds has ended: works out its rate and the max and
 // min rates.
@@ -70,12 +74,12 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
 // one batch. A socket that cannot take it (EAGAIN) or a send cut short by a signal is retried on
 // a later pass; a frame refused for a full device queue (ENOBUFS) is waited for first
 // (tx_full_queue_wait_us). fatal: the send failed for good and the test must end.
-tx_write_result tx_send_once(int sock, tx_run* run);
+tx_write_result tx_send_once(int sock, tx_run* run, run_end& end);
 
 // In batch mode: batches as by tx_send_once until the socket cannot take one, a send fails, or
 // at least max_frames frames were sent; returns the last batch's outcome. With a pause per frame:
 // one frame, as tx_send_once.
-tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames);
+tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_end& end);
 
 // The line for the send that failed for good, on a line of its own; kept in run->failure.
 void tx_print_send_failure(FILE* out, tx_run* run);

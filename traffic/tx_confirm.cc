@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "core/clocks.h"
-#include "core/config.h"
 #include "core/console.h"
 #include "traffic/control_data.h"
 #include "traffic/device.h"
@@ -24,29 +23,14 @@
 
 namespace {
 
-// Holds what a sleep on a full socket lets go out (FULL_WAIT_MAX_FRAMES and a late wake-up's
-// worth more), so one read takes it all.
-constexpr int CONFIRM_BATCH = 160;
 // Bounds one drain, so a flood of confirmations cannot hold off the key test and the reports.
 constexpr int CONFIRM_DRAIN_MAX = 1024;
-// The extended error and the timestamps, with room to spare: a cut-off control part would lose
-// the extended error, and with it the frame's count.
-constexpr size_t CONFIRM_CONTROL_SIZE = 256;
 constexpr int64_t SETTLE_IDLE_US = 2000000;
 constexpr int SETTLE_POLL_MS = 100;
 // Frames in flight never confirmed (dropped in a bus-off) would otherwise lengthen every sleep.
 // The kernel's default send buffer holds 256 packets of 256 bytes, so at least 256 frames when
 // full: the queue keeps half of them after the longest sleep.
 constexpr uint64_t FULL_WAIT_MAX_FRAMES = 128;
-
-// Reading the error queue happens in the send loop: static, so the loop allocates nothing.
-struct confirm_batch {
-  struct mmsghdr msgs[CONFIRM_BATCH];
-  struct iovec iov[CONFIRM_BATCH];
-  struct canfd_frame frames[CONFIRM_BATCH];
-  alignas(struct cmsghdr) char control[CONFIRM_BATCH][CONFIRM_CONTROL_SIZE];
-};
-confirm_batch batch;
 
 bool driver_stamps_transmits(int sock, const char* ifname) {
   struct ethtool_ts_info info = {};
@@ -113,9 +97,9 @@ int tx_confirm_record(const tx_run* run, const void* frame, size_t len) {
   if (len != static_cast<size_t>(run->frame_size)) return -1;
   struct canfd_frame f;
   memcpy(&f, frame, len);
-  // Record k carries identifier can_sender_id + k, cut to the frame's identifier width.
+  // Record k carries identifier sender_id + k, cut to the frame's identifier width.
   const canid_t mask = (f.can_id & CAN_EFF_FLAG) != 0 ? CAN_EFF_MASK : CAN_SFF_MASK;
-  const uint32_t k = ((f.can_id & mask) - can_sender_id) & mask;
+  const uint32_t k = ((f.can_id & mask) - run->settings.sender_id) & mask;
   if (k >= static_cast<uint32_t>(run->groups * MAX_SET)) return -1;
   const struct canfd_frame& sent = device[k].tx_frame;
   // Flags are left out: the kernel may mark a CAN FD frame as such on its way down.
@@ -134,18 +118,19 @@ bool tx_confirm_due(const tx_run* run, bool report_due) {
 
 int tx_confirm_drain(int sock, tx_run* run) {
   run->written_at_drain = run->written;
+  tx_confirm_batch& batch = run->confirm_batch;
   int counted = 0;
   for (int read_total = 0; read_total < CONFIRM_DRAIN_MAX;) {
-    for (int i = 0; i < CONFIRM_BATCH; i++) {
+    for (int i = 0; i < TX_CONFIRM_BATCH; i++) {
       batch.iov[i] = {&batch.frames[i], sizeof(batch.frames[i])};
       struct msghdr& m = batch.msgs[i].msg_hdr;
       m = {};
       m.msg_iov = &batch.iov[i];
       m.msg_iovlen = 1;
       m.msg_control = batch.control[i];
-      m.msg_controllen = CONFIRM_CONTROL_SIZE;
+      m.msg_controllen = TX_CONFIRM_CONTROL_SIZE;
     }
-    int n = recvmmsg(sock, batch.msgs, CONFIRM_BATCH, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(sock, batch.msgs, TX_CONFIRM_BATCH, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     for (int i = 0; i < n; i++) {
       if (!tx_is_confirmation(&batch.msgs[i].msg_hdr)) continue;
@@ -155,7 +140,7 @@ int tx_confirm_drain(int sock, tx_run* run) {
       counted++;
     }
     read_total += n;
-    if (n < CONFIRM_BATCH) break;
+    if (n < TX_CONFIRM_BATCH) break;
   }
   return counted;
 }

@@ -2,6 +2,7 @@
 // reads it (the report, the confirmations) does not depend on the loop.
 #pragma once
 
+#include <linux/can.h>
 #include <linux/can/netlink.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -14,8 +15,39 @@ constexpr int MAX_MMSG_WRITE_SIZE = 4;
 // clock, the keys and the confirmations again.
 constexpr uint64_t TX_BURST_FRAMES = 128;
 
+// Holds what a sleep on a full socket lets go out (the longest such sleep's frames and a late
+// wake-up's worth more), so one read of the confirmations takes it all.
+constexpr int TX_CONFIRM_BATCH = 160;
+// The extended error and the timestamps, with room to spare: a cut-off control part would lose
+// the extended error, and with it the frame's count.
+constexpr size_t TX_CONFIRM_CONTROL_SIZE = 256;
+
+// Where the confirmations are read into (traffic/tx_confirm.h): part of the run, so that the
+// send loop allocates nothing.
+struct tx_confirm_batch {
+  struct mmsghdr msgs[TX_CONFIRM_BATCH];
+  struct iovec iov[TX_CONFIRM_BATCH];
+  struct canfd_frame frames[TX_CONFIRM_BATCH];
+  alignas(struct cmsghdr) char control[TX_CONFIRM_BATCH][TX_CONFIRM_CONTROL_SIZE];
+};
+
+// What the transmit test sends and how: the run configuration (core/config.h) as the test reads
+// it, taken when the test begins (tx_settings_now), after the bring-up set the rates. Unit tests
+// build their own.
+struct tx_settings {
+  const char* device = "";      // the interface, for the summary and the report
+  uint32_t sender_id = 0;       // identifier of the first pattern frame
+  uint32_t sender_type = 0;     // CAN_EFF_FLAG for 29-bit identifiers, else 0
+  uint32_t bitrate_bps = 0;     // nominal; 0 unknown
+  uint32_t fd_bitrate_bps = 0;  // data phase; 0 when the run sends classic frames
+  int64_t tx_len = 0;           // payload length asked for (its low 8 bits count)
+  int32_t groups = 0;           // identifier groups of MAX_SET frames each
+  int32_t cycle_delay = 0;      // pause after each frame in microseconds, as an unsigned count; 0: batches
+};
+
 // Everything one transmit run keeps between passes of its loop.
 struct tx_run {
+  tx_settings settings;  // as given to tx_prepare_send
   int frame_size;  // 72 for CAN FD, else 16
   int groups;      // can_tx_diff_id_nums
   int group;       // current identifier group
@@ -42,6 +74,8 @@ struct tx_run {
   struct iovec batch_iov[MAX_MMSG_WRITE_SIZE];
   // The last line of output is unfinished: a status line, or the echo of Enter on the terminal.
   bool mid_line;
+  // Status lines are rewritten in place (standard output a terminal), or each ends its own line.
+  bool status_in_place = true;
   // Result and errno of the send that failed for good.
   ssize_t failed_result;
   int failed_errno;
@@ -52,4 +86,5 @@ struct tx_run {
   uint64_t streak_written;
   uint64_t streak_count;
   bool looked_early;  // the link was looked at since the last status line, out of turn
+  tx_confirm_batch confirm_batch;
 };

@@ -11,7 +11,8 @@ namespace {
 TEST(InitCanbus, RefusesNamesTheKernelWouldCut) {
   strcpy(can_device, "before");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(init_canbus("can_name_of_16ch"), -1);
+  bringup_failure_line why;
+  EXPECT_EQ(init_canbus("can_name_of_16ch", why), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "init_canbus: interface name \"can_name_of_16ch\" is longer than 15 characters\n");
   EXPECT_STREQ(can_device, "before");  // refused before anything was touched
@@ -25,7 +26,8 @@ TEST(InitCanbusAll, AnyWithTransmitModeIsRefusedFirst) {
     can_tx_rx_mode = 2;
     strcpy(can_device, "untouched");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(init_canbus_all(arg), -1);
+    bringup_failure_line why;
+    EXPECT_EQ(init_canbus_all(arg, why), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "TX mode cant with \"any\" device\n");
     EXPECT_EQ(is_any_dev, 1);
     EXPECT_STREQ(can_device, "untouched");

@@ -46,7 +46,9 @@ size_t bytes_through_full_pipe(bool keep_complete, bool to_stderr) {
     dup2(fds[1], target);
     close(fds[1]);
     fcntl(target, F_SETFL, fcntl(target, F_GETFL) | O_NONBLOCK);
-    if (keep_complete) keep_output_complete();
+    run_end end;
+    output_targets targets;
+    if (keep_complete) keep_output_complete(targets, end);
     FILE* f = to_stderr ? stderr : stdout;
     for (int i = 0; i < kLines; i++) fputs(kLine, f);
     fflush(f);
@@ -119,10 +121,11 @@ struct stalled_output {
 // any pipe or terminal holds. 0 when every write came back, the streams show no error, and `ends`
 // (what the case expects of the run afterwards) holds.
 template <typename Ends>
-int write_everything(const stalled_output& to, Ends ends) {
+int write_everything(const stalled_output& to, run_end& end, Ends ends) {
   dup2(to.write_fd, STDOUT_FILENO);
   dup2(to.write_fd, STDERR_FILENO);
-  keep_output_complete();
+  output_targets targets;
+  keep_output_complete(targets, end);
   for (int i = 0; i < kLines; i++) fputs(kLine, i % 2 ? stdout : stderr);
   if (fflush(stdout) != 0 || ferror(stdout) || ferror(stderr)) return 20;
   return ends();
@@ -145,46 +148,50 @@ TEST(KeepOutputComplete, OutputThatTakesNothingNeverOutlastsTheTest) {
   } cases[] = {
       {"a pipe nobody reads, until the time limit", stalled_output::pipe_nobody_reads,
        [](const stalled_output& o) {
-         run_end_setup(false, 1);
+         run_end end;
+         run_end_setup(end, false, 1);
          const double started = now_s();
-         run_end_start();
+         run_end_start(end);
          // Waited for until the limit, then given up.
-         return write_everything(o, [&] {
+         return write_everything(o, end, [&] {
            if (now_s() - started < 1.0) return 1;
-           return run_end_check() == end_cause::time ? 0 : 2;
+           return run_end_check(end) == end_cause::time ? 0 : 2;
          });
        },
        false},
       {"a stopped terminal, until the time limit", stalled_output::stopped_terminal,
        [](const stalled_output& o) {
-         run_end_setup(false, 1);
+         run_end end;
+         run_end_setup(end, false, 1);
          const double started = now_s();
-         run_end_start();
-         return write_everything(o, [&] {
+         run_end_start(end);
+         return write_everything(o, end, [&] {
            if (now_s() - started < 1.0) return 1;
-           return run_end_check() == end_cause::time ? 0 : 2;
+           return run_end_check(end) == end_cause::time ? 0 : 2;
          });
        },
        false},
       {"a stopped terminal, until SIGTERM while the test holds the signals back",
        stalled_output::stopped_terminal,
        [](const stalled_output& o) {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          run_end_catch_signals();
-         run_end_start();
-         run_end_hold_signals();
-         return write_everything(o, [] {
-           return run_end_check() == end_cause::signal && run_end_signal() == SIGTERM ? 0 : 1;
+         run_end_start(end);
+         run_end_hold_signals(end);
+         return write_everything(o, end, [&] {
+           return run_end_check(end) == end_cause::signal && run_end_signal() == SIGTERM ? 0 : 1;
          });
        },
        true},
       {"a pipe whose reader has gone: the rest is dropped and the test ends as on SIGPIPE",
        stalled_output::pipe_without_reader,
        [](const stalled_output& o) {
-         run_end_setup(false, 0);
-         run_end_start();
-         return write_everything(o, [] {
-           if (run_end_check() != end_cause::signal) return 1;
+         run_end end;
+         run_end_setup(end, false, 0);
+         run_end_start(end);
+         return write_everything(o, end, [&] {
+           if (run_end_check(end) != end_cause::signal) return 1;
            return strcmp(signal_name(run_end_signal()), "SIGPIPE") == 0 ? 0 : 2;
          });
        },

@@ -31,12 +31,13 @@ int in_child(Body body) {
 TEST(RunEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const int result = in_child([sig] {
-      run_end_setup(false, 0);
+      run_end end;
+      run_end_setup(end, false, 0);
       run_end_catch_signals();
-      run_end_start();
-      if (run_end_check() != end_cause::none) return 1;
+      run_end_start(end);
+      if (run_end_check(end) != end_cause::none) return 1;
       raise(sig);  // handled: the process goes on
-      if (run_end_check() != end_cause::signal) return 2;
+      if (run_end_check(end) != end_cause::signal) return 2;
       if (run_end_signal() != sig) return 3;
       return 0;
     });
@@ -54,13 +55,14 @@ TEST(RunEnd, EachCaughtSignalEndsTheTestAndIsNamed) {
 // must return it. A slow machine only makes more checks, never a wrong answer.
 TEST(RunEnd, TimeLimitEndsAtItsSeconds) {
   const int result = in_child([] {
-    run_end_setup(false, 1);
+    run_end end;
+    run_end_setup(end, false, 1);
     const double before = now_s();
-    run_end_start();
+    run_end_start(end);
     const double after = now_s();
     for (;;) {
       const double asked = now_s();
-      const end_cause cause = run_end_check();
+      const end_cause cause = run_end_check(end);
       if (cause == end_cause::time) return now_s() - before >= 1.0 ? 0 : 1;
       if (cause != end_cause::none) return 2;
       if (asked - after >= 1.0) return 3;  // the limit had passed before the check began
@@ -92,15 +94,16 @@ TEST(RunEnd, WaitBoundIsTheShorterOfThoseGiven) {
 // library wrapper made for 32-bit time) arrives as 0, and every wait of the run loops spins.
 // No fork: these run under qemu-user in the cross builds too.
 TEST(RunEndWait, SubSecondWaitsSleepTheirWholeBound) {
-  run_end_setup(false, 0);
+  run_end end;
+  run_end_setup(end, false, 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   for (int64_t us : {20000, 300000, 999999}) {
     double start = now_s();
-    run_end_sleep(us);
+    run_end_sleep(end, us);
     EXPECT_GE(now_s() - start, static_cast<double>(us) / 1e6) << "sleep " << us;
     start = now_s();
-    EXPECT_FALSE(run_end_wait(fds[0], us));
+    EXPECT_FALSE(run_end_wait(end, fds[0], us));
     EXPECT_GE(now_s() - start, static_cast<double>(us) / 1e6) << "wait " << us;
   }
   close(fds[0]);
@@ -129,57 +132,62 @@ TEST(RunEnd, WaitWakesForEverythingThatEndsTheTest) {
     int (*body)();
   } cases[] = {
       {"a readable descriptor", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          idle_pipe p;
          if (write(p.fds[1], "x", 1) != 1) return 9;
-         run_end_start();
-         return run_end_wait(p.fds[0], -1) ? 0 : 1;
+         run_end_start(end);
+         return run_end_wait(end, p.fds[0], -1) ? 0 : 1;
        }},
       {"a descriptor with an error to report", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          idle_pipe p;
          close(p.fds[1]);  // the read end now reports the hang-up, never data
          p.fds[1] = open("/dev/null", O_RDONLY);
-         run_end_start();
-         return run_end_wait(p.fds[0], -1) ? 0 : 1;
+         run_end_start(end);
+         return run_end_wait(end, p.fds[0], -1) ? 0 : 1;
        }},
       {"its own bound, no sooner", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          idle_pipe p;
-         run_end_start();
+         run_end_start(end);
          const double started = now_s();
-         if (run_end_wait(p.fds[0], 200000)) return 1;
+         if (run_end_wait(end, p.fds[0], 200000)) return 1;
          return now_s() - started >= 0.2 ? 0 : 2;
        }},
       {"a signal that came between the check and the wait", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          run_end_catch_signals();
          idle_pipe p;
-         run_end_start();
-         run_end_hold_signals();
-         if (run_end_check() != end_cause::none) return 1;
+         run_end_start(end);
+         run_end_hold_signals(end);
+         if (run_end_check(end) != end_cause::none) return 1;
          raise(SIGTERM);  // held back: it is delivered only inside the wait
-         if (run_end_check() != end_cause::none) return 2;
-         if (run_end_wait(p.fds[0], -1)) return 3;
-         if (run_end_check() != end_cause::signal) return 4;
-         run_end_release_signals();
+         if (run_end_check(end) != end_cause::none) return 2;
+         if (run_end_wait(end, p.fds[0], -1)) return 3;
+         if (run_end_check(end) != end_cause::signal) return 4;
+         run_end_release_signals(end);
          return 0;
        }},
       {"the time limit", [] {
-         run_end_setup(false, 1);
+         run_end end;
+         run_end_setup(end, false, 1);
          idle_pipe p;
          const double started = now_s();
-         run_end_start();
+         run_end_start(end);
          const double after = now_s();
          end_cause cause;
          int waits = 0;
          double wait_began = started;
-         while ((cause = run_end_check()) == end_cause::none) {
+         while ((cause = run_end_check(end)) == end_cause::none) {
            // A wait begun after the limit must end the test at the next check. The limit's timer
            // may fire a little after the clock passes it on a busy machine: 50 ms of grace.
            if (waits > 0 && wait_began - after >= 1.0 + TIMER_GRACE_S) return 4;
            wait_began = now_s();
-           run_end_wait(p.fds[0], -1);
+           run_end_wait(end, p.fds[0], -1);
            waits++;
          }
          if (cause != end_cause::time) return 1;
@@ -188,78 +196,83 @@ TEST(RunEnd, WaitWakesForEverythingThatEndsTheTest) {
          return waits <= 3 ? 0 : 3;
        }},
       {"the time limit while the descriptor is always readable", [] {
-         run_end_setup(false, 1);
+         run_end end;
+         run_end_setup(end, false, 1);
          idle_pipe p;
          if (write(p.fds[1], "x", 1) != 1) return 9;
          const double started = now_s();
-         run_end_start();
+         run_end_start(end);
          const double after = now_s();
          end_cause cause;
          bool waited = false;
          double wait_began = started;
-         while ((cause = run_end_check()) == end_cause::none) {
+         while ((cause = run_end_check(end)) == end_cause::none) {
            if (waited && wait_began - after >= 1.0 + TIMER_GRACE_S) return 3;  // as above
            wait_began = now_s();
-           run_end_wait(p.fds[0], -1);
+           run_end_wait(end, p.fds[0], -1);
            waited = true;
          }
          if (cause != end_cause::time) return 1;
          return now_s() - started >= 1.0 ? 0 : 2;
        }},
       {"the time asked for, noted while the descriptor is always readable", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          idle_pipe p;
          if (write(p.fds[1], "x", 1) != 1) return 9;
-         run_end_start();
-         if (run_end_due()) return 1;  // nothing asked for
+         run_end_start(end);
+         if (run_end_due(end)) return 1;  // nothing asked for
          const double asked = now_s();
-         run_end_due_in(200000);
-         while (!run_end_due()) run_end_wait(p.fds[0], -1);
+         run_end_due_in(end, 200000);
+         while (!run_end_due(end)) run_end_wait(end, p.fds[0], -1);
          if (now_s() - asked < 0.2) return 2;
-         run_end_due_in(200000);  // asked again: not yet
-         if (run_end_due()) return 3;
-         run_end_due_in(-1);  // nothing due any more
-         run_end_wait(p.fds[0], -1);
-         return run_end_due() ? 4 : 0;
+         run_end_due_in(end, 200000);  // asked again: not yet
+         if (run_end_due(end)) return 3;
+         run_end_due_in(end, -1);  // nothing due any more
+         run_end_wait(end, p.fds[0], -1);
+         return run_end_due(end) ? 4 : 0;
        }},
       {"the time asked for, on an idle descriptor", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          idle_pipe p;
-         run_end_start();
+         run_end_start(end);
          const double asked = now_s();
-         run_end_due_in(200000);
-         if (run_end_wait(p.fds[0], -1)) return 1;
-         if (!run_end_due()) return 2;
+         run_end_due_in(end, 200000);
+         if (run_end_wait(end, p.fds[0], -1)) return 1;
+         if (!run_end_due(end)) return 2;
          return now_s() - asked >= 0.2 ? 0 : 3;
        }},
       {"a full descriptor that takes a write again, and not before", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          idle_pipe p;
          for (int fd : p.fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
          char block[4096] = {};
          while (write(p.fds[1], block, sizeof(block)) > 0) {
          }
-         run_end_start();
+         run_end_start(end);
          const double started = now_s();
-         if (run_end_wait_writable(p.fds[1], 200000)) return 1;  // full: sleeps its bound
+         if (run_end_wait_writable(end, p.fds[1], 200000)) return 1;  // full: sleeps its bound
          if (now_s() - started < 0.2) return 2;
          while (read(p.fds[0], block, sizeof(block)) > 0) {
          }
-         return run_end_wait_writable(p.fds[1], -1) ? 0 : 3;
+         return run_end_wait_writable(end, p.fds[1], -1) ? 0 : 3;
        }},
       {"Enter typed together with other keys", [] {
          // Both keys reach stdio's buffer with the first read; the descriptor is empty after it.
          idle_pipe keys;
          dup2(keys.fds[0], STDIN_FILENO);
          fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-         run_end_setup(true, 0);
+         run_end end;
+         run_end_setup(end, true, 0);
          idle_pipe p;
-         run_end_start();
-         if (run_end_check() != end_cause::none) return 1;
-         if (run_end_wait(p.fds[0], 200000)) return 2;  // nothing typed: sleeps its bound
+         run_end_start(end);
+         if (run_end_check(end) != end_cause::none) return 1;
+         if (run_end_wait(end, p.fds[0], 200000)) return 2;  // nothing typed: sleeps its bound
          if (write(keys.fds[1], "ab\ncd", 5) != 5) return 9;
          end_cause cause;
-         while ((cause = run_end_check()) == end_cause::none) run_end_wait(p.fds[0], -1);
+         while ((cause = run_end_check(end)) == end_cause::none) run_end_wait(end, p.fds[0], -1);
          return cause == end_cause::enter ? 0 : 3;
        }},
   };
@@ -282,24 +295,27 @@ TEST(RunEnd, PauseGivesWayOnlyToWhatEndsTheTest) {
     int (*body)();
   } cases[] = {
       {"nothing: its whole length", [] {
-         run_end_setup(false, 0);
-         run_end_start();
+         run_end end;
+         run_end_setup(end, false, 0);
+         run_end_start(end);
          const double started = now_s();
-         run_end_pause(200000);
+         run_end_pause(end, 200000);
          if (now_s() - started < 0.2) return 1;
-         return run_end_check() == end_cause::none ? 0 : 2;
+         return run_end_check(end) == end_cause::none ? 0 : 2;
        }},
       {"the time limit", [] {
-         run_end_setup(false, 1);
-         run_end_start();
-         run_end_pause(LONGEST_PAUSE_US);
-         return run_end_check() == end_cause::time ? 0 : 1;
+         run_end end;
+         run_end_setup(end, false, 1);
+         run_end_start(end);
+         run_end_pause(end, LONGEST_PAUSE_US);
+         return run_end_check(end) == end_cause::time ? 0 : 1;
        }},
       {"a signal while the test holds the signals back", [] {
-         run_end_setup(false, 0);
+         run_end end;
+         run_end_setup(end, false, 0);
          run_end_catch_signals();
-         run_end_start();
-         run_end_hold_signals();
+         run_end_start(end);
+         run_end_hold_signals(end);
          // SIGTERM from a timer 100 ms on, while the pause sleeps.
          struct sigevent ev = {};
          ev.sigev_notify = SIGEV_SIGNAL;
@@ -308,23 +324,24 @@ TEST(RunEnd, PauseGivesWayOnlyToWhatEndsTheTest) {
          if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return 9;
          const struct itimerspec in = {{0, 0}, {0, 100000000}};
          if (timer_settime(timer, 0, &in, nullptr) != 0) return 9;
-         run_end_pause(LONGEST_PAUSE_US);
-         return run_end_check() == end_cause::signal && run_end_signal() == SIGTERM ? 0 : 1;
+         run_end_pause(end, LONGEST_PAUSE_US);
+         return run_end_check(end) == end_cause::signal && run_end_signal() == SIGTERM ? 0 : 1;
        }},
       {"other keys: not at all; then Enter, left for the next check", [] {
          idle_pipe keys;
          dup2(keys.fds[0], STDIN_FILENO);
          fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-         run_end_setup(true, 0);
-         run_end_start();
+         run_end end;
+         run_end_setup(end, true, 0);
+         run_end_start(end);
          if (write(keys.fds[1], "ab", 2) != 2) return 9;
          const double started = now_s();
-         run_end_pause(200000);
+         run_end_pause(end, 200000);
          if (now_s() - started < 0.2) return 1;
-         if (run_end_check() != end_cause::none) return 2;
+         if (run_end_check(end) != end_cause::none) return 2;
          if (write(keys.fds[1], "c\nd", 3) != 3) return 9;
-         run_end_pause(LONGEST_PAUSE_US);
-         return run_end_check() == end_cause::enter ? 0 : 3;
+         run_end_pause(end, LONGEST_PAUSE_US);
+         return run_end_check(end) == end_cause::enter ? 0 : 3;
        }},
   };
   for (const auto& c : cases) {

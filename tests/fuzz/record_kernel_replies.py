@@ -7,7 +7,7 @@ Brings up slcan controllers on an emulated bus (one with a bit rate, one without
 bus-off) and a CAN FD vcan, then records: every receive of a link dump (link_dump, for each query
 mode and several names), the attribute runs of each link message and its nests (rtattr_index),
 the replies to accepted and refused link changes (netlink_ack), and the data and error frames a
-raw CAN socket reads (frame_text, rx_frame).
+raw CAN socket reads (frame_line, rx_frame).
 """
 
 import hashlib
@@ -122,7 +122,7 @@ def record_frames(name, action):
             frame = s.recv(72)
         except socket.timeout:
             break
-        save("frame_text", frame + b"\0" * (72 - len(frame)))
+        save("frame_line", frame + b"\0" * (72 - len(frame)))
         save("rx_frame", bytes([0, 0, len(frame), index]) + frame)
     s.close()
 

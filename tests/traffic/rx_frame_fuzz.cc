@@ -15,7 +15,7 @@
 #include "traffic/device.h"
 #include "traffic/namecache.h"
 #include "traffic/rx.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -111,6 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(st.frames == data_frames + st.unrecorded);
 
   rx_report(st, 1000000, sink());
-  if (flags & 4) rx_summary(st, sock, sink(), SUMMARY_CLOSING_USER);
+  if (flags & 4) rx_summary(st, sock, sink(), SUMMARY_CLOSING_USER, nullptr);
   return 0;
 }

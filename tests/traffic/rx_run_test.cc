@@ -23,7 +23,7 @@
 #include "core/console.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/traffic/rx_fixture.h"
 namespace {
 
@@ -67,7 +67,10 @@ class RxRun : public ::testing::Test {
       can_fd_bitrate_bps = fd_mode ? 2000000 : 0;
       time_start(&m_total_timer);
       static burnin_report report;
-      const int status = do_rx(rx_fd, &report);
+      report_fill fill = report_begin(&report, 1);
+      run_end end;
+      run_watch watch;
+      const int status = do_rx(rx_fd, test_settings{}, end, fill, watch);
       fflush(stdout);
       fputs(report_to_json(report).c_str(), child_report);
       fflush(child_report);

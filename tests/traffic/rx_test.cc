@@ -22,7 +22,7 @@
 #include "core/console.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/fuzz/seed.h"
 #include "tests/traffic/rx_fixture.h"
 
@@ -258,7 +258,7 @@ TEST_F(Rx, ReportLine) {
 }
 
 TEST_F(Rx, SummaryWithoutTraffic) {
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "breaked by user, pattern count: 0\n"
             "Total RX: 0, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
@@ -293,7 +293,7 @@ TEST_F(Rx, SummaryStartsBelowTheStatusLine) {
     }
     if (c.pending_after) receive(make_frame(0x1, {}), 3, 7);
     std::string before = printed();
-    rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+    rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
     EXPECT_EQ(printed(), (c.newline ? "\n" : "") + totals) << before;
   }
 }
@@ -302,7 +302,7 @@ TEST_F(Rx, SummaryNamesTheFramesTheKernelDropped) {
   receive(make_frame(0x123, {0x11}));
   printed();
   st.dropped = 41546;
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "[can0]: 123#11: RX count: 1\n"
             "[can0]: total cnt: 1\n" +
@@ -322,7 +322,7 @@ TEST_F(Rx, SummarySingleInterface) {
   receive(make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}));
   printed();
 
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "[can0]: 123#1122334455667788: RX count: 5\n"
             "[can0]: 124#1122334455667788: RX count: 4\n"
@@ -334,6 +334,27 @@ TEST_F(Rx, SummarySingleInterface) {
   EXPECT_EQ(patterns(), 0);
   EXPECT_EQ(device[ERR_FRAME_RECORD].in_use, 1);
   EXPECT_EQ(device[WARN_FRAME_RECORD].in_use, 1);
+}
+
+// The summary frees the pattern records as it prints them: the report it is given holds every
+// pattern and count all the same, taken before.
+TEST_F(Rx, SummaryFillsTheReportBeforeItFreesThePatterns) {
+  auto a = make_frame(0x123, {0x11});
+  auto b = make_frame(0x124, {0x22, 0x33});
+  for (int i = 0; i < 3; i++) receive(a);
+  receive(b);
+  static burnin_report rep;
+  rep = burnin_report{};
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, &rep);
+  EXPECT_EQ(patterns(), 0);
+  ASSERT_EQ(rep.frame_count, 2);
+  EXPECT_EQ(rep.frames[0].id, 0x123u);
+  EXPECT_EQ(rep.frames[0].count, 3u);
+  EXPECT_STREQ(rep.frames[0].interface, "can0");
+  EXPECT_EQ(rep.frames[1].id, 0x124u);
+  EXPECT_EQ(rep.frames[1].len, 2);
+  EXPECT_EQ(rep.frames[1].count, 1u);
+  EXPECT_EQ(rep.total, 4u);
 }
 
 TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
@@ -353,7 +374,7 @@ TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
   receive(f, 7);
   receive(f, 7);
 
-  rx_summary(st, -1, out, SUMMARY_CLOSING_USER);
+  rx_summary(st, -1, out, SUMMARY_CLOSING_USER, nullptr);
   EXPECT_EQ(printed(),
             "[can1]: 123#AA: RX count: 3\n"
             "[can1]: 005#0102: RX count: 1\n"
@@ -613,7 +634,7 @@ TEST_F(Rx, EveryPatternMustBeNamedForTheSummary) {
   }
   // The summary of the last case still names every interface, that beyond the cache as the kernel
   // names it, instead of ending the program.
-  rx_summary(st, sock, out, SUMMARY_CLOSING_FAILURE);
+  rx_summary(st, sock, out, SUMMARY_CLOSING_FAILURE, nullptr);
   EXPECT_NE(printed().find("[" + kernel_name(beyond) + "]: 100#01: RX count: 1\n"), std::string::npos);
   close(sock);
 }

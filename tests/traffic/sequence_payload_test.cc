@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/frame_text.h"
+#include "core/frame_hex_text.h"
 
 namespace {
 

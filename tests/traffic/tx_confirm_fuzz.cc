@@ -22,16 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t config = in.byte();
   uint32_t base = 0;
   in.bytes(&base, sizeof(base));
-  can_sender_id = base;
-  can_sender_type = (config & 1) != 0 ? CAN_EFF_FLAG : 0;
-  can_bitrate_bps = 500000;
-  can_fd_bitrate_bps = (config & 2) != 0 ? 2000000 : 0;
-  can_tx_len = (config & 4) != 0 ? 0 : 8;
-  can_tx_diff_id_nums = (config & 8) != 0 ? 512 : 1;
-  FUZZ_CHECK(tx_build_pattern(sink) == 0);
+  tx_settings s;
+  s.sender_id = base;
+  s.sender_type = (config & 1) != 0 ? CAN_EFF_FLAG : 0;
+  s.bitrate_bps = 500000;
+  s.fd_bitrate_bps = (config & 2) != 0 ? 2000000 : 0;
+  s.tx_len = (config & 4) != 0 ? 0 : 8;
+  s.groups = (config & 8) != 0 ? 512 : 1;
+  FUZZ_CHECK(tx_build_pattern(sink, s) == 0);
   tx_run run = {};
-  run.frame_size = can_fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
-  run.groups = can_tx_diff_id_nums;
+  run.settings = s;
+  run.frame_size = s.fd_bitrate_bps != 0 ? CANFD_MTU : CAN_MTU;
+  run.groups = s.groups;
   run.confirm = true;
 
   const uint8_t flags = in.byte();

@@ -19,7 +19,7 @@
 #include "report/report.h"
 #include "traffic/device.h"
 #include "traffic/report_fill.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/traffic/tx_fixture.h"
 
 namespace {
@@ -31,12 +31,13 @@ struct pattern_config {
 
 // The pattern built from c, and a run that counts confirmations.
 tx_run built(const tx_config& c) {
-  apply(c);
+  tx_settings s = settings_of(c);
   soil_device_table();
   FILE* devnull = fopen("/dev/null", "w");
-  EXPECT_EQ(tx_build_pattern(devnull), 0);
+  EXPECT_EQ(tx_build_pattern(devnull, s), 0);
   fclose(devnull);
   tx_run run = {};
+  run.settings = s;
   run.frame_size = c.fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
   run.groups = c.groups;
   run.confirm = true;

@@ -1,4 +1,4 @@
-// Shared by the transmit test's unit tests: the run configuration as one record, a device table
+// Shared by the transmit test's unit tests: the settings a test is given, a device table
 // soiled with leftovers, and printed output captured as a string.
 #pragma once
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/run_end.h"
 #include "traffic/device.h"
+#include "traffic/tx_run.h"
 
 struct tx_config {
   uint32_t sender_id;
@@ -24,16 +24,25 @@ struct tx_config {
   int32_t delay;
 };
 
-inline void apply(const tx_config& c) {
-  can_sender_id = c.sender_id;
-  can_sender_type = c.sender_type;
-  can_bitrate_bps = static_cast<uint32_t>(c.bitrate) * 1000u;  // the cases give kbit/s
-  can_fd_bitrate_bps = static_cast<uint32_t>(c.fd_bitrate) * 1000u;
-  can_tx_len = c.tx_len;
-  can_tx_diff_id_nums = c.groups;
-  can_tx_cycle_delay = c.delay;
-  // No console: the pause after each frame must not wait for keys on the test's standard input.
-  run_end_setup(false, 0);
+// What the transmit test is given, from a case's figures; on "can0" unless a case says otherwise.
+inline tx_settings settings_of(const tx_config& c) {
+  tx_settings s;
+  s.device = "can0";
+  s.sender_id = c.sender_id;
+  s.sender_type = c.sender_type;
+  s.bitrate_bps = static_cast<uint32_t>(c.bitrate) * 1000u;  // the cases give kbit/s
+  s.fd_bitrate_bps = static_cast<uint32_t>(c.fd_bitrate) * 1000u;
+  s.tx_len = c.tx_len;
+  s.groups = c.groups;
+  s.cycle_delay = c.delay;
+  return s;
+}
+
+// No console: the pause after each frame must not wait for keys on the test's standard input.
+inline run_end no_console() {
+  run_end end;
+  run_end_setup(end, false, 0);
+  return end;
 }
 
 // The table is process-wide and the test never clears it; start each case from leftovers so a

@@ -21,7 +21,7 @@
 #include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/status_line.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/traffic/tx_fixture.h"
 namespace {
 
@@ -159,10 +159,11 @@ class TxSendPass : public testing::TestWithParam<socket_case> {};
 TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
   const socket_case& c = GetParam();
   soil_device_table();
-  apply({0x123, 0, 500, c.fd_bitrate, 8, 1, c.delay});
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  tx_settings s = settings_of({0x123, 0, 500, c.fd_bitrate, 8, 1, c.delay});
+  run_end end = no_console();
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
   tx_run run = {};
-  tx_prepare_send(&run);
+  tx_prepare_send(&run, s);
   const size_t frame_size = c.fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
 
   datagram_link link;
@@ -186,7 +187,7 @@ TEST_P(TxSendPass, EveryFrameArrivesOnceInPatternOrder) {
   for (int pass = 0; pass < 100000 && run.tx_count < 1000; pass++) {
     uint64_t before = run.tx_count;
     int room = MAX_SET - run.pos;
-    tx_send_once(link.tx, &run);
+    tx_send_once(link.tx, &run, end);
     uint64_t sent = run.tx_count - before;
     if (sent > 0 && sent < static_cast<uint64_t>(room)) partial_batches++;
     // Take three at a time whenever the queue stalls, so later batches start mid-group.
@@ -233,16 +234,17 @@ TEST(TxSendBurst, StopsWhenTheSocketIsFullOrTheBoundIsReached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     soil_device_table();
-    apply({0x123, 0, 500, 0, 8, 1, c.delay});
-    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    tx_settings s = settings_of({0x123, 0, 500, 0, 8, 1, c.delay});
+    run_end end = no_console();
+    ASSERT_EQ(tx_build_pattern(stdout, s), 0);
     tx_run run = {};
-    tx_prepare_send(&run);
+    tx_prepare_send(&run, s);
     datagram_link link;
     ASSERT_TRUE(link.open()) << strerror(errno);
     for (int i = 0; i < c.start_pos; i++) ASSERT_EQ(tx_after_write(&run, run.frame_size, 0), tx_write_result::sent);
     const uint64_t before = run.written;
 
-    const tx_write_result outcome = tx_send_burst(link.tx, &run, c.bound);
+    const tx_write_result outcome = tx_send_burst(link.tx, &run, c.bound, end);
 
     const uint64_t sent = run.written - before;
     if (c.fills) {
@@ -281,16 +283,17 @@ TEST(TxWriteFailure, IsFatalInBothModes) {
   for (int32_t delay : {1, 0}) {
     SCOPED_TRACE(delay ? "delay mode" : "batch mode");
     soil_device_table();
-    apply({0x123, 0, 500, 0, 8, 1, delay});
-    ASSERT_EQ(tx_build_pattern(stdout), 0);
+    tx_settings s = settings_of({0x123, 0, 500, 0, 8, 1, delay});
+    run_end end = no_console();
+    ASSERT_EQ(tx_build_pattern(stdout, s), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
     close(sv[1]);
     tx_run run = {};
-    tx_prepare_send(&run);
+    tx_prepare_send(&run, s);
     std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
     sighandler_t old = signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(tx_send_once(sv[0], &run), tx_write_result::fatal);
+    EXPECT_EQ(tx_send_once(sv[0], &run, end), tx_write_result::fatal);
     signal(SIGPIPE, old);
     close(sv[0]);
     EXPECT_EQ(run.tx_count, 0u);

@@ -20,7 +20,7 @@
 #include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/status_line.h"
-#include "traffic/tests.h"
+#include "traffic/tests_entry.h"
 #include "tests/traffic/tx_fixture.h"
 
 namespace {
@@ -108,8 +108,8 @@ TEST(TxPattern, BuildsFramesFromTheRunConfiguration) {
   for (const auto& c : pattern_cases) {
     SCOPED_TRACE(c.name);
     soil_device_table();
-    apply(c.cfg);
-    std::string out = capture([](FILE* f) { EXPECT_EQ(tx_build_pattern(f), 0); });
+    tx_settings s = settings_of(c.cfg);
+    std::string out = capture([&](FILE* f) { EXPECT_EQ(tx_build_pattern(f, s), 0); });
     EXPECT_EQ(out, "");
     for (int f = 0; f < MAX_SET; f++) {
       const canfd_frame& fr = device[f].tx_frame;
@@ -128,8 +128,8 @@ TEST(TxPattern, BuildsFramesFromTheRunConfiguration) {
 
 TEST(TxPattern, GroupsContinueTheIdentifiersAndRepeatTheBytes) {
   soil_device_table();
-  apply({0x100, 0, 500, 0, 2, 3, 0});
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
+  tx_settings s = settings_of({0x100, 0, 500, 0, 2, 3, 0});
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
   for (int k = 0; k < 12; k++) {
     EXPECT_EQ(device[k].tx_frame.can_id, 0x100u + static_cast<uint32_t>(k));
     EXPECT_EQ(device[k].tx_frame.data[0], (k % MAX_SET) * 16);
@@ -151,10 +151,10 @@ TEST(TxPattern, RefusesAPatternBeyondTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.groups);
     soil_device_table();
-    apply({0x100, 0, 500, 0, 8, c.groups, 0});
+    tx_settings s = settings_of({0x100, 0, 500, 0, 8, c.groups, 0});
     int result = 0;
     tx_run run = {};
-    std::string out = capture([&](FILE* f) { result = tx_build_pattern(f, &run); });
+    std::string out = capture([&](FILE* f) { result = tx_build_pattern(f, s, &run); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out, c.out);
     // The report keeps the line as printed, not a text of its own.
@@ -188,9 +188,9 @@ TEST(TxLength, RefusesWhatAClassicFrameCannotCarry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.tx_len << " at data rate " << c.fd_bitrate);
-    apply({0x123, 0, 500, c.fd_bitrate, c.tx_len, 1, 0});
+    tx_settings s = settings_of({0x123, 0, 500, c.fd_bitrate, c.tx_len, 1, 0});
     int result = 1;
-    EXPECT_EQ(capture([&](FILE* f) { result = tx_check_length(f); }), c.out);
+    EXPECT_EQ(capture([&](FILE* f) { result = tx_check_length(f, s); }), c.out);
     EXPECT_EQ(result, *c.out ? -1 : 0);
   }
 }
@@ -204,10 +204,10 @@ TEST(TxPrepare, PointsOneBatchEntryAtEachFrame) {
   } cases[] = {{0, 16}, {2000, 72}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame_size);
-    apply({0x123, 0, 500, c.fd_bitrate, 8, 1, 0});
+    tx_settings s = settings_of({0x123, 0, 500, c.fd_bitrate, 8, 1, 0});
     tx_run run = {};
     run.pos = 3;
-    tx_prepare_send(&run);
+    tx_prepare_send(&run, s);
     EXPECT_EQ(run.frame_size, static_cast<int>(c.frame_size));
     EXPECT_EQ(run.groups, 1);
     EXPECT_EQ(run.group, 0);
@@ -228,11 +228,11 @@ TEST(TxPrepare, PointsOneBatchEntryAtEachFrame) {
 
 TEST(TxPrepare, RefusesMoreThanOneGroup) {
   soil_device_table();
-  apply({0x123, 0, 500, 0, 8, 2, 0});
-  child_result r = run_in_child([] {
-    if (tx_build_pattern(stdout) != 0) return;
+  tx_settings s = settings_of({0x123, 0, 500, 0, 8, 2, 0});
+  child_result r = run_in_child([&s] {
+    if (tx_build_pattern(stdout, s) != 0) return;
     tx_run run = {};
-    printf("result %d\n", tx_prepare_send(&run));
+    printf("result %d\n", tx_prepare_send(&run, s));
   });
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "MAX_MMSG_WRITE_SIZE < can_tx_diff_id_nums * MAX_SET\nresult -1\n");
@@ -344,11 +344,11 @@ TEST(TxStatus, ErrorCounterMaximaAreTheLargestRead) {
 
 TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
   soil_device_table();
-  apply({0x123, 0, 500, 0, 2, 1, 0});
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
-  strcpy(can_device, "can0");
+  tx_settings s = settings_of({0x123, 0, 500, 0, 2, 1, 0});
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
+  s.device = "can0";
   tx_run run = {};
-  tx_prepare_send(&run);
+  tx_prepare_send(&run, s);
 
   EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             "[can0]: 123#[2]0000: 0\n"
@@ -377,11 +377,11 @@ TEST(TxSummary, ListsEachFrameWithItsCountThenTheRates) {
 
 TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
   soil_device_table();
-  apply({0x1FFFFFFF, 0x80000000, 500, 0, 0, 1, 0});
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
-  strcpy(can_device, "can1");
+  tx_settings s = settings_of({0x1FFFFFFF, 0x80000000, 500, 0, 0, 1, 0});
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
+  s.device = "can1";
   tx_run run = {};
-  tx_prepare_send(&run);
+  tx_prepare_send(&run, s);
   EXPECT_EQ(capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); }),
             "[can1]: 1FFFFFFF#[R]: 0\n"
                 "[can1]: 00000000#[R]: 0\n"
@@ -393,11 +393,11 @@ TEST(TxSummary, RemoteAndExtendedFramesRenderAsSent) {
 
 TEST(TxSummary, StartsBelowTheLastStatusLine) {
   soil_device_table();
-  apply({0x123, 0, 500, 0, 8, 1, 0});
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
-  strcpy(can_device, "can0");
+  tx_settings s = settings_of({0x123, 0, 500, 0, 8, 1, 0});
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
+  s.device = "can0";
   tx_run run = {};
-  tx_prepare_send(&run);
+  tx_prepare_send(&run, s);
   for (int k = 0; k < MAX_SET; k++) device[k].count = 957;
   run.tx_count = 3828;
   run.rate = 1234;
@@ -430,19 +430,18 @@ TEST(TxSummary, StartsBelowTheLastStatusLine) {
 // Standard output that is no terminal (a log file, a pipe): each status line on its own line,
 // the same text without erase characters, so tail -f, grep and less show every one.
 TEST(TxStatus, OutsideATerminalEachStatusLineEndsItsOwnLine) {
-  ASSERT_EQ(tx_build_pattern(stdout), 0);
-  strcpy(can_device, "can0");
+  const tx_settings s = settings_of({0x123, 0, 500, 0, 8, 0, 0});  // no pattern lines
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
   tx_run run = {};
-  tx_prepare_send(&run);
+  tx_prepare_send(&run, s);
   for (int k = 0; k < MAX_SET; k++) device[k].count = 1;
   run.tx_count = 4;
   run.rate = 1234;
-  set_status_lines_in_place(false);
+  run.status_in_place = false;
   std::string out = capture([&](FILE* f) { tx_print_status(f, &run); });
   run.rate = 3;
   out += capture([&](FILE* f) { tx_print_status(f, &run); });
   out += capture([&](FILE* f) { tx_print_summary(f, &run, SUMMARY_CLOSING_USER); });
-  set_status_lines_in_place(true);
   const std::string status_lines =
       "tx cnt: 4, rate: 1234.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0\n"
       "tx cnt: 4, rate: 3.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0\n";

@@ -1,4 +1,4 @@
-#include "core/frame_text.h"
+#include "core/frame_hex_text.h"
 
 #include <cstdio>
 

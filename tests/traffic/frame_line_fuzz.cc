@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/config.h"
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -105,7 +105,7 @@ TEST(FrameText, ReceiveTextTransmitTextAndSeverity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rx_text);
     struct canfd_frame f = make_frame(c);
-    save_seed("frame_text_fuzz", seed_bytes(&f, sizeof f));
+    save_seed("frame_line_fuzz", seed_bytes(&f, sizeof f));
     EXPECT_EQ(is_err_frame(&f), c.is_error);
 
     char buf[FRAME_TEXT_SIZE];

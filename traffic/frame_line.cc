@@ -1,4 +1,4 @@
-#include "traffic/frame_text.h"
+#include "traffic/frame_line.h"
 
 #include <linux/can/error.h>
 
@@ -10,7 +10,7 @@
 #include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
-#include "core/frame_text.h"
+#include "core/frame_hex_text.h"
 
 namespace {
 
