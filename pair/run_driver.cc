@@ -189,7 +189,9 @@ void stop_receivers(pair_run* r) {
   char text[200];
   for (planned_test& t : r->tests) {
     if (t.transmit || t.process.pid <= 0) continue;
-    if (test_ended(&t.process)) {
+    // A test that ends on its own just as it is stopped ended before the stop, not despite it.
+    const stop_outcome how = stop_test(&t.process, 30);
+    if (how == stop_outcome::had_ended) {
       if (t.started) {
         snprintf(text, sizeof(text), "%s ended before it was stopped (status %d)", test_name(*r, t).c_str(),
                  t.process.status);
@@ -197,7 +199,7 @@ void stop_receivers(pair_run* r) {
       }
       continue;
     }
-    t.stopped_by_us = stop_test(&t.process, 30);
+    t.stopped_by_us = how == stop_outcome::on_sigterm;
     if (!t.stopped_by_us) note(r, pair_cause::rx_not_stopped, t.port, test_name(*r, t) + " did not end on SIGTERM");
     if (r->mode->say_receiver_stopped != nullptr) r->mode->say_receiver_stopped(t);
   }

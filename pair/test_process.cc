@@ -157,12 +157,12 @@ bool test_ended(test_process* t) {
   return true;
 }
 
-bool stop_test(test_process* t, double seconds) {
-  if (test_ended(t)) return false;
+stop_outcome stop_test(test_process* t, double seconds) {
+  if (test_ended(t)) return stop_outcome::had_ended;
   kill(t->pid, SIGTERM);
   const double deadline = monotonic_s() + seconds;
   while (monotonic_s() < deadline) {
-    if (test_ended(t)) return true;
+    if (test_ended(t)) return stop_outcome::on_sigterm;
     pause_ms(20);
   }
   kill(t->pid, SIGKILL);
@@ -170,7 +170,7 @@ bool stop_test(test_process* t, double seconds) {
   waitpid(t->pid, &status, 0);
   t->ended = true;
   t->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return false;
+  return stop_outcome::killed;
 }
 
 bool test_ready(test_process* t) {

@@ -31,9 +31,12 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 // Notes the end of t if it has ended; true when it has.
 bool test_ended(test_process* t);
 
-// Sends SIGTERM and waits up to seconds for the end, then SIGKILL. Returns true when it ended on
-// the SIGTERM.
-bool stop_test(test_process* t, double seconds);
+// How a test ended that was to be stopped: it had ended already (perhaps a moment before the
+// stop: whoever asked first cannot tell), on the SIGTERM, or only on the SIGKILL.
+enum class stop_outcome { had_ended, on_sigterm, killed };
+
+// Sends SIGTERM and waits up to seconds for the end, then SIGKILL.
+stop_outcome stop_test(test_process* t, double seconds);
 
 // Reads what the test said without waiting; true once it has said "ready".
 bool test_ready(test_process* t);
