@@ -33,6 +33,7 @@ struct canburnin_run {
   run_watch watch;
   burnin_report report;
   bringup_failure_line bringup_why;
+  frame_log log;
 };
 
 const char* program_name(int argc, char* argv[]) {
@@ -146,6 +147,11 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     }
   }
 
+  if (opts.log != nullptr && frame_log_open(run.log, opts.log, report_error, sizeof(report_error)) != 0) {
+    std::fprintf(stderr, "%s\n", report_error);
+    return 1;
+  }
+
   // The descriptor a calling program passed must be one: refused before anything changes. Programs
   // the bring-up runs do not inherit it, so its reader sees the end of it when this process ends.
   if (opts.ready_fd >= 0) {
@@ -185,6 +191,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
 
   test_settings settings;
   settings.status_in_place = isatty(STDOUT_FILENO) != 0;
+  if (opts.log != nullptr) settings.log = &run.log;
   run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 
@@ -196,6 +203,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     std::puts("Do TX test mode");
     status = do_tx(sock, settings, run.end, report, run.watch);
   }
+  frame_log_close(run.log);
 
   // The one way out of a test that ran, however it ended: the report and the JUnit file, then
   // the timeline's end line and the metrics, with the status the process exits with. The report
