@@ -147,11 +147,6 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     }
   }
 
-  if (opts.log != nullptr && frame_log_open(run.log, opts.log, report_error, sizeof(report_error)) != 0) {
-    std::fprintf(stderr, "%s\n", report_error);
-    return 1;
-  }
-
   // The descriptor a calling program passed must be one: refused before anything changes. Programs
   // the bring-up runs do not inherit it, so its reader sees the end of it when this process ends.
   if (opts.ready_fd >= 0) {
@@ -160,6 +155,12 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
       return 1;
     }
     run_end_ready_fd(run.end, opts.ready_fd);
+  }
+
+  // The log, refused like the other files; opened last of them, as it replaces an earlier run's.
+  if (opts.log != nullptr && frame_log_open(run.log, opts.log, report_error, sizeof(report_error)) != 0) {
+    std::fprintf(stderr, "%s\n", report_error);
+    return 1;
   }
 
   burnin_report& report_data = run.report;

@@ -236,9 +236,10 @@ int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int 
       return -1;
     }
     rx_drops_from_control(&msg, &st.dropped);
+    // Logged as it came: the counting changes the buffer.
+    if (st.log != nullptr && (n == CAN_MTU || n == CANFD_MTU)) log_received(st, &msg, &frame, n, addr, sock);
     const rx_frame_result result =
         rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, out);
-    if (st.log != nullptr && result != rx_frame_result::pending) log_received(st, &msg, &frame, n, addr, sock);
     if (result == rx_frame_result::table_full) {
       snprintf(failure, failure_size, "error max device reached");
       return -1;
