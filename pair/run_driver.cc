@@ -62,6 +62,8 @@ int prepare_files(pair_run* r) {
     r->timelines.push_back(f);
   }
   for (planned_test& t : r->tests) {
+    // Beside the test's report: "tx.frames.log", "can0.rx.frames.log".
+    if (a.log) t.frames = t.report.substr(0, t.report.rfind(".json")) + ".frames.log";
     long long offset = 0;
     for (const auto& f : r->timelines)
       if (f.path == t.timeline) offset = f.offset;
@@ -81,6 +83,7 @@ test_command command_of(const pair_run& r, const planned_test& t) {
   c.report = t.report;
   c.timeline = t.timeline;
   c.metrics = t.metrics;
+  c.log = t.frames;
   c.tags = a.tags;
   c.tag_count = a.tag_count;
   c.bitrate = t.transmit ? r.mode->transmit_rate(a, t) : a.bitrate;

@@ -174,3 +174,20 @@ def test_a_log_that_fills_the_disk_stops_with_one_line_and_the_test_goes_on(make
     assert [line for line in p.stderr.splitlines() if line.startswith("log:")] == [STOP_LINE.format(len(lines))]
     assert 0 < len(lines) < rep["total"]
     assert rep["exit_status"] == 0
+
+
+@pytest.mark.parametrize("all_ports", [False, True], ids=["two-ports", "all"])
+def test_pair_keeps_both_tests_logs_beside_their_reports(make_bus, build_dir, tmp_path, all_ports):
+    make_bus("b0", ["can0", "can1"])
+    kept = tmp_path / "kept"
+    mode = ["--all"] if all_ports else []
+    p = subprocess.run([str(build_dir / "canburnin-pair"), "--keep", str(kept), "--log", *mode,
+                        "can0", "can1", "500", "3"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0, p.stdout + p.stderr
+    tests = ([f"{port}.{d}" for port in ("can0", "can1") for d in ("tx", "rx")] if all_ports else ["tx", "rx"])
+    for name in tests:
+        rep = json.loads((kept / f"{name}.json").read_text())
+        messages, ids = read_log(kept / f"{name}.frames.log")
+        assert pattern_counts(messages, ids) == {k: c for k, c in report_counts(rep).items() if c}, name
+        assert len(messages) == rep["total"] > 0, name
