@@ -45,8 +45,10 @@ int prepare_files(pair_run* r) {
     return PAIR_STATION;
   }
   if (r->mode->prepare_ports != nullptr && !r->mode->prepare_ports(a)) return PAIR_STATION;
-  for (const planned_test& t : r->tests) {
-    for (const std::string* f : {&t.report, &t.metrics})
+  for (planned_test& t : r->tests) {
+    // Beside the test's report: "tx.frames.log", "can0.rx.frames.log".
+    if (a.log) t.frames = t.report.substr(0, t.report.rfind(".json")) + ".frames.log";
+    for (const std::string* f : {&t.report, &t.metrics, &t.frames})
       if (!f->empty()) unlink(f->c_str());
     if (a.timeline == nullptr) unlink(t.timeline.c_str());
   }
@@ -62,8 +64,6 @@ int prepare_files(pair_run* r) {
     r->timelines.push_back(f);
   }
   for (planned_test& t : r->tests) {
-    // Beside the test's report: "tx.frames.log", "can0.rx.frames.log".
-    if (a.log) t.frames = t.report.substr(0, t.report.rfind(".json")) + ".frames.log";
     long long offset = 0;
     for (const auto& f : r->timelines)
       if (f.path == t.timeline) offset = f.offset;
