@@ -185,6 +185,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     const char* why = run.bringup_why.text;
     report_finish(report, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
     report_data.bringup_failed = true;
+    if (opts.log != nullptr) frame_log_fill_report(run.log, &report_data);
     write_end_files(opts, &report_data, 1);
     watch_finish(run.watch, report_data, 1);
     return 1;
@@ -205,6 +206,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     status = do_tx(sock, settings, run.end, report, run.watch);
   }
   frame_log_close(run.log);
+  if (opts.log != nullptr) frame_log_fill_report(run.log, &report_data);
 
   // The one way out of a test that ran, however it ended: the report and the JUnit file, then
   // the timeline's end line and the metrics, with the status the process exits with. The report

@@ -80,6 +80,14 @@ void frame_log_close(frame_log& log) {
   log.fd = -1;
 }
 
+void frame_log_fill_report(const frame_log& log, burnin_report* report) {
+  report->log_asked = true;
+  report->log_frames = log.lines;
+  if (log.stopped)
+    snprintf(report->log_stopped, sizeof(report->log_stopped), "%s",
+             log.failure > 0 ? strerror(log.failure) : "cut short");
+}
+
 bool log_stamp_from_control(const struct msghdr* msg, uint64_t* sec, uint32_t* usec) {
   struct timespec ts[3];
   if (const unsigned char* data = control_record(msg, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(ts))) {

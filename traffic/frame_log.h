@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report/report.h"
+
 // A second of a classic bus at 1 Mbit/s is about 9,000 lines of about 45 bytes: written a few
 // times a second at that rate, once a second below it.
 constexpr size_t FRAME_LOG_BUFFER_SIZE = 1 << 16;
@@ -44,6 +46,9 @@ void frame_log_flush(frame_log& log);
 
 // Flushes and closes; a log never opened is left alone.
 void frame_log_close(frame_log& log);
+
+// The report's account of the log: the frames it holds, and why a write stopped it.
+void frame_log_fill_report(const frame_log& log, burnin_report* report);
 
 // The time a control record of msg gives the frame: the receive stamp (SO_TIMESTAMP or
 // SO_TIMESTAMPNS) or the software stamp of a transmit confirmation (SO_TIMESTAMPING). false when

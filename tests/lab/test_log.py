@@ -76,6 +76,7 @@ def test_a_receive_log_read_by_python_can_holds_the_reports_frames_and_error_fra
     messages, ids = read_log(log)
     assert pattern_counts(messages, ids) == report_counts(rep)
     assert sum(report_counts(rep).values()) == rep["total"] == 300 + 40 + 3 + 2 + 20
+    assert rep["log"] == {"frames": len(messages), "stopped": None}
     with open(log) as f:
         lines = f.read().splitlines()
     errors = [(raw & ~ERR_FLAG, line.split("#")[1]) for raw, line in zip(ids, lines) if raw & ERR_FLAG]
@@ -174,6 +175,7 @@ def test_a_log_that_fills_the_disk_stops_with_one_line_and_the_test_goes_on(make
     assert [line for line in p.stderr.splitlines() if line.startswith("log:")] == [STOP_LINE.format(len(lines))]
     assert 0 < len(lines) < rep["total"]
     assert rep["exit_status"] == 0
+    assert rep["log"] == {"frames": len(lines), "stopped": "No space left on device"}
 
 
 @pytest.mark.parametrize("all_ports", [False, True], ids=["two-ports", "all"])

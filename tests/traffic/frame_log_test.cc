@@ -71,6 +71,10 @@ TEST_F(FrameLog, WrittenInWholeBlocksAndAtEachFlush) {
   frame_log_flush(*log);
   add(2);
   frame_log_close(*log);
+  auto report = std::make_unique<burnin_report>();
+  frame_log_fill_report(*log, report.get());
+  EXPECT_EQ(report->log_frames, static_cast<uint64_t>(per_block + 3));
+  EXPECT_STREQ(report->log_stopped, "");
   std::string expected;
   for (int i = 0; i < per_block + 3; i++) expected += LINE;
   EXPECT_EQ(read(path), expected);
@@ -141,6 +145,11 @@ TEST_F(FrameLog, AFullDiskStopsItWithOneLine) {
   EXPECT_EQ(said, "log: write failed (No space left on device): the log stops after 0 frames, the test goes on\n");
   EXPECT_FALSE(frame_log_active(log.get()));
   EXPECT_EQ(log->failure, ENOSPC);
+  auto report = std::make_unique<burnin_report>();
+  frame_log_fill_report(*log, report.get());
+  EXPECT_TRUE(report->log_asked);
+  EXPECT_EQ(report->log_frames, 0u);
+  EXPECT_STREQ(report->log_stopped, "No space left on device");
 }
 
 TEST_F(FrameLog, ABlockCutShortIsTakenBackToTheLastWholeLine) {
