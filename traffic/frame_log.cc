@@ -1,6 +1,5 @@
 #include "traffic/frame_log.h"
 
-#include <linux/net_tstamp.h>
 #include <time.h>
 #include <unistd.h>
 

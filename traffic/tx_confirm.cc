@@ -71,8 +71,10 @@ void discard_received(int sock) {
 }  // namespace
 
 int tx_stamp_flags(bool with_time) {
+  // Counting needs a confirmation for each frame the driver took; the log also needs the time in
+  // it, the software stamp's record.
   constexpr int counting = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
-  return with_time ? SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE : counting;
+  return with_time ? counting | SOF_TIMESTAMPING_SOFTWARE : counting;
 }
 
 bool tx_confirm_enable(int sock, const char* ifname, bool with_time) {

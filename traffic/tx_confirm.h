@@ -19,7 +19,8 @@
 // with_time: each confirmation carries the time the driver took the frame (the frame log's).
 bool tx_confirm_enable(int sock, const char* ifname, bool with_time);
 
-// The stamps asked of the kernel, in one place: the log needs each stamp's time.
+// The stamps tx_confirm_enable asks of the kernel, decided here alone; with_time: a frame log
+// is written, which needs the time of each.
 int tx_stamp_flags(bool with_time);
 
 // Whether msg, read from the error queue, is the driver's stamp of a frame it took.
