@@ -33,6 +33,7 @@ struct canburnin_run {
   run_watch watch;
   burnin_report report;
   bringup_failure_line bringup_why;
+  frame_log log;
 };
 
 const char* program_name(int argc, char* argv[]) {
@@ -156,6 +157,12 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     run_end_ready_fd(run.end, opts.ready_fd);
   }
 
+  // The log, refused like the other files; opened last of them, as it replaces an earlier run's.
+  if (opts.log != nullptr && frame_log_open(run.log, opts.log, report_error, sizeof(report_error)) != 0) {
+    std::fprintf(stderr, "%s\n", report_error);
+    return 1;
+  }
+
   burnin_report& report_data = run.report;
   std::snprintf(report_data.version, sizeof(report_data.version), "%s", kCanburninVersion);
   std::snprintf(report_data.interface, sizeof(report_data.interface), "%s", args[1]);
@@ -178,6 +185,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     const char* why = run.bringup_why.text;
     report_finish(report, end_cause::none, why[0] != '\0' ? why : "init fd failed", 1);
     report_data.bringup_failed = true;
+    if (opts.log != nullptr) frame_log_fill_report(run.log, &report_data);
     write_end_files(opts, &report_data, 1);
     watch_finish(run.watch, report_data, 1);
     return 1;
@@ -185,6 +193,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
 
   test_settings settings;
   settings.status_in_place = isatty(STDOUT_FILENO) != 0;
+  if (opts.log != nullptr) settings.log = &run.log;
   run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 
@@ -196,6 +205,8 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     std::puts("Do TX test mode");
     status = do_tx(sock, settings, run.end, report, run.watch);
   }
+  frame_log_close(run.log);
+  if (opts.log != nullptr) frame_log_fill_report(run.log, &report_data);
 
   // The one way out of a test that ran, however it ended: the report and the JUnit file, then
   // the timeline's end line and the metrics, with the status the process exits with. The report

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS, OPT_LOG };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -28,6 +28,7 @@ const struct option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"junit", required_argument, nullptr, OPT_JUNIT},
     {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
+    {"log", required_argument, nullptr, OPT_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,7 +80,7 @@ int check_after_options(int argc, char* argv[], run_options* opts) {
       }
     }
   }
-  if ((opts->report != nullptr || opts->timeline != nullptr || opts->junit != nullptr) &&
+  if ((opts->report != nullptr || opts->timeline != nullptr || opts->junit != nullptr || opts->log != nullptr) &&
       opts->first_positional < argc) {
     const long bad = utf8_first_invalid(argv[opts->first_positional]);
     if (bad >= 0) {
@@ -136,6 +137,10 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!name_is_given("--junit", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
         opts->junit = optarg;
         break;
+      case OPT_LOG:
+        if (!name_is_given("--log", optarg, "file", opts->error, sizeof(opts->error))) failed = 1;
+        opts->log = optarg;
+        break;
       case OPT_JUNIT_CLASS:
         if (!junit_class_is_valid(optarg, opts->error, sizeof(opts->error))) failed = 1;
         opts->junit_class = optarg;
@@ -168,13 +173,13 @@ int parse_options(int argc, char* argv[], run_options* opts) {
 
 void print_options_help() {
   std::puts("  Options (before <can>):");
-  std::puts("    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;");
-  std::puts("                        standard input then need not be a terminal");
+  std::puts("    -t, --time SECONDS  end after SECONDS as Enter does (no terminal needed then)");
   std::puts("    --report FILE       write a JSON report to FILE when the test ends");
   std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
+  std::puts("    --log FILE          every frame sent or received, a candump -L line each");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

@@ -16,6 +16,7 @@ struct run_options {
   const char* timeline;  // --timeline FILE: a JSON line a second appended; nullptr: none
   const char* metrics;   // --metrics FILE: Prometheus text replaced each second; nullptr: none
   const char* junit;     // --junit FILE: the test as one JUnit test case at its end; nullptr: none
+  const char* log;       // --log FILE: a line for every frame, as CAN tools log them; nullptr: none
   const char* junit_class;  // --junit-class NAME: that case's classname; nullptr: from the tags
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS, OPT_LOG };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -35,6 +35,7 @@ const struct option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"plot", required_argument, nullptr, OPT_PLOT},
     {"all", no_argument, nullptr, OPT_ALL},
+    {"log", no_argument, nullptr, OPT_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -117,6 +118,7 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
       case 'h': a->help = true; break;
       case OPT_VERSION: a->version = true; break;
       case OPT_ALL: a->all = true; break;
+      case OPT_LOG: a->log = true; break;
       case OPT_REPORT:
         if (!name_is_given("--report", optarg, "file", a->error, sizeof(a->error))) return 1;
         a->report = optarg;
@@ -181,6 +183,8 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
     }
   }
   if (a->help || a->version) return 0;
+  // The logs would go with the work folder at the end.
+  if (a->log && a->keep == nullptr) return refuse(a, "option --log needs --keep DIR: the frame logs are kept there");
   // The tests' metrics hold their command lines, and these folders and files are named in them.
   if (a->metrics != nullptr) {
     const char* const named[][2] = {
@@ -264,7 +268,7 @@ void print_pair_usage(const char* program) {
   puts("    --report FILE      write the verdict as JSON to FILE");
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
   puts("    --junit FILE       write the verdict as JUnit XML, a case per pair; --junit-class NAME");
-  puts("    --keep DIR         keep both tests' reports and output in DIR (tx.json, rx.json, ...)");
+  puts("    --keep DIR [--log] keep both tests' reports and output [and frames] in DIR");
   puts("    --timeline FILE    both tests append a JSON line a second to FILE");
   puts("    --metrics DIR      both tests keep their figures in DIR as Prometheus text files");
   puts("    --plot FILE        draw the run from the timelines into FILE (.svg or .png) at the end");

@@ -27,6 +27,7 @@ struct pair_args {
   int64_t idle_limit_s; // at most this long waiting for the bus to be idle
   const char* report;   // the verdict's JSON, or nullptr
   const char* keep;     // folder for the two tests' reports and output, or nullptr
+  bool log;             // --log: each test's frame log kept in keep too
   const char* junit;    // the verdict as JUnit XML, or nullptr
   const char* junit_class;  // --junit-class: the JUnit cases' classname, or nullptr
   const char* timeline; // both tests append their timeline lines here, or nullptr

@@ -45,8 +45,10 @@ int prepare_files(pair_run* r) {
     return PAIR_STATION;
   }
   if (r->mode->prepare_ports != nullptr && !r->mode->prepare_ports(a)) return PAIR_STATION;
-  for (const planned_test& t : r->tests) {
-    for (const std::string* f : {&t.report, &t.metrics})
+  for (planned_test& t : r->tests) {
+    // Beside the test's report: "tx.frames.log", "can0.rx.frames.log".
+    if (a.log) t.frames = t.report.substr(0, t.report.rfind(".json")) + ".frames.log";
+    for (const std::string* f : {&t.report, &t.metrics, &t.frames})
       if (!f->empty()) unlink(f->c_str());
     if (a.timeline == nullptr) unlink(t.timeline.c_str());
   }
@@ -81,6 +83,7 @@ test_command command_of(const pair_run& r, const planned_test& t) {
   c.report = t.report;
   c.timeline = t.timeline;
   c.metrics = t.metrics;
+  c.log = t.frames;
   c.tags = a.tags;
   c.tag_count = a.tag_count;
   c.bitrate = t.transmit ? r.mode->transmit_rate(a, t) : a.bitrate;

@@ -28,6 +28,7 @@ struct planned_test {
   int group;
   std::string id;         // the first identifier of its pattern, as its command line gives it
   std::string report, log, timeline, metrics;  // metrics "" when there are none
+  std::string frames;     // the test's frame log (--log), "" when there is none
   // As the run goes.
   test_files files;       // the above, with where this run's timeline lines begin
   test_process process = {};

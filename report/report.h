@@ -114,6 +114,10 @@ struct burnin_report {
   uint32_t rxerr_end;
   bool bus_off_known;
   uint32_t bus_off_count;  // bus-off events during the run, from the kernel's statistics
+  // --log: the frames the log holds and, when a failed write stopped it, why ("" otherwise).
+  bool log_asked;
+  uint64_t log_frames;
+  char log_stopped[64];
 };
 
 // "error-active", "error-warning", "error-passive", "bus-off", "stopped", "sleeping"; "unknown"

@@ -197,3 +197,39 @@ int check_file_writable(const char* path, char* err, size_t err_size, off_t room
   }
   return 0;
 }
+
+int open_stream_file(const char* path, bool* regular, char* err, size_t err_size) {
+  write_plan plan;
+  if (plan_write(path, &plan, err, err_size) != 0) return -1;
+  if (plan.way == file_way::refuse_folder) return fail(err, err_size, "cannot replace", path, EISDIR);
+  if (plan.way == file_way::in_place) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(plan.mode)) {
+      snprintf(err, err_size, "cannot write %s: no process reads it", path);
+      return -1;
+    }
+    if (fd < 0) return fail(err, err_size, "cannot open", path, errno);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int e = errno;
+      close(fd);
+      return fail(err, err_size, "cannot open", path, e);
+    }
+    *regular = false;
+    return fd;
+  }
+  char tmp[4200];
+  const int fd = create_beside(plan.target, tmp, err, err_size);
+  if (fd < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  if (rename(tmp, plan.target) != 0) {
+    const int e = errno;
+    close(fd);
+    unlink(tmp);
+    return fail(err, err_size, "cannot rename the log to", plan.target, e);
+  }
+  *regular = true;
+  return fd;
+}

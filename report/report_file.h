@@ -32,3 +32,11 @@ int write_file_atomically(const char* path, const char* data, size_t len, char* 
 // would see its end). room is a file size, so 64-bit on 32-bit targets too. Returns 0, or -1 with
 // the reason in err.
 int check_file_writable(const char* path, char* err, size_t err_size, off_t room = 0);
+
+// Opens path for a file written as the test goes (the frame log): a name or a regular file gets
+// a new empty file, made beside it and renamed onto it at once (a link to a regular file: onto
+// the file it leads to), so no earlier run's lines remain and a planted name is never followed; a
+// device, a FIFO (one that no process reads is refused) or a descriptor's file is appended to. A
+// folder is refused. Returns the descriptor, writing blocking, with *regular set for a file of
+// its own, or -1 with the reason in err.
+int open_stream_file(const char* path, bool* regular, char* err, size_t err_size);

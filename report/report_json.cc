@@ -260,6 +260,9 @@ std::string report_to_json(const burnin_report& r) {
     j["kernel_dropped"] = r.kernel_dropped;
     j["unrecorded"] = r.unrecorded;
   }
+  if (r.log_asked)
+    j["log"] = {{"frames", r.log_frames},
+                {"stopped", r.log_stopped[0] != '\0' ? json(text(r.log_stopped)) : json(nullptr)}};
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

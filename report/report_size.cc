@@ -61,6 +61,9 @@ size_t largest(int mode) {
   r->controller_known = r->state_known = r->berr_known = r->bus_off_known = true;
   r->state = UINT32_MAX;
   r->txerr_end = r->rxerr_end = r->bus_off_count = UINT32_MAX;
+  r->log_asked = true;
+  r->log_frames = UINT64_MAX;
+  fill_text(r->log_stopped);
   return report_to_json(*r).size();
 }
 

@@ -14,6 +14,7 @@
 #include "core/console.h"
 #include "core/run_end.h"
 #include "traffic/device.h"
+#include "traffic/frame_log.h"
 #include "traffic/frame_line.h"
 #include "traffic/namecache.h"
 #include "traffic/report_fill.h"
@@ -103,6 +104,13 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
     return handle_error_frame(st, frame, ifindex, sock, out);
   }
   return handle_data_frame(st, frame, ifindex, out);
+}
+
+// The frame as counted, on the interface it came from, at the kernel's receive stamp.
+static void log_received(rx_stats& st, const struct msghdr* msg, const struct canfd_frame* frame, ssize_t n,
+                         const struct sockaddr_can& addr, int sock) {
+  char uncached[IFNAMSIZ];
+  frame_log_add_stamped(*st.log, msg, rx_ifname(addr.can_ifindex, sock, uncached), *frame, n == CANFD_MTU);
 }
 
 int rx_sets() {
@@ -201,7 +209,8 @@ int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int 
   struct canfd_frame frame;
   struct sockaddr_can addr;
   struct iovec iov = {&frame, rx_size};
-  alignas(struct cmsghdr) char control[64];
+  // The drop count and, with a log, the receive stamp.
+  alignas(struct cmsghdr) char control[128];
   int taken = 0;
   for (; taken < max_frames; taken++) {
     memset(&addr, 0, sizeof(addr));
@@ -227,6 +236,8 @@ int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int 
       return -1;
     }
     rx_drops_from_control(&msg, &st.dropped);
+    // Logged as it came: the counting changes the buffer.
+    if (st.log != nullptr && (n == CAN_MTU || n == CANFD_MTU)) log_received(st, &msg, &frame, n, addr, sock);
     const rx_frame_result result =
         rx_handle_frame(st, &frame, static_cast<int>(n), addr.can_ifindex, sock, out);
     if (result == rx_frame_result::table_full) {
@@ -267,6 +278,10 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
   rx_stats st;
   st.status_in_place = settings.status_in_place;
   st.report = &rep;
+  if (frame_log_active(settings.log)) {
+    st.log = settings.log;
+    frame_log_stamp_receives(sock);
+  }
   report_test_begins(rep);
   time_start(&st.rate_timer);
   char failure[128] = "";
@@ -281,6 +296,9 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
     watch_rx_start(watch, st);
     run_end_due_in(end, watch_next_us(watch));
   }
+  // The log is written once a second too, error frames before any data frame included.
+  const bool ticking = watching || st.log != nullptr;
+  if (ticking && !watching) run_end_due_in(end, 1000000);
   run_end_hold_signals(end);
   rx_pace pace;
   end_cause cause;
@@ -288,9 +306,10 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
     // The status line is due once a second after the first data frame; the wait notes when, so
     // that a wake-up for each frame costs no clock read.
     if (run_end_due(end)) {
-      if (st.frames != 0 || !watching)
+      if (st.frames != 0 || !ticking)
         rx_report(st, static_cast<uint64_t>(time_stop(&st.rate_timer)), stdout);
       if (watching) watch_rx_second(watch, st);
+      if (st.log != nullptr) frame_log_flush(*st.log);
       run_end_due_in(end, watching ? watch_next_us(watch) : 1000000);
     }
     if (!run_end_wait(end, sock, -1)) continue;
@@ -302,7 +321,7 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
         rx_drain(st, sock, recvmsg, rx_size, RX_DRAIN_MAX, failure, sizeof(failure), stdout);
     if (taken < 0) break;
     rx_pace_note(pace, taken);
-    if (frames_before == 0 && st.frames != 0 && !watching) run_end_due_in(end, 1000000);
+    if (frames_before == 0 && st.frames != 0 && !ticking) run_end_due_in(end, 1000000);
   }
   run_end_release_signals(end);
   if ((cause == end_cause::time || cause == end_cause::signal) &&

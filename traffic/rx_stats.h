@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+struct frame_log;
 struct report_fill;
 
 struct rx_stats {
@@ -20,4 +21,5 @@ struct rx_stats {
   bool status_in_place = true;
   report_fill* report = nullptr;  // when set, error frames are logged into it
   uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
+  frame_log* log = nullptr;     // when set, every frame and error frame received is logged
 };

@@ -10,6 +10,7 @@
 
 #include "core/run_end.h"
 #include "report/report.h"
+#include "traffic/frame_log.h"
 #include "traffic/report_fill.h"
 #include "traffic/watch.h"
 
@@ -20,6 +21,7 @@ constexpr const char* SUMMARY_CLOSING_FAILURE = "stopped by failure";
 struct test_settings {
   // Status lines are rewritten in place (standard output a terminal), or each ends its own line.
   bool status_in_place = true;
+  frame_log* log = nullptr;  // --log: every frame the test received or its driver took
 };
 
 int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& report, run_watch& watch);

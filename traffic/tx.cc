@@ -18,6 +18,7 @@
 #include "core/run_end.h"
 #include "traffic/device.h"
 #include "traffic/frame_line.h"
+#include "traffic/frame_log.h"
 #include "traffic/report_fill.h"
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
@@ -181,6 +182,8 @@ void tx_count_sent(tx_run* run, int sent) {
   run->written += static_cast<uint64_t>(sent);
   if (!run->confirm) {
     for (int i = 0; i < sent; i++) device[first + i].count++;
+    for (int i = 0; run->log != nullptr && i < sent; i++)
+      frame_log_add_now(*run->log, run->settings.device, device[first + i].tx_frame, run->frame_size == CANFD_MTU);
     run->tx_count += static_cast<uint64_t>(sent);
   }
   run->pos += sent;
@@ -300,6 +303,7 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
 
   tx_print_status(stdout, run);
   watch_tx_second(watch, *run, status);
+  if (run->log != nullptr) frame_log_flush(*run->log);
   return true;
 }
 
@@ -352,7 +356,8 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
     return 1;
   }
 
-  run.confirm = tx_confirm_enable(sock, sending.device);
+  if (frame_log_active(settings.log)) run.log = settings.log;
+  run.confirm = tx_confirm_enable(sock, sending.device, run.log != nullptr);
   const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, sending.fd_bitrate_bps != 0,
                                                 rate_kbps(sending.bitrate_bps), rate_kbps(sending.fd_bitrate_bps));
 

@@ -19,6 +19,7 @@
 #include "core/console.h"
 #include "traffic/control_data.h"
 #include "traffic/device.h"
+#include "traffic/frame_log.h"
 #include "traffic/socket_memory.h"
 
 namespace {
@@ -69,7 +70,14 @@ void discard_received(int sock) {
 
 }  // namespace
 
-bool tx_confirm_enable(int sock, const char* ifname) {
+int tx_stamp_flags(bool with_time) {
+  // Counting needs a confirmation for each frame the driver took; the log also needs the time in
+  // it, the software stamp's record.
+  constexpr int counting = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  return with_time ? counting | SOF_TIMESTAMPING_SOFTWARE : counting;
+}
+
+bool tx_confirm_enable(int sock, const char* ifname, bool with_time) {
   if (!driver_stamps_transmits(sock, ifname) || !stamps_carry_frames()) return false;
   // Frames and error frames from the bus would share the receive buffer with the confirmations,
   // and a full buffer drops confirmations: this socket only sends.
@@ -77,7 +85,7 @@ bool tx_confirm_enable(int sock, const char* ifname) {
   if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0 ||
       setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &no_errors, sizeof(no_errors)) != 0)
     return false;
-  int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  int flags = tx_stamp_flags(with_time);
   if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) != 0) return false;
   discard_received(sock);
   return true;
@@ -137,6 +145,9 @@ int tx_confirm_drain(int sock, tx_run* run) {
       int record = tx_confirm_record(run, &batch.frames[i], batch.msgs[i].msg_len);
       if (record < 0) continue;
       tx_count_confirmed(run, record);
+      if (run->log != nullptr)
+        frame_log_add_stamped(*run->log, &batch.msgs[i].msg_hdr, run->settings.device, batch.frames[i],
+                              run->frame_size == CANFD_MTU);
       counted++;
     }
     read_total += n;

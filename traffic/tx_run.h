@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+struct frame_log;
+
 constexpr int MAX_MMSG_WRITE_SIZE = 4;
 // Frames one pass of the send loop hands over at most in batch mode before it looks at the
 // clock, the keys and the confirmations again.
@@ -87,4 +89,5 @@ struct tx_run {
   uint64_t streak_count;
   bool looked_early;  // the link was looked at since the last status line, out of turn
   tx_confirm_batch confirm_batch;
+  frame_log* log;  // when set, every frame counted as sent is logged
 };

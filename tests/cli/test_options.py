@@ -10,13 +10,13 @@ from test_cli import BANNER, BINARY, NO_CAN, cmdline, run_on_pty, usage_lines
 
 OPTIONS_HELP = [
     "  Options (before <can>):",
-    "    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;",
-    "                        standard input then need not be a terminal",
+    "    -t, --time SECONDS  end after SECONDS as Enter does (no terminal needed then)",
     "    --report FILE       write a JSON report to FILE when the test ends",
     "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
     "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
+    "    --log FILE          every frame sent or received, a candump -L line each",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
@@ -161,6 +161,18 @@ def test_junit_file_that_cannot_be_written_is_refused_before_the_bringup(tmp_pat
     out, err, status = run_plain(["-t", "1", "--junit", str(tmp_path)] + cmdline())
     assert (out, err, status) == ([BANNER], f"junit: cannot replace {tmp_path}: Is a directory\n", 1)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_log_that_cannot_be_written_is_refused_before_the_bringup(tmp_path):
+    target = tmp_path / "missing" / "frames.log"
+    refusals = [
+        (target, f"log: cannot create a file beside {target}: No such file or directory\n"),
+        (tmp_path, f"log: cannot replace {tmp_path}: Is a directory\n"),
+    ]
+    for path, message in refusals:
+        assert run_plain(["-t", "1", "--log", str(path)] + cmdline()) == ([BANNER], message, 1)
+    assert list(tmp_path.iterdir()) == []
+    assert run_plain(["--log=", "-t", "1"] + cmdline())[0][1] == "bad value for --log: empty file name"
 
 
 def test_ready_descriptor_says_ready_only_once_the_test_runs():

@@ -147,6 +147,7 @@ TEST(PairArgs, Refusals) {
       {{"--quiet", "0", "can0", "can1", "500", "10"},
        "bad value for --quiet: \"0\" (milliseconds, 1 to 60000)"},
       {{"--keep=", "can0", "can1", "500", "10"}, "bad value for --keep: empty folder name"},
+      {{"--log", "can0", "can1", "500", "10"}, "option --log needs --keep DIR: the frame logs are kept there"},
       {{"--junit-class=", "can0", "can1", "500", "10"}, "bad value for --junit-class: empty"},
       {{"--junit-class", "a\xff", "can0", "can1", "500", "10"},
        "bad value for --junit-class: not UTF-8 text from byte 2 (0xff)"},

@@ -216,6 +216,20 @@ TEST(ReportJson, ControllerAtTheEndByNameWithNullForWhatIsUnknown) {
   for (const auto& n : names) EXPECT_STREQ(controller_state_name(n.state), n.name) << n.state;
 }
 
+// Only a run with --log has the field: the frames the log holds, and why it stopped, if it did.
+TEST(ReportJson, TheFrameLogOnlyWhenOneWasAskedFor) {
+  for (const int mode : {1, 2}) {
+    auto r = blank(mode);
+    EXPECT_FALSE(json::parse(report_to_json(*r)).contains("log"));
+    r->log_asked = true;
+    r->log_frames = 4316;
+    EXPECT_EQ(json::parse(report_to_json(*r))["log"], json({{"frames", 4316}, {"stopped", nullptr}}));
+    snprintf(r->log_stopped, sizeof(r->log_stopped), "No space left on device");
+    EXPECT_EQ(json::parse(report_to_json(*r))["log"],
+              json({{"frames", 4316}, {"stopped", "No space left on device"}}));
+  }
+}
+
 // Whole rates stay integers in kbit/s as ever; a decimal one has its fraction, and bit/s beside.
 TEST(ReportJson, RatesInKbitAndBitPerSecond) {
   auto r = blank(2);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "traffic/device.h"
+#include "traffic/frame_log.h"
 #include "traffic/namecache.h"
 #include "traffic/tests_entry.h"
 #include "tests/fuzz/seed.h"
@@ -415,6 +417,7 @@ struct receive_step {
   int result;  // bytes received, or -errno
   struct canfd_frame frame;
   uint32_t drops;  // non-zero: the kernel's drop count comes along
+  struct timeval stamp = {};  // non-zero: the kernel's receive stamp comes along
 };
 std::vector<receive_step> script;
 size_t script_at = 0;
@@ -443,6 +446,14 @@ ssize_t scripted_receive(int, struct msghdr* msg, int flags) {
     c->cmsg_len = CMSG_LEN(sizeof step.drops);
     memcpy(CMSG_DATA(c), &step.drops, sizeof step.drops);
     used = CMSG_SPACE(sizeof step.drops);
+  }
+  if (step.stamp.tv_sec != 0) {
+    struct cmsghdr* c = reinterpret_cast<struct cmsghdr*>(static_cast<char*>(msg->msg_control) + used);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_TIMESTAMP;
+    c->cmsg_len = CMSG_LEN(sizeof step.stamp);
+    memcpy(CMSG_DATA(c), &step.stamp, sizeof step.stamp);
+    used += CMSG_SPACE(sizeof step.stamp);
   }
   msg->msg_controllen = used;  // as the kernel leaves it: what it filled
   return step.result;
@@ -504,6 +515,38 @@ TEST_F(Rx, DrainTakesWhatIsQueuedUpToItsBound) {
   ASSERT_EQ(
       rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out), 3);
   EXPECT_EQ(st.dropped, 7u);
+}
+
+// With a log, each frame and error frame the drain counts is a line at its receive stamp, the
+// drop count beside it in the control data or not; a receive of no frame is not.
+TEST_F(Rx, DrainLogsWhatItCountsAtTheKernelsStamps) {
+  char dir[] = "/tmp/rx_log_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/frames.log";
+  auto log = std::make_unique<frame_log>();
+  char failure[128] = "";
+  ASSERT_EQ(frame_log_open(*log, path.c_str(), failure, sizeof failure), 0) << failure;
+  st.log = log.get();
+  script = {{CAN_MTU, make_frame(0x123, {0x11, 0x22}), 0, {1798872488, 838611}},
+            {CAN_MTU, make_frame(CAN_ERR_FLAG | CAN_ERR_BUSERROR, {0, 0, 0, 0, 0, 0, 0, 0}), 4, {1798872488, 900000}},
+            {5, make_frame(0x321, {0x01}), 0, {1798872489, 1}},
+            {CAN_MTU, make_frame(CAN_EFF_FLAG | 0x1234567, {}), 0, {1798872489, 2}}};
+  script_at = 0;
+  ASSERT_EQ(rx_drain(st, -1, scripted_receive, CAN_MTU, RX_DRAIN_MAX, failure, sizeof failure, out), 4);
+  frame_log_close(*log);
+  std::string text;
+  char buf[1024];
+  const int fd = open(path.c_str(), O_RDONLY);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path.c_str());
+  rmdir(dir);
+  EXPECT_EQ(text,
+            "(1798872488.838611) can0 123#1122\n"
+            "(1798872488.900000) can0 20000080#0000000000000000\n"
+            "(1798872489.000002) can0 01234567#\n");
+  EXPECT_EQ(st.frames, 2u);
+  EXPECT_EQ(st.dropped, 4u);
 }
 
 // Each wake-up in turn: what its drain took, and whether the next one should let frames gather
