@@ -12,7 +12,8 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS,
+             OPT_SEQUENCE };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -28,6 +29,7 @@ const struct option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"junit", required_argument, nullptr, OPT_JUNIT},
     {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
+    {"sequence", no_argument, nullptr, OPT_SEQUENCE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,6 +142,9 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!junit_class_is_valid(optarg, opts->error, sizeof(opts->error))) failed = 1;
         opts->junit_class = optarg;
         break;
+      case OPT_SEQUENCE:
+        opts->sequence = true;
+        break;
       case OPT_TAG:
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
@@ -168,13 +173,13 @@ int parse_options(int argc, char* argv[], run_options* opts) {
 
 void print_options_help() {
   std::puts("  Options (before <can>):");
-  std::puts("    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;");
-  std::puts("                        standard input then need not be a terminal");
+  std::puts("    -t, --time SECONDS  end after SECONDS as Enter does; no terminal needed then");
   std::puts("    --report FILE       write a JSON report to FILE when the test ends");
   std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
+  std::puts("    --sequence          counters in the payloads (data size 4 or more), checked on receipt");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

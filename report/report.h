@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "report/sequence_report.h"
+
 constexpr int REPORT_MAX_FRAMES = 2048;
+static_assert(SEQUENCE_MAX_STREAMS == REPORT_MAX_FRAMES, "a stream for each record a pattern table has");
 constexpr int REPORT_MAX_ERROR_LOG = 1000;  // error frames kept with their text; the rest counted
 constexpr int REPORT_STATS = 6;
 // Indexes of stats_delta.
@@ -114,6 +117,11 @@ struct burnin_report {
   uint32_t rxerr_end;
   bool bus_off_known;
   uint32_t bus_off_count;  // bus-off events during the run, from the kernel's statistics
+  // Sequence mode (--sequence): the payloads carried counters. The transmit report's frames then
+  // hold their counter 0's payload; the receive test's frames are its streams (each with its
+  // counter 0's payload and its frames), and what it found is in sequence.
+  bool sequence_mode;
+  sequence_report sequence;
 };
 
 // "error-active", "error-warning", "error-passive", "bus-off", "stopped", "sleeping"; "unknown"

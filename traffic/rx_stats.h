@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct report_fill;
+struct sequence_state;
 
 struct rx_stats {
   uint64_t frames = 0;          // data frames received; error frames are counted in the device table
@@ -20,4 +21,8 @@ struct rx_stats {
   bool status_in_place = true;
   report_fill* report = nullptr;  // when set, error frames are logged into it
   uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
+  // Sequence mode: every data frame goes to its stream here instead of a pattern record
+  // (traffic/rx_sequence.h); null without it.
+  sequence_state* sequence = nullptr;
+  double sequence_t_s = 0;  // seconds since the test began, read once per drain for the events
 };
