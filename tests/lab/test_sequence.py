@@ -6,10 +6,11 @@ the oracle for which counter was hit."""
 
 import json
 import re
+import subprocess
 
 import pytest
 
-from lablib import EFF_FLAG, sequence_counter
+from lablib import EFF_FLAG, sequence_counter, sequence_payload
 
 PATTERN = [0x123, 0x124, 0x125, 0x126]
 
@@ -82,7 +83,7 @@ def test_clean_run_counts_every_counter_in_order_alike_at_all_three(make_bus, ca
     # Every payload byte is the counter's: the emulator saw each counter of each identifier once.
     counters = {}
     for key, n in bus.record().items():
-        assert n == 1
+        assert n == 1 and key.data == sequence_payload(key.can_id, sequence_counter(key.data), 8), key
         counters.setdefault(key.can_id, []).append(sequence_counter(key.data))
     assert {i: sorted(c) for i, c in counters.items()} == {
         f["id"]: list(range(f["count"])) for f in sent["frames"]}
@@ -190,3 +191,69 @@ def test_extended_identifiers_and_the_timeline_carry_the_counts(make_bus, canbur
     assert [(e["id"], e["extended"], e["seq"]) for e in got["sequence"]["events"]] == [(0x1234567, True, 3)]
     last = json.loads(timeline.read_text().splitlines()[-1])
     assert (last["type"], last["lost"], last["duplicated"], last["late"], last["damaged"]) == ("end", 1, 0, 0, 0)
+
+
+def run_pair(spawn, build_dir, tmp_path, *args):
+    """canburnin-pair --sequence to its end: (status, output, the verdict's JSON)."""
+    pair = spawn([build_dir / "canburnin-pair", "--sequence", "--delay", "1000", "--keep", tmp_path / "kept",
+                  "--report", tmp_path / "verdict.json", *args],
+                 stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    out = pair.communicate(timeout=120)[0]
+    return pair.returncode, out, json.loads((tmp_path / "verdict.json").read_text())
+
+
+def test_pair_passes_a_clean_bus_with_every_counter_in_order(make_bus, spawn, build_dir, tmp_path):
+    make_bus("b0", ["can0", "can1"])
+    status, out, verdict = run_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "2")
+    assert status == 0, out
+    assert "\nsequence: lost 0, duplicated 0, late 0, damaged 0\nVERDICT: PASS: " in out, out
+    assert out.endswith(", no error frames, every counter in order\n"), out
+    assert verdict["sequence"] == {"lost": 0, "duplicated": 0, "late": 0, "damaged": 0, "events": [],
+                                   "events_untold": 0}
+    assert [(f["sent"] == f["received"] > 0) for f in verdict["frames"]] == [True] * 4
+
+
+# The verdict names the fault as the receiver did, and a drop with a doubling of the same
+# identifier, equal in number, fails it although every count agrees.
+PAIR_FAULTS = [
+    ([("drop", ())], ["can1: can0's 0x124 lost seq 40 at "], {"lost": 1}, {"frames_missing", "sequence_faults"}),
+    ([("twice", ())], ["can1: can0's 0x124 duplicated seq 40 at "], {"duplicated": 1},
+     {"frames_extra", "sequence_faults"}),
+    # A damaged frame is still one of its identifier's frames: only the sequence sees it.
+    ([("byte", (7, 0x80))], ["can1: can0's 0x124 damaged seq 40 at "], {"damaged": 1}, {"sequence_faults"}),
+    ([("drop", ()), ("twice", ())], ["can1: can0's 0x124 lost seq 40 at ", "can1: can0's 0x124 duplicated seq 60 at "],
+     {"lost": 1, "duplicated": 1}, {"sequence_faults"}),
+]
+
+
+@pytest.mark.parametrize("faults, events, counts, causes", PAIR_FAULTS, ids=["drop", "twice", "byte", "drop and twice"])
+def test_pair_verdict_fails_on_the_fault_and_names_it(make_bus, spawn, build_dir, tmp_path, faults, events, counts,
+                                                      causes):
+    bus = make_bus("b0", ["can0", "can1"])
+    for (kind, args), skip in zip(faults, (40, 60)):
+        bus.fault("can0", kind, 0x124, *args, skip=skip)
+    status, out, verdict = run_pair(spawn, build_dir, tmp_path, "can0", "can1", "500", "2")
+    assert status == 1, out
+    want = {"lost": 0, "duplicated": 0, "late": 0, "damaged": 0, **counts}
+    assert {k: verdict["sequence"][k] for k in want} == want
+    texts = verdict["sequence"]["events"]
+    assert len(texts) == len(events) and all(t.startswith(e) and t.endswith(" s") for t, e in zip(texts, events)), texts
+    for t in texts:
+        assert f"\n  {t}\n" in out
+    assert {c["code"] for c in verdict["causes"]} == causes, verdict["causes"]
+    assert ("sequence_faults", "can1") in [(c["code"], c["port"]) for c in verdict["causes"]]
+
+
+def test_all_ports_verdict_names_each_pair_that_found_a_fault(make_bus, spawn, build_dir, tmp_path):
+    bus = make_bus("b0", ["can0", "can1", "can2"])
+    bus.fault("can1", "drop", 0x128, skip=30)  # can1 sends 0x127 to 0x12A
+    status, out, verdict = run_pair(spawn, build_dir, tmp_path, "--all", "can0", "can1", "can2", "500", "2")
+    assert status == 1, out
+    seq = {(c["sender"], c["receiver"]): c["sequence"] for c in verdict["matrix"]}
+    for (sender, receiver), counts in seq.items():
+        want = 1 if sender == "can1" and receiver != "can1" else 0
+        assert counts == {"lost": want, "duplicated": 0, "late": 0, "damaged": 0}, (sender, receiver, counts)
+    assert sorted(t.split(" at ")[0] for t in verdict["sequence"]["events"]) == [
+        "can0: can1's 0x128 lost seq 30", "can2: can1's 0x128 lost seq 30"]
+    assert sorted(c["port"] for c in verdict["causes"] if c["code"] == "sequence_faults") == ["can0", "can2"]
+    assert re.search(r"^can1 -> can0 +1 +0 +0 +0  FAIL$", out, re.M), out
