@@ -516,6 +516,7 @@ bool reason_concerns(const all_verdict& v, int i, int s, int r) {
     case pair_cause::frames_extra:
     case pair_cause::frames_reach_nobody:
     case pair_cause::hears_nothing:
+    case pair_cause::sequence_faults:  // its port pair's case alone: from the cell below
       return false;
     default: break;
   }
@@ -552,6 +553,15 @@ std::vector<std::string> case_lines(const all_verdict& v, int s, int r) {
     else if (c.extra > 0)
       lines.push_back(receiver + " received " + std::to_string(c.extra) + " extra frames of " + sender + "'s (" +
                       std::to_string(c.expected) + " sent)");
+  }
+  const sequence_counts& q = v.sequence_cells[s][r];
+  if (sequence_counts_any(q)) {
+    char line[200];
+    snprintf(line, sizeof(line),
+             "%s found %s's frames out of sequence: %" PRIu64 " lost, %" PRIu64 " duplicated, %" PRIu64 " late, %" PRIu64
+             " damaged",
+             receiver.c_str(), sender.c_str(), q.lost, q.duplicated, q.late, q.damaged);
+    lines.push_back(line);
   }
   // Its own frames at a receiver: that receiver's every case is in doubt.
   if (v.rx_known[r] && v.cells[r][r].extra > 0)
