@@ -119,6 +119,7 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
   time_start(&st.rate_timer);
+  rx_sequence_erase_tail(st, out);
   begin_status_line(out, st.status_in_place, &st.mid_line);
   fprintf(out,
           "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64

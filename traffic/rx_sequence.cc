@@ -28,6 +28,13 @@ bool rx_sequence_frame(rx_stats& st, const struct canfd_frame* frame, int ifinde
   return !names_full;
 }
 
+void rx_sequence_erase_tail(const rx_stats& st, FILE* out) {
+  if (st.sequence == nullptr || !st.status_in_place || !st.mid_line) return;
+  for (int i = 0; i < SEQUENCE_STATUS_EXTRA; i++) fputc('\b', out);
+  for (int i = 0; i < SEQUENCE_STATUS_EXTRA; i++) fputc(' ', out);
+  for (int i = 0; i < SEQUENCE_STATUS_EXTRA; i++) fputc('\b', out);
+}
+
 void rx_sequence_status(const rx_stats& st, FILE* out) {
   if (st.sequence == nullptr) return;
   char text[128];

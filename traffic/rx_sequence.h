@@ -15,6 +15,12 @@
 // named, the name cache full.
 bool rx_sequence_frame(rx_stats& st, const struct canfd_frame* frame, int ifindex, int sock, FILE* out);
 
+// The status line grows past the 80 columns a rewrite erases: in place, the columns beyond are
+// erased first (SEQUENCE_STATUS_EXTRA more), so no old tail is left on screen. Nothing without
+// the mode or when each status line ends its own line.
+constexpr int SEQUENCE_STATUS_EXTRA = 60;
+void rx_sequence_erase_tail(const rx_stats& st, FILE* out);
+
 // The status line's piece: ", lost N dup N late N damaged N"; nothing without the mode.
 void rx_sequence_status(const rx_stats& st, FILE* out);
 

@@ -99,6 +99,21 @@ TEST_F(RxSequence, FramesGoToStreamsAndTheOutputsSayWhatTheyFound) {
   EXPECT_EQ(rep.total, 9u);
 }
 
+// In place, the status line is rewritten over a longer old one: the columns past the 80 the
+// rewrite erases are erased first, the first line (nothing on screen yet) as without the mode.
+TEST_F(RxSequence, StatusLineInPlaceErasesItsLongerTail) {
+  st.status_in_place = true;
+  counter(0x123, 0);
+  printed();
+  rx_report(st, 1000000, out);
+  const std::string line = "RX: 1, ERR: 0, WARN: 0, rate: 1.00 f/sec, sets: 0, max_rx_set: 1, lost 0 dup 0 late 0 damaged 0";
+  EXPECT_EQ(printed(), ERASE + line);
+  rx_report(st, 1000000, out);
+  const std::string tail = std::string(60, '\b') + std::string(60, ' ') + std::string(60, '\b');
+  EXPECT_EQ(printed(), tail + ERASE + "RX: 1, ERR: 0, WARN: 0, rate: 0.00 f/sec, sets: 0, max_rx_set: 1, lost 0 dup 0 late 0 damaged 0");
+  EXPECT_LE(line.size() + 20, 80u + SEQUENCE_STATUS_EXTRA) << "room for counts of many digits";
+}
+
 // Streams beyond the table are counted unrecorded, said once, and do not end the test as a full
 // pattern table does.
 TEST_F(RxSequence, AStreamBeyondTheTableIsUnrecordedWithoutEndingTheTest) {
