@@ -221,12 +221,16 @@ PAIR_FAULTS = [
      {"frames_extra", "sequence_faults"}),
     # A damaged frame is still one of its identifier's frames: only the sequence sees it.
     ([("byte", (7, 0x80))], ["can1: can0's 0x124 damaged seq 40 at "], {"damaged": 1}, {"sequence_faults"}),
+    # Out of order, or of another length: every count agrees, the sequence alone sees it.
+    ([("swap", ())], ["can1: can0's 0x124 lost seq 40 at ", "can1: can0's 0x124 late seq 40 at "], {"late": 1},
+     {"sequence_faults"}),
+    ([("length", (5,))], ["can1: can0's 0x124 damaged seq 40 at "], {"damaged": 1}, {"sequence_faults"}),
     ([("drop", ()), ("twice", ())], ["can1: can0's 0x124 lost seq 40 at ", "can1: can0's 0x124 duplicated seq 60 at "],
      {"lost": 1, "duplicated": 1}, {"sequence_faults"}),
 ]
 
 
-@pytest.mark.parametrize("faults, events, counts, causes", PAIR_FAULTS, ids=["drop", "twice", "byte", "drop and twice"])
+@pytest.mark.parametrize("faults, events, counts, causes", PAIR_FAULTS, ids=["drop", "twice", "byte", "swap", "length", "drop and twice"])
 def test_pair_verdict_fails_on_the_fault_and_names_it(make_bus, spawn, build_dir, tmp_path, faults, events, counts,
                                                       causes):
     bus = make_bus("b0", ["can0", "can1"])
