@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bringup/bringup.h"
@@ -21,7 +22,10 @@
 #include "report/report_file.h"
 #include "report/report_size.h"
 #include "traffic/report_fill.h"
+#include "traffic/sequence.h"
+#include "traffic/sequence_payload.h"
 #include "traffic/tests_entry.h"
+#include "traffic/tx.h"
 #include "traffic/watch.h"
 
 namespace {
@@ -34,6 +38,7 @@ struct canburnin_run {
   burnin_report report;
   bringup_failure_line bringup_why;
   frame_log log;
+  std::unique_ptr<sequence_state> sequence;  // the receive test's streams, with --sequence only
 };
 
 const char* program_name(int argc, char* argv[]) {
@@ -118,6 +123,12 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
   const int arg_count = argc - opts.first_positional + 1;
   args[0] = argv[0];
   if (parse_command_line(arg_count, args) != 0) return 1;
+  // The counter takes the payload's first four bytes: shorter frames cannot carry it.
+  if (opts.sequence && can_tx_rx_mode == 2 && tx_frame_len(tx_settings_now()) < SEQUENCE_MIN_LEN) {
+    std::printf("--sequence needs a <data size> of at least %d: the frames would carry %d bytes\n",
+                SEQUENCE_MIN_LEN, tx_frame_len(tx_settings_now()));
+    return 1;
+  }
   // Refused before anything is changed, rather than failing half-way through the bring-up.
   if (!may_change_interfaces()) {
     std::puts("canburnin needs root or CAP_NET_ADMIN: it changes the settings of CAN interfaces");
@@ -128,7 +139,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
   // changes, also when the disk has no room for the largest report this test can write.
   char report_error[512];
   if (opts.report != nullptr &&
-      check_file_writable(opts.report, report_error, sizeof(report_error), report_json_size_bound()) != 0) {
+      check_file_writable(opts.report, report_error, sizeof(report_error), report_json_size_bound(opts.sequence)) != 0) {
     std::fprintf(stderr, "report: %s\n", report_error);
     return 1;
   }
@@ -173,6 +184,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     std::snprintf(report_data.tag_value[i], sizeof(report_data.tag_value[i]), "%s", eq + 1);
   }
   report_data.tag_count = opts.tag_count;
+  report_data.sequence_mode = opts.sequence;
 
   time_start(&m_total_timer);
   // A bring-up that fails still leaves its report, with the line that said why: the rates asked
@@ -194,6 +206,11 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
   test_settings settings;
   settings.status_in_place = isatty(STDOUT_FILENO) != 0;
   if (opts.log != nullptr) settings.log = &run.log;
+  settings.sequence = opts.sequence;
+  if (opts.sequence && can_tx_rx_mode == 1) {
+    run.sequence = std::make_unique<sequence_state>();
+    settings.sequence_streams = run.sequence.get();
+  }
   run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 

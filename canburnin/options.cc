@@ -12,7 +12,8 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS, OPT_LOG };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS, OPT_LOG,
+             OPT_SEQUENCE };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -29,6 +30,7 @@ const struct option LONG_OPTIONS[] = {
     {"junit", required_argument, nullptr, OPT_JUNIT},
     {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
     {"log", required_argument, nullptr, OPT_LOG},
+    {"sequence", no_argument, nullptr, OPT_SEQUENCE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -145,6 +147,9 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!junit_class_is_valid(optarg, opts->error, sizeof(opts->error))) failed = 1;
         opts->junit_class = optarg;
         break;
+      case OPT_SEQUENCE:
+        opts->sequence = true;
+        break;
       case OPT_TAG:
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
@@ -174,12 +179,12 @@ int parse_options(int argc, char* argv[], run_options* opts) {
 void print_options_help() {
   std::puts("  Options (before <can>):");
   std::puts("    -t, --time SECONDS  end after SECONDS as Enter does (no terminal needed then)");
-  std::puts("    --report FILE       write a JSON report to FILE when the test ends");
-  std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
+  std::puts("    --report FILE       a JSON report at the end;  --tag KEY=VALUE  copied into it");
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
   std::puts("    --log FILE          every frame sent or received, a candump -L line each");
+  std::puts("    --sequence          counters in the payloads, checked on receipt (data size 4+)");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

@@ -20,6 +20,7 @@ struct run_options {
   const char* junit_class;  // --junit-class NAME: that case's classname; nullptr: from the tags
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;
+  bool sequence;         // --sequence: payloads carry per-identifier counters, checked on receipt
   int ready_fd;          // --ready-fd: where to say "ready" once the test runs; -1: nowhere
   int first_positional;  // index in argv of the first argument that is not an option
   char error[160];       // the refusal, one line without its line end, when parse_options fails

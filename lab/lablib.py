@@ -90,6 +90,22 @@ def sequence_counter(data):
     return int.from_bytes(data[:4], "little")
 
 
+def sequence_payload(can_id, counter, length):
+    """The payload a sequence-mode frame of can_id (SocketCAN flags; the remote flag is left
+    out) carries for counter, as the manual describes it: the counter's low 32 bits
+    little-endian, then the little-endian outputs of splitmix64 seeded with
+    counter XOR (can_id * 0x9E3779B97F4A7C15)."""
+    mask, gamma = (1 << 64) - 1, 0x9E3779B97F4A7C15
+    state = (counter ^ ((can_id & (EFF_FLAG | 0x1FFFFFFF)) * gamma)) & mask
+    out = (counter & 0xFFFFFFFF).to_bytes(4, "little")
+    while len(out) < length:
+        state = (state + gamma) & mask
+        z = ((state ^ (state >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        out += (z ^ (z >> 31)).to_bytes(8, "little")
+    return out[:length]
+
+
 def screen(text):
     """What a terminal shows after printing text: a backspace moves the cursor left without
     erasing, so a rewritten status line shows its last state."""

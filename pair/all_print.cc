@@ -13,7 +13,28 @@ namespace {
 // A pair fails in the table when frames went missing or came extra, or a report is missing.
 bool cell_fails(const all_verdict& v, int s, int r) {
   if (!all_cell_known(v, s, r)) return true;
-  return v.cells[s][r].missing > 0 || v.cells[s][r].extra > 0;
+  return v.cells[s][r].missing > 0 || v.cells[s][r].extra > 0 || sequence_counts_any(v.sequence_cells[s][r]);
+}
+
+// Sequence mode: each port pair's four counts, the failing pairs first as in the matrix, then
+// the totals and the first events.
+void print_sequence(FILE* out, const all_verdict& v, int pair_w) {
+  if (!v.sequence.on) return;
+  fprintf(out, "%-*s %12s %12s %12s %12s\n", pair_w, "sequence", "lost", "duplicated", "late", "damaged");
+  for (const bool failing : {true, false})
+    for (int s = 0; s < v.port_count; s++)
+      for (int r = 0; r < v.port_count; r++) {
+        const sequence_counts& c = v.sequence_cells[s][r];
+        if (s == r || !all_cell_shown(v, s, r) || sequence_counts_any(c) != failing) continue;
+        const std::string name = std::string(v.ports[s]) + " -> " + v.ports[r];
+        if (!v.rx_known[r]) {
+          fprintf(out, "%-*s %12s %12s %12s %12s\n", pair_w, name.c_str(), "-", "-", "-", "-");
+          continue;
+        }
+        fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %12" PRIu64 "%s\n", pair_w, name.c_str(),
+                c.lost, c.duplicated, c.late, c.damaged, failing ? "  FAIL" : "");
+      }
+  verdict_sequence_print(out, v.sequence, v.sequence_total);
 }
 
 std::string count_or_dash(bool known, uint64_t n) { return known ? std::to_string(n) : "-"; }
@@ -49,6 +70,7 @@ void all_print(FILE* out, const all_verdict& v, uint32_t bitrate_bps) {
       }
     }
   }
+  print_sequence(out, v, pair_w);
   if (v.foreign_count > 0 || v.foreign_untold > 0) {
     fprintf(out, "frames no port sent:\n");
     for (int i = 0; i < v.foreign_count; i++) {

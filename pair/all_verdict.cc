@@ -33,6 +33,59 @@ int owner_of(const all_port* ports, int n, const report_frame& f) {
   return -1;
 }
 
+// The port whose identifiers a stream carries, or -1.
+int stream_owner(const all_port* ports, int n, const sequence_stream& st) {
+  report_frame f = {};
+  f.id = st.id;
+  f.extended = st.extended;
+  return owner_of(ports, n, f);
+}
+
+struct stream_of_port {
+  const all_port* ports;
+  int n;
+  int sender;
+};
+
+bool stream_is_of(const sequence_stream& st, const void* context) {
+  const auto* c = static_cast<const stream_of_port*>(context);
+  return stream_owner(c->ports, c->n, st) == c->sender;
+}
+
+// Sequence mode: what each receiver found of each sender's streams, a reason for each port pair
+// with any, and the first events, receiver by receiver.
+void decide_sequence(const all_port* ports, int n, all_verdict* v) {
+  v->sequence = verdict_sequence{};
+  v->sequence_total = sequence_counts{};
+  memset(v->sequence_cells, 0, sizeof(v->sequence_cells));
+  for (int i = 0; i < n; i++)
+    v->sequence.on |= (ports[i].tx != nullptr && ports[i].tx->sequence_mode) ||
+                      (ports[i].rx != nullptr && ports[i].rx->sequence_mode);
+  for (int r = 0; r < n; r++) {
+    if (ports[r].rx == nullptr || !ports[r].rx->sequence_mode) continue;
+    const sequence_report& q = ports[r].rx->sequence;
+    for (int i = 0; i < q.stream_count && i < SEQUENCE_MAX_STREAMS; i++) {
+      const int s = stream_owner(ports, n, q.streams[i]);
+      if (s < 0) continue;  // frames of no port: counted as foreign already
+      sequence_counts_add(&v->sequence_cells[s][r], q.streams[i]);
+      sequence_counts_add(&v->sequence_total, q.streams[i]);
+    }
+    for (int s = 0; s < n; s++) {
+      const stream_of_port of = {ports, n, s};
+      verdict_sequence_take_events(&v->sequence, *ports[r].rx, v->ports[s], stream_is_of, &of);
+    }
+  }
+  for (int s = 0; s < n; s++)
+    for (int r = 0; r < n; r++) {
+      const sequence_counts& c = v->sequence_cells[s][r];
+      if (sequence_counts_any(c))
+        all_add_reason(v, pair_cause::sequence_faults, v->ports[r],
+                       "%s found %s's frames out of sequence: %" PRIu64 " lost, %" PRIu64 " duplicated, %" PRIu64
+                       " late, %" PRIu64 " damaged",
+                       v->ports[r], v->ports[s], c.lost, c.duplicated, c.late, c.damaged);
+    }
+}
+
 uint64_t frames_sum(const burnin_report& r) {
   uint64_t sum = 0;
   for (int i = 0; i < r.frame_count; i++) sum += r.frames[i].count;
@@ -318,6 +371,7 @@ void all_decide(const all_port* ports, int port_count, double line_fps, all_verd
     v->share[i] = v->bus_frames > 0 ? static_cast<double>(v->sent[i]) / v->bus_frames : 0;
 
   for (int i = 0; i < n; i++) own_trouble(ports[i], i, v);
+  decide_sequence(ports, n, v);
 
   // Nothing crossed between any two ports, a sender no other port heard, a receiver that heard
   // no other port: told apart, each once, before the counts they explain.
@@ -403,6 +457,7 @@ std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
                         {"received", rx ? json(c.received) : json(nullptr)},
                         {"missing", tx && rx ? json(c.missing) : json(nullptr)},
                         {"extra", tx && rx ? json(c.extra) : json(nullptr)}});
+      if (v.sequence.on) matrix.back()["sequence"] = rx ? sequence_counts_json(v.sequence_cells[s][r]) : json(nullptr);
     }
   }
   j["matrix"] = matrix;
@@ -432,6 +487,11 @@ std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
   }
   j["foreign_frames"] = foreign;
   j["foreign_untold"] = v.foreign_untold;
+  if (v.sequence.on) {
+    json seq = sequence_counts_json(v.sequence_total);
+    seq.update(verdict_sequence_events_json(v.sequence));
+    j["sequence"] = seq;
+  }
   j["bus"] = {{"frames", v.bus_frames}, {"seconds", v.bus_seconds}, {"line_fps", v.line_fps}, {"load", v.load}};
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -456,6 +516,7 @@ bool reason_concerns(const all_verdict& v, int i, int s, int r) {
     case pair_cause::frames_extra:
     case pair_cause::frames_reach_nobody:
     case pair_cause::hears_nothing:
+    case pair_cause::sequence_faults:  // its port pair's case alone: from the cell below
       return false;
     default: break;
   }
@@ -492,6 +553,15 @@ std::vector<std::string> case_lines(const all_verdict& v, int s, int r) {
     else if (c.extra > 0)
       lines.push_back(receiver + " received " + std::to_string(c.extra) + " extra frames of " + sender + "'s (" +
                       std::to_string(c.expected) + " sent)");
+  }
+  const sequence_counts& q = v.sequence_cells[s][r];
+  if (sequence_counts_any(q)) {
+    char line[200];
+    snprintf(line, sizeof(line),
+             "%s found %s's frames out of sequence: %" PRIu64 " lost, %" PRIu64 " duplicated, %" PRIu64 " late, %" PRIu64
+             " damaged",
+             receiver.c_str(), sender.c_str(), q.lost, q.duplicated, q.late, q.damaged);
+    lines.push_back(line);
   }
   // Its own frames at a receiver: that receiver's every case is in doubt.
   if (v.rx_known[r] && v.cells[r][r].extra > 0)

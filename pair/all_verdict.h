@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pair/verdict.h"
+#include "pair/verdict_sequence.h"
 #include "report/report.h"
 
 constexpr int ALL_MAX_PORTS = 16;
@@ -74,6 +75,10 @@ struct all_verdict {
   pair_cause causes[ALL_MAX_REASONS];
   char cause_ports[ALL_MAX_REASONS][17];
   int reasons_untold;  // reasons beyond ALL_MAX_REASONS: counted, and said to be there
+  // Sequence mode: each receiver's four counts of each sender's streams, and the first events.
+  verdict_sequence sequence;
+  sequence_counts sequence_cells[ALL_MAX_PORTS][ALL_MAX_PORTS];  // [sender][receiver]
+  sequence_counts sequence_total;
 };
 
 // Whether the cell's counts are known: expected needs the sender's transmit report, received the
@@ -95,7 +100,8 @@ void all_set_interrupted(all_verdict* v, int signal);
 // Fills the matrix, totals and load from the reports and decides. PASS only when nothing was
 // noted before, every port sent something, every frame each port sent was received exactly once
 // on every other port, nothing else was received, no kernel dropped a frame, no error or warning
-// frame was received and no port went bus-off or error-passive or left frames unsent.
+// frame was received and no port went bus-off or error-passive or left frames unsent; in sequence
+// mode also only when no receiver found another port's frames lost, doubled, late or damaged.
 // line_fps: frames per second of the pattern at the run's bit rate (0: unknown).
 void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v);
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS, OPT_LOG };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS, OPT_LOG, OPT_SEQUENCE };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -36,6 +36,7 @@ const struct option LONG_OPTIONS[] = {
     {"plot", required_argument, nullptr, OPT_PLOT},
     {"all", no_argument, nullptr, OPT_ALL},
     {"log", no_argument, nullptr, OPT_LOG},
+    {"sequence", no_argument, nullptr, OPT_SEQUENCE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -119,6 +120,7 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
       case OPT_VERSION: a->version = true; break;
       case OPT_ALL: a->all = true; break;
       case OPT_LOG: a->log = true; break;
+      case OPT_SEQUENCE: a->sequence = true; break;
       case OPT_REPORT:
         if (!name_is_given("--report", optarg, "file", a->error, sizeof(a->error))) return 1;
         a->report = optarg;
@@ -235,6 +237,11 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   // Both tests set the rate: keeping whatever each port has is no two-port test.
   if (a->bitrate_bps == 0)
     return refuse(a, "bad bit rate: \"%.40s\" (kbit/s[/fd rate][/data size])", a->bitrate);
+  // The counter takes a payload's first four bytes; only the low 8 bits of the size count, and
+  // a size of 4 or more is raised to a frame length of at least 4.
+  if (a->sequence && (a->data_size & 0xFF) < 4)
+    return refuse(a, "--sequence needs a data size of at least 4: \"%.40s\" gives %lld bytes", a->bitrate,
+                  static_cast<long long>(a->data_size & 0xFF));
   const char* seconds = argv[optind + a->port_count + 1];
   if (!parse_whole(seconds, 1, 315360000, &a->seconds))
     return refuse(a, "bad SECONDS: \"%.40s\" (whole seconds, at least 1)", seconds);
@@ -272,6 +279,8 @@ void print_pair_usage(const char* program) {
   puts("    --timeline FILE    both tests append a JSON line a second to FILE");
   puts("    --metrics DIR      both tests keep their figures in DIR as Prometheus text files");
   puts("    --plot FILE        draw the run from the timelines into FILE (.svg or .png) at the end");
+  puts("    --sequence         counters in the payloads: the verdict names each frame lost, doubled,");
+  puts("                       late or damaged (data size 4 or more)");
   puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");
   puts("    --idle-limit S     wait at most S seconds for the bus to be idle (60)");
   puts("    -h, --help; --version");

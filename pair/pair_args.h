@@ -33,6 +33,7 @@ struct pair_args {
   const char* timeline; // both tests append their timeline lines here, or nullptr
   const char* metrics;  // folder for both tests' metrics files (and the verdict's), or nullptr
   const char* plot;     // the picture made from the timelines at the end (.svg or .png), or nullptr
+  bool sequence;        // --sequence: passed on to every test; the verdict adds what it found
   const char* tags[16]; // --tag KEY=VALUE, passed on to both tests and into the verdict
   int tag_count;
   char error[160];

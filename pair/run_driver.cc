@@ -90,6 +90,7 @@ test_command command_of(const pair_run& r, const planned_test& t) {
   c.id = t.id;
   c.id_bits = a.id_bits;
   c.delay = a.delay;
+  c.sequence = a.sequence;
   return c;
 }
 

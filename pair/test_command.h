@@ -21,6 +21,7 @@ struct test_command {
   int diff_ids = 1;          // <tx diff id num>
   int wait_time = 0;         // <tx wait time>
   std::string log = {};      // --log, "" for none
+  bool sequence = false;     // --sequence
 };
 
 // The arguments after the program's name. The test says "ready" on TEST_READY_FD; "--" before the

@@ -21,6 +21,20 @@ pair_row* row_for(pair_verdict* v, const report_frame& f) {
   return r;
 }
 
+bool any_stream(const sequence_stream&, const void*) { return true; }
+
+// Sequence mode: the receiver's counts and events; a reason when it found any.
+void decide_sequence(const burnin_report* tx, const burnin_report* rx, pair_verdict* v) {
+  v->sequence = verdict_sequence{};
+  v->sequence_total = sequence_counts{};
+  v->sequence.on = (tx != nullptr && tx->sequence_mode) || (rx != nullptr && rx->sequence_mode);
+  if (rx == nullptr || !rx->sequence_mode) return;
+  const sequence_report& s = rx->sequence;
+  for (int i = 0; i < s.stream_count && i < SEQUENCE_MAX_STREAMS; i++) sequence_counts_add(&v->sequence_total, s.streams[i]);
+  const char* sender = tx != nullptr && tx->interface[0] ? tx->interface : nullptr;
+  verdict_sequence_take_events(&v->sequence, *rx, sender, any_stream, nullptr);
+}
+
 }  // namespace
 
 const char* pair_cause_code(pair_cause c) {
@@ -56,6 +70,7 @@ const char* pair_cause_code(pair_cause c) {
     case pair_cause::foreign_frames: return "foreign_frames";
     case pair_cause::patterns_overlap: return "patterns_overlap";
     case pair_cause::station_storage: return "station_storage";
+    case pair_cause::sequence_faults: return "sequence_faults";
   }
   return "unknown";
 }
@@ -122,6 +137,7 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
     v->rx_asked = rx->bitrate_bps;
     v->rx_set = rx->bitrate_set;
   }
+  decide_sequence(tx, rx, v);
   bool full = false;
   if (tx != nullptr) {
     for (int i = 0; i < tx->frame_count; i++) {
@@ -183,6 +199,11 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
   if (v->error_frames > 0 || v->warning_frames > 0)
     pair_add_reason(v, pair_cause::error_frames, rx_port, "%" PRIu64 " error and %" PRIu64 " warning frames received", v->error_frames,
                     v->warning_frames);
+  const sequence_counts& q = v->sequence_total;
+  if (sequence_counts_any(q))
+    pair_add_reason(v, pair_cause::sequence_faults, rx_port,
+                    "frames out of sequence: %" PRIu64 " lost, %" PRIu64 " duplicated, %" PRIu64 " late, %" PRIu64 " damaged",
+                    q.lost, q.duplicated, q.late, q.damaged);
   v->pass = !noted && v->reason_count == 0;
 }
 
@@ -208,6 +229,7 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 "\n", w, "all frames", v.sent_total, v.received_total);
   fprintf(out, "error frames: %" PRIu64 ", warning frames: %" PRIu64 "\n", v.error_frames,
           v.warning_frames);
+  verdict_sequence_print(out, v.sequence, v.sequence_total);
   const struct { const char* name; uint32_t asked, set; } ports[] = {
       {tx_name, v.tx_asked, v.tx_set}, {rx_name, v.rx_asked, v.rx_set}};
   for (const auto& p : ports)
@@ -217,8 +239,8 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   if (v.pass) {
     fprintf(out,
             "VERDICT: PASS: all %" PRIu64 " frames sent on %s were received on %s exactly once "
-            "(%d frames of the pattern), no error frames\n",
-            v.sent_total, tx_name, rx_name, v.row_count);
+            "(%d frames of the pattern), no error frames%s\n",
+            v.sent_total, tx_name, rx_name, v.row_count, v.sequence.on ? ", every counter in order" : "");
   } else {
     print_fail_line(out, v.reason_count, v.reasons, 0);
   }
@@ -272,6 +294,11 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   // The rates per port as numbers: asked for and set by the kernel (bit/s; 0 where unknown).
   j["tx_bitrate"] = {{"asked", v.tx_asked}, {"set", v.tx_set}};
   j["rx_bitrate"] = {{"asked", v.rx_asked}, {"set", v.rx_set}};
+  if (v.sequence.on) {
+    json seq = sequence_counts_json(v.sequence_total);
+    seq.update(verdict_sequence_events_json(v.sequence));
+    j["sequence"] = seq;
+  }
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

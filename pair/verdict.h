@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pair/verdict_parts.h"
+#include "pair/verdict_sequence.h"
 #include "report/report.h"
 
 constexpr int PAIR_MAX_ROWS = 2 * REPORT_MAX_FRAMES;
@@ -48,6 +49,7 @@ enum class pair_cause {
   foreign_frames,       // frames that no port of the run sent
   patterns_overlap,     // two ports' patterns share identifiers
   station_storage,      // the station could not store a test's report, log, timeline or metrics
+  sequence_faults,      // sequence mode: a receiver found frames lost, doubled, late or damaged
 };
 
 // "rx_bringup_failed": the cause's word in the verdict.
@@ -74,6 +76,9 @@ struct pair_verdict {
   // Beside each reason: its cause and the port it concerns ("" for the pair as a whole).
   pair_cause causes[PAIR_MAX_REASONS];
   char cause_ports[PAIR_MAX_REASONS][17];
+  // Sequence mode: the receiver's four counts and its first events.
+  verdict_sequence sequence;
+  sequence_counts sequence_total;
 };
 
 // What the run itself found wrong (a test that could not start, ended early, left no report),
@@ -116,7 +121,8 @@ void pair_set_interrupted(pair_verdict* v, int signal);
 // PASS only when nothing was noted before, something was sent, every frame sent was received
 // exactly as often, nothing else was received, the receiving kernel dropped nothing, the
 // receiver saw no error frame, and the transmitter went neither bus-off nor error-passive and
-// left no frame unsent.
+// left no frame unsent; in sequence mode also only when the receiver found no frame lost,
+// doubled, late or damaged.
 void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict* v);
 
 // "123#0011223344556677", "12345678#R": the frame as canburnin prints it on the receive side.

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "report/sequence_report.h"
+
 constexpr int REPORT_MAX_FRAMES = 2048;
+static_assert(SEQUENCE_MAX_STREAMS == REPORT_MAX_FRAMES, "a stream for each record a pattern table has");
 constexpr int REPORT_MAX_ERROR_LOG = 1000;  // error frames kept with their text; the rest counted
 constexpr int REPORT_STATS = 6;
 // Indexes of stats_delta.
@@ -118,6 +121,11 @@ struct burnin_report {
   bool log_asked;
   uint64_t log_frames;
   char log_stopped[64];
+  // Sequence mode (--sequence): the payloads carried counters. The transmit report's frames then
+  // hold their counter 0's payload; the receive test's frames are its streams (each with its
+  // counter 0's payload and its frames), and what it found is in sequence.
+  bool sequence_mode;
+  sequence_report sequence;
 };
 
 // "error-active", "error-warning", "error-passive", "bus-off", "stopped", "sleeping"; "unknown"

@@ -208,6 +208,8 @@ std::string report_to_json(const burnin_report& r) {
   j["bitrate_set"] = r.bitrate_set;
   j["fd_bitrate_set"] = r.fd_bitrate_set;
   j["data_size"] = r.data_size;
+  // Only in sequence mode: reports of runs without it stay as they were.
+  if (r.sequence_mode) j["payload"] = "sequence";
 
   json frames = json::array();
   const int count = r.frame_count < 0 ? 0 : r.frame_count > REPORT_MAX_FRAMES ? REPORT_MAX_FRAMES
@@ -259,6 +261,7 @@ std::string report_to_json(const burnin_report& r) {
     j["error_log_dropped"] = r.error_log_dropped;
     j["kernel_dropped"] = r.kernel_dropped;
     j["unrecorded"] = r.unrecorded;
+    if (r.sequence_mode) j["sequence"] = sequence_json(r.sequence);
   }
   if (r.log_asked)
     j["log"] = {{"frames", r.log_frames},
@@ -357,6 +360,16 @@ int report_from_json(const char* text_in, size_t len, burnin_report* r, char* er
       r->stats_delta[i] = static_cast<int32_t>(n->get<int64_t>());
     }
   }
+  auto payload = j.find("payload");
+  if (payload != j.end()) {
+    if (!payload->is_string() || payload->get_ref<const std::string&>() != "sequence")
+      return refuse(err, err_size, "unknown \"payload\"");
+    r->sequence_mode = true;
+  }
+  auto sequence = j.find("sequence");
+  if (r->sequence_mode && r->mode == 1 &&
+      (sequence == j.end() || !sequence_from_json(*sequence, &r->sequence)))
+    return refuse(err, err_size, "bad sequence");
   return 0;
 }
 

@@ -16,9 +16,24 @@ void fill_text(char (&field)[N]) {
   memset(field, 1, N);
 }
 
+void fill_sequence(sequence_report* s) {
+  s->stream_count = SEQUENCE_MAX_STREAMS;
+  for (sequence_stream& st : s->streams) {
+    fill_text(st.interface);
+    st.interface[sizeof(st.interface) - 1] = '\0';
+    st.id = 0x1FFFFFFF;
+    st.extended = true;
+    st.started = true;
+    st.frames = st.first = st.last = st.lost = st.duplicated = st.late = st.damaged = UINT64_MAX;
+  }
+  s->lost = s->duplicated = s->late = s->damaged = s->unrecorded = s->events_dropped = UINT64_MAX;
+  s->event_count = SEQUENCE_MAX_EVENTS;
+  for (sequence_event& e : s->events) e = {-1.7976931348623157e308, 0, UINT64_MAX, sequence_kind::duplicated, UINT64_MAX};
+}
+
 // The largest report of one direction: every table full, every text field at its longest, every
 // number at its widest.
-size_t largest(int mode) {
+size_t largest(int mode, bool sequence) {
   auto r = std::make_unique<burnin_report>();
   fill_text(r->version);
   r->start = {253402300799, 999999999};  // 9999-12-31T23:59:59.999Z
@@ -64,14 +79,16 @@ size_t largest(int mode) {
   r->log_asked = true;
   r->log_frames = UINT64_MAX;
   fill_text(r->log_stopped);
+  r->sequence_mode = sequence;
+  if (sequence) fill_sequence(&r->sequence);
   return report_to_json(*r).size();
 }
 
 }  // namespace
 
-size_t report_json_size_bound() {
+size_t report_json_size_bound(bool sequence) {
   // Room to spare for fields that later versions add beside these.
   const size_t spare = 4096;
-  const size_t rx = largest(1), tx = largest(2);
+  const size_t rx = largest(1, sequence), tx = largest(2, sequence);
   return (rx > tx ? rx : tx) + spare;
 }

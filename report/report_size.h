@@ -4,4 +4,5 @@
 
 #include <cstddef>
 
-size_t report_json_size_bound();
+// sequence: the largest report of a run in sequence mode, which adds the streams and events.
+size_t report_json_size_bound(bool sequence = false);

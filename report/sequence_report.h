@@ -9,10 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "report/report.h"
-
-// As many streams as the pattern table has records.
-constexpr int SEQUENCE_MAX_STREAMS = REPORT_MAX_FRAMES;
+// As many streams as the pattern table has records (report/report.h holds them to that).
+constexpr int SEQUENCE_MAX_STREAMS = 2048;
 constexpr int SEQUENCE_MAX_EVENTS = 1000;
 
 enum class sequence_kind : uint8_t { lost, duplicated, late, damaged };

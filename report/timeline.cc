@@ -87,6 +87,9 @@ void add_common(text_out* o, const char* type, const watch_run& run, const timel
          ",\"warning_frames_total\":%" PRIu64,
       n.frames - p.start.frames, n.error_frames - p.start.error_frames,
       n.warning_frames - p.start.warning_frames);
+  if (n.sequence)
+    add(o, ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64 ",\"late\":%" PRIu64 ",\"damaged\":%" PRIu64,
+        n.lost, n.duplicated, n.late, n.damaged);
 }
 
 }  // namespace
@@ -197,6 +200,20 @@ size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeli
   metrics_family(&o, "canburnin_not_sent_frames_total", "counter",
                  "Frames the kernel accepted from the transmit test but never handed to the driver.");
   metrics_sample(&o, "canburnin_not_sent_frames_total", labels, "%" PRIu64, n.not_sent - s.not_sent);
+  if (n.sequence) {
+    metrics_family(&o, "canburnin_sequence_lost_frames", "gauge",
+                   "Frames skipped in their identifier's sequence that have not arrived since (receive test).");
+    metrics_sample(&o, "canburnin_sequence_lost_frames", labels, "%" PRIu64, n.lost);
+    metrics_family(&o, "canburnin_sequence_duplicated_frames_total", "counter",
+                   "Frames whose counter had already arrived (receive test).");
+    metrics_sample(&o, "canburnin_sequence_duplicated_frames_total", labels, "%" PRIu64, n.duplicated);
+    metrics_family(&o, "canburnin_sequence_late_frames_total", "counter",
+                   "Frames that arrived after a later counter of their identifier (receive test).");
+    metrics_sample(&o, "canburnin_sequence_late_frames_total", labels, "%" PRIu64, n.late);
+    metrics_family(&o, "canburnin_sequence_damaged_frames_total", "counter",
+                   "Frames whose payload or length does not match their counter (receive test).");
+    metrics_sample(&o, "canburnin_sequence_damaged_frames_total", labels, "%" PRIu64, n.damaged);
+  }
   if (n.berr_ok) {
     metrics_family(&o, "canburnin_controller_tx_errors", "gauge", "The controller's transmit error counter.");
     metrics_sample(&o, "canburnin_controller_tx_errors", labels, "%u", n.txerr);

@@ -28,6 +28,13 @@ struct run_figures {
   uint32_t rxerr;
   bool state_ok;
   uint32_t state;  // enum can_state
+  // Receive test in sequence mode: its four counts since the start (lost can fall again, when a
+  // frame counted lost arrives late).
+  bool sequence;
+  uint64_t lost;
+  uint64_t duplicated;
+  uint64_t late;
+  uint64_t damaged;
 };
 
 // "error-active", "warning", "passive", "bus-off", "stopped", "sleeping" or "unknown".
@@ -71,6 +78,8 @@ constexpr size_t TIMELINE_LINE_MAX = 1024;
 //   "warning_frames", "dropped", "not_sent"; at the line's moment: "queued", "txerr", "rxerr",
 //   "state" (can_state_text); the kernel's statistics' steps by REPORT_STAT_NAMES;
 //   since the start: "frames_total", "error_frames_total", "warning_frames_total";
+//   in sequence mode (receive test) only: "lost", "duplicated", "late", "damaged", each since the
+//   start;
 //   the end line also: "dropped_total", "not_sent_total", "ended" (report_end_name), "exit_status".
 // report/timeline_read.h reads it back.
 

@@ -9,7 +9,9 @@
 #include "core/config.h"
 #include "traffic/device.h"
 #include "traffic/namecache.h"
+#include "traffic/rx_sequence.h"
 #include "traffic/tx_confirm.h"
+#include "traffic/tx_sequence.h"
 
 namespace {
 
@@ -91,7 +93,8 @@ void report_add_error_frame(report_fill& f, const char* ifname, bool counts_as_e
 void report_fill_tx(burnin_report* r, const tx_run& run) {
   r->frame_count = 0;
   for (int k = 0; k < run.groups * MAX_SET && k < REPORT_MAX_FRAMES; k++) {
-    const struct canfd_frame& f = device[k].tx_frame;
+    const struct canfd_frame f = run.settings.sequence ? tx_sequence_first_frame(device[k].tx_frame)
+                                                       : device[k].tx_frame;
     set_frame(&r->frames[r->frame_count], f.can_id, f.len, f.data, run.settings.device);
     r->frames[r->frame_count].count = device[k].count;
     r->frame_count++;
@@ -130,6 +133,7 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
   r->warning_frames = device[WARN_FRAME_RECORD].count;
   r->kernel_dropped = st.dropped;
   r->unrecorded = st.unrecorded;
+  if (st.sequence != nullptr) rx_sequence_fill(r, st);
 }
 
 void report_fill_controller(burnin_report* r, const char* name, bool start_ok,

@@ -19,6 +19,7 @@
 #include "traffic/namecache.h"
 #include "traffic/report_fill.h"
 #include "traffic/rx_drops.h"
+#include "traffic/rx_sequence.h"
 #include "traffic/status_line.h"
 #include "traffic/tests_entry.h"
 #include "traffic/watch.h"
@@ -63,8 +64,11 @@ static void claim_pattern(device_entry& rec, const struct canfd_frame* frame, in
 }
 
 static rx_frame_result handle_data_frame(rx_stats& st, struct canfd_frame* frame, int ifindex,
-                                         FILE* out) {
+                                         int sock, FILE* out) {
   st.frames++;
+  if (st.sequence != nullptr)
+    return rx_sequence_frame(st, frame, ifindex, sock, out) ? rx_frame_result::data_frame
+                                                            : rx_frame_result::names_full;
   for (int i = 0; i < MAX_RX_DEVICE; i++) {
     device_entry& rec = device[i];
     if (!rec.in_use) {
@@ -103,7 +107,7 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
     st.mid_line = false;
     return handle_error_frame(st, frame, ifindex, sock, out);
   }
-  return handle_data_frame(st, frame, ifindex, out);
+  return handle_data_frame(st, frame, ifindex, sock, out);
 }
 
 // The frame as counted, on the interface it came from, at the kernel's receive stamp.
@@ -123,12 +127,14 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
   time_start(&st.rate_timer);
+  rx_sequence_erase_tail(st, out);
   begin_status_line(out, st.status_in_place, &st.mid_line);
   fprintf(out,
           "RX: %" PRIu64 ", ERR: %" PRIu64 ", WARN: %" PRIu64
           ", rate: %0.2f f/sec, sets: %d, max_rx_set: %d",
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
+  rx_sequence_status(st, out);
   finish_status_line(out, st.status_in_place, &st.mid_line);
   fflush(out);
 }
@@ -153,6 +159,10 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_r
   end_unfinished_line(out, &st.mid_line);
   char uncached[IFNAMSIZ];
   int patterns = 0;
+  if (st.sequence != nullptr) {
+    rx_sequence_summary(st, out);
+    patterns = st.sequence->report.stream_count;
+  }
   for (int pass = 0; pass < MAX_RX_DEVICE; pass++) {
     bool found = false;
     uint64_t group_sum = 0;
@@ -185,7 +195,7 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_r
     fprintf(out, "[%s]: total cnt: %" PRIu64 "\n", rx_ifname(group_ifindex, sock, uncached), group_sum);
     fprintf(out, "===================================================\n");
   }
-  fprintf(out, "%s, pattern count: %d\n", closing, patterns);
+  fprintf(out, st.sequence != nullptr ? "%s, stream count: %d\n" : "%s, pattern count: %d\n", closing, patterns);
   fprintf(out,
           "Total RX: %" PRIu64 ", ERR_FRAME: %" PRIu64 ", WARN_FRAME: %" PRIu64
           ", max_rx_set: %d\n",
@@ -196,7 +206,12 @@ void rx_summary(rx_stats& st, int sock, FILE* out, const char* closing, burnin_r
             "RX dropped: %" PRIu32
             " frames arrived but were dropped by the kernel, the socket's receive queue full\n",
             st.dropped);
-  if (st.unrecorded != 0)
+  if (st.unrecorded != 0 && st.sequence != nullptr)
+    fprintf(out,
+            "RX unrecorded: %" PRIu64
+            " frames in Total RX found the stream table full and are in no stream's count\n",
+            st.unrecorded);
+  else if (st.unrecorded != 0)
     fprintf(out,
             "RX unrecorded: %" PRIu64
             " frames in Total RX found the pattern table full and are in no pattern's count\n",
@@ -212,6 +227,7 @@ int rx_drain(rx_stats& st, int sock, rx_receive_fn receive, size_t rx_size, int 
   // The drop count and, with a log, the receive stamp.
   alignas(struct cmsghdr) char control[128];
   int taken = 0;
+  if (st.sequence != nullptr && st.report != nullptr) st.sequence_t_s = report_elapsed_s(*st.report);
   for (; taken < max_frames; taken++) {
     memset(&addr, 0, sizeof(addr));
     struct msghdr msg = {};
@@ -277,6 +293,8 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
 
   rx_stats st;
   st.status_in_place = settings.status_in_place;
+  st.sequence = settings.sequence_streams;
+  if (st.sequence != nullptr) sequence_clear(st.sequence);
   st.report = &rep;
   if (frame_log_active(settings.log)) {
     st.log = settings.log;

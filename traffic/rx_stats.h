@@ -7,6 +7,7 @@
 
 struct frame_log;
 struct report_fill;
+struct sequence_state;
 
 struct rx_stats {
   uint64_t frames = 0;          // data frames received; error frames are counted in the device table
@@ -22,4 +23,8 @@ struct rx_stats {
   report_fill* report = nullptr;  // when set, error frames are logged into it
   uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
   frame_log* log = nullptr;     // when set, every frame and error frame received is logged
+  // Sequence mode: every data frame goes to its stream here instead of a pattern record
+  // (traffic/rx_sequence.h); null without it.
+  sequence_state* sequence = nullptr;
+  double sequence_t_s = 0;  // seconds since the test began, read once per drain for the events
 };

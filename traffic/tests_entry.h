@@ -12,6 +12,7 @@
 #include "report/report.h"
 #include "traffic/frame_log.h"
 #include "traffic/report_fill.h"
+#include "traffic/sequence.h"
 #include "traffic/watch.h"
 
 // Closing lines of the summaries: after Enter, the time limit or a signal, and after a failure.
@@ -22,6 +23,10 @@ struct test_settings {
   // Status lines are rewritten in place (standard output a terminal), or each ends its own line.
   bool status_in_place = true;
   frame_log* log = nullptr;  // --log: every frame the test received or its driver took
+  // Sequence mode: the transmit test's payloads carry counters, the receive test checks them in
+  // sequence_streams (large: made once by main, cleared by the test).
+  bool sequence = false;
+  sequence_state* sequence_streams = nullptr;
 };
 
 int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& report, run_watch& watch);

@@ -23,6 +23,7 @@
 #include "traffic/status_line.h"
 #include "traffic/tx_confirm.h"
 #include "traffic/tx_link.h"
+#include "traffic/tx_sequence.h"
 #include "traffic/tests_entry.h"
 #include "traffic/watch.h"
 
@@ -166,7 +167,10 @@ void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
   char text[FRAME_TEXT_SIZE];
   end_unfinished_line(out, &run->mid_line);
   for (int k = 0; k < run->groups * MAX_SET; k++) {
-    dump_frame_fd(&device[k].tx_frame, text);
+    if (run->settings.sequence)
+      tx_sequence_frame_text(device[k].tx_frame, text);
+    else
+      dump_frame_fd(&device[k].tx_frame, text);
     fprintf(out, "[%s]: %s: %" PRIu64 "\n", run->settings.device, text, device[k].count);
   }
   fprintf(out, "tx cnt: %" PRId64 ", rate: %0.2f, max: %0.2f, min: %0.2f frame/sec\n",
@@ -180,6 +184,7 @@ void tx_print_summary(FILE* out, tx_run* run, const char* closing) {
 void tx_count_sent(tx_run* run, int sent) {
   int first = run->group * MAX_SET + run->pos;
   run->written += static_cast<uint64_t>(sent);
+  if (run->settings.sequence) tx_sequence_advance(run, first, sent);
   if (!run->confirm) {
     for (int i = 0; i < sent; i++) device[first + i].count++;
     for (int i = 0; run->log != nullptr && i < sent; i++)
@@ -251,6 +256,7 @@ tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
   tx_write_result outcome;
   int err;
   const int32_t delay = run->settings.cycle_delay;
+  if (run->settings.sequence) tx_sequence_fill(run, first, delay != 0 ? 1 : MAX_SET - run->pos);
   if (delay != 0) {
     // Never blocks: a socket that cannot take the frame (EAGAIN) is waited on by the caller.
     ssize_t result = send(sock, &device[first].tx_frame, static_cast<size_t>(run->frame_size), MSG_DONTWAIT);
@@ -318,7 +324,8 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   tx_run run = {};
   run.status_in_place = settings.status_in_place;
   report_test_begins(rep);
-  const tx_settings sending = tx_settings_now();
+  tx_settings sending = tx_settings_now();
+  sending.sequence = settings.sequence;
   if (tx_check_length(stdout, sending, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;

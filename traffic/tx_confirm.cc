@@ -21,6 +21,7 @@
 #include "traffic/device.h"
 #include "traffic/frame_log.h"
 #include "traffic/socket_memory.h"
+#include "traffic/tx_sequence.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ int tx_confirm_record(const tx_run* run, const void* frame, size_t len) {
   if (k >= static_cast<uint32_t>(run->groups * MAX_SET)) return -1;
   const struct canfd_frame& sent = device[k].tx_frame;
   // Flags are left out: the kernel may mark a CAN FD frame as such on its way down.
+  if (run->settings.sequence) return tx_sequence_carried(run, static_cast<int>(k), f) ? static_cast<int>(k) : -1;
   if (sent.can_id != f.can_id || sent.len != f.len || memcmp(sent.data, f.data, sent.len) != 0) return -1;
   return static_cast<int>(k);
 }

@@ -45,6 +45,7 @@ struct tx_settings {
   int64_t tx_len = 0;           // payload length asked for (its low 8 bits count)
   int32_t groups = 0;           // identifier groups of MAX_SET frames each
   int32_t cycle_delay = 0;      // pause after each frame in microseconds, as an unsigned count; 0: batches
+  bool sequence = false;        // payloads carry per-identifier counters (traffic/tx_sequence.h)
 };
 
 // Everything one transmit run keeps between passes of its loop.
@@ -88,6 +89,8 @@ struct tx_run {
   uint64_t streak_written;
   uint64_t streak_count;
   bool looked_early;  // the link was looked at since the last status line, out of turn
+  // Sequence mode: each pattern frame's next counter, moved on by the frames the socket took.
+  uint64_t sequence_next[MAX_MMSG_WRITE_SIZE];
   tx_confirm_batch confirm_batch;
   frame_log* log;  // when set, every frame counted as sent is logged
 };

@@ -14,6 +14,7 @@
 #include "report/report_file.h"
 #include "report/timeline.h"
 #include "traffic/device.h"
+#include "traffic/sequence.h"
 #include "traffic/tx_confirm.h"
 
 namespace {
@@ -170,12 +171,24 @@ run_figures tx_figures(const run_watch& w, const tx_run& run) {
   return f;
 }
 
+// Sequence mode's four counts, at this moment.
+void take_sequence(run_figures* f, const rx_stats& st) {
+  if (st.sequence == nullptr) return;
+  const sequence_report& s = st.sequence->report;
+  f->sequence = true;
+  f->lost = s.lost;
+  f->duplicated = s.duplicated;
+  f->late = s.late;
+  f->damaged = s.damaged;
+}
+
 run_figures rx_figures(const run_watch& w, const rx_stats& st) {
   run_figures f = w.last_figures;
   f.frames = st.frames;
   f.error_frames = device[ERR_FRAME_RECORD].count;
   f.warning_frames = device[WARN_FRAME_RECORD].count;
   f.dropped = st.dropped;
+  take_sequence(&f, st);
   return f;
 }
 
@@ -271,6 +284,7 @@ void watch_rx_start(run_watch& w, const rx_stats& st) {
   f.error_frames = device[ERR_FRAME_RECORD].count;
   f.warning_frames = device[WARN_FRAME_RECORD].count;
   f.dropped = st.dropped;
+  take_sequence(&f, st);
   read_rx_status(&f);
   begin(w, "rx", f);
 }

@@ -78,6 +78,20 @@ TEST(Options, JunitFileAndClassAreKept) {
   EXPECT_EQ(parse(with_eight({})).opts.junit_class, nullptr);
 }
 
+// A flag: off unless given, and it takes no value (an abbreviation of it is no option of another).
+TEST(Options, SequenceIsAFlag) {
+  EXPECT_FALSE(parse(with_eight({})).opts.sequence);
+  for (const char* given : {"--sequence", "--seq"}) {
+    const parsed p = parse(with_eight({given, "--time", "5"}));
+    ASSERT_EQ(p.result, 0) << p.opts.error;
+    EXPECT_TRUE(p.opts.sequence) << given;
+    EXPECT_EQ(p.opts.time_seconds, 5);
+  }
+  const parsed p = parse(with_eight({"--sequence=1"}));
+  EXPECT_EQ(p.result, 1);
+  EXPECT_STREQ(p.opts.error, "option --sequence takes no value");
+}
+
 TEST(Options, StopAtTheFirstPositionalArgument) {
   // A negative identifier, or anything that looks like an option after the interface, stays a
   // positional argument and is not examined.

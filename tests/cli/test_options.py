@@ -11,12 +11,12 @@ from test_cli import BANNER, BINARY, NO_CAN, cmdline, run_on_pty, usage_lines
 OPTIONS_HELP = [
     "  Options (before <can>):",
     "    -t, --time SECONDS  end after SECONDS as Enter does (no terminal needed then)",
-    "    --report FILE       write a JSON report to FILE when the test ends",
-    "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
+    "    --report FILE       a JSON report at the end;  --tag KEY=VALUE  copied into it",
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
     "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
     "    --log FILE          every frame sent or received, a candump -L line each",
+    "    --sequence          counters in the payloads, checked on receipt (data size 4+)",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
@@ -196,3 +196,22 @@ def test_positional_refusals_keep_their_usage_with_options_present():
     lines, status = run_on_pty(["-t", "3", NO_CAN])
     assert lines == [BANNER, "param failed"] + usage_lines(BINARY)
     assert status == 1
+
+
+# The counter takes the payload's first four bytes: a transmit test whose frames carry fewer is
+# refused before the console, the privileges or any interface are looked at. The receive test
+# needs no data size of its own.
+@pytest.mark.parametrize("rate, carried", [("500/0/3", 3), ("500/2000/0", 0), ("500/0/256", 0)],
+                         ids=["three-bytes", "fd-none", "size-wraps-to-0"])
+def test_sequence_refuses_frames_too_short_for_the_counter(rate, carried):
+    message = f"--sequence needs a <data size> of at least 4: the frames would carry {carried} bytes"
+    assert run_plain(["-t", "1", "--sequence"] + cmdline(rate=rate, mode="2")) == ([BANNER, message], "", 1)
+    lines, status = run_on_pty(["--sequence"] + cmdline(rate=rate, mode="2"))
+    assert (lines, status) == ([BANNER, message], 1)
+
+
+@pytest.mark.parametrize("args", [cmdline(rate="500/0/4", mode="2"), cmdline(rate="500/0/0", mode="1"),
+                                  cmdline(rate="500/2000/64", mode="2")],
+                         ids=["four-bytes", "receive-any-size", "fd-64"])
+def test_sequence_accepted_goes_on_as_without_it(args):
+    assert run_plain(["-t", "1", "--sequence"] + args) == run_plain(["-t", "1"] + args)

@@ -67,3 +67,12 @@ def test_verdict_metrics_name_any_port_in_labels_a_collector_reads(tmp_path, tx,
     def label(name):
         return name.replace("\\", "\\\\").replace('"', '\\"')
     assert f'canburnin_pair_exit_status{{tx="{label(tx)}",rx="{label(rx)}"}} 3\n' in text, text
+
+
+@pytest.mark.parametrize("args", [["--sequence", "can0", "can1", "500/0/3", "3"],
+                                  ["--sequence", "--all", "can0", "can1", "can2", "500/2000/0", "3"]],
+                         ids=["two-ports", "all"])
+def test_sequence_with_frames_too_short_for_the_counter_is_status_2(args):
+    out, status = run_pair(args)
+    assert status == 2, out
+    assert f'--sequence needs a data size of at least 4: "{args[-2]}" gives ' in out, out

@@ -4,12 +4,13 @@ interface statistics; CAN FD frames carry the bit-rate switch flag exactly when 
 differs from the nominal one; classic and CAN FD frames side by side on a bus of both drivers;
 the error-counter columns read from controllers that have counters."""
 
+import json
 import re
 
 import pytest
 
 from driverlib import info, links
-from lablib import run
+from lablib import run, sequence_payload
 
 BRS = 0x01
 
@@ -95,6 +96,38 @@ def test_can_fd_transmit_and_receive_count_every_frame_alike(
     assert f"Total RX: {total}, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1" in r.output
     assert (packets(sender, "tx") - sent_before, packets(receiver, "rx") - got_before) == \
         (total, total)
+
+
+def test_can_fd_sequence_run_on_the_real_driver_is_clean_and_every_byte_is_the_counters(
+        canburnin, candump, ctucanfd, tmp_path):
+    """64-byte CAN FD frames with counters: the receive test finds every counter of every
+    identifier in order, as many as the transmit test sent and candump saw, and candump's bytes
+    are the payload layout's, byte for byte."""
+    sender, receiver = ctucanfd
+    spec = "500/2000/64"
+    rx = canburnin("--sequence", "--report", tmp_path / "rx.json", *args(receiver, spec, "1"), timeout=60)
+    rx.expect("Press Enter to quit RX test", timeout=30)
+    dump = candump(receiver)
+    t = canburnin("--sequence", "--time", "3", "--report", tmp_path / "tx.json",
+                  *args(sender, spec, "2", "200"), timeout=60).wait(timeout=90)
+    assert t.status == 0, t.output
+    sent = {f["id"]: f["count"] for f in json.loads((tmp_path / "tx.json").read_text())["frames"]}
+    total = sum(sent.values())
+    assert total > 0
+    dump.wait(total)
+    rx.expect(f"RX: {total}, ", timeout=30)
+    r = rx.stop()
+    assert r.status == 0, r.output
+    frames = dump.stop()
+    got = json.loads((tmp_path / "rx.json").read_text())["sequence"]
+    assert (got["lost"], got["duplicated"], got["late"], got["damaged"], got["events"]) == (0, 0, 0, 0, [])
+    assert {s["id"]: (s["frames"], s["first"], s["last"]) for s in got["streams"]} == {
+        i: (n, 0, n - 1) for i, n in sent.items()}
+    counters = {}
+    for _, can_id, data in frames:
+        assert len(data) == 64 and data == sequence_payload(can_id, counters.get(can_id, 0), 64), (can_id, data.hex())
+        counters[can_id] = counters.get(can_id, 0) + 1
+    assert counters == sent
 
 
 @pytest.mark.parametrize("driver", ["sja1000", "ctucanfd"])

@@ -522,3 +522,64 @@ TEST(AllVerdict, JunitHasACaseForEveryOrderedPairAndFailsTheRightOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sequence mode: each receiver's streams are the senders' identifiers; a fault one receiver
+// found of one sender fails that pair alone and names both, with its events.
+TEST(AllVerdict, SequenceModeCountsPerPortPairAndFailsThePairThatFoundAFault) {
+  station st(3);
+  for (int r = 0; r < 3; r++) {
+    st.tx[r]->sequence_mode = true;
+    burnin_report& rx = *st.rx[r];
+    rx.sequence_mode = true;
+    for (int s = 0; s < 3; s++) {
+      if (s == r) continue;
+      for (int f = 0; f < 4; f++) {
+        sequence_stream& x = rx.sequence.streams[rx.sequence.stream_count++];
+        x = sequence_stream{};
+        snprintf(x.interface, sizeof(x.interface), "%s", kNames[r]);
+        x.id = kFirstId[s] + static_cast<uint32_t>(f);
+        x.started = true;
+        x.frames = 10;
+      }
+    }
+  }
+  auto v = st.decide();
+  EXPECT_TRUE(v->pass) << verdict_line(*v);
+  EXPECT_NE(printed(*v).find("\nsequence                   lost   duplicated         late      damaged\n"),
+            std::string::npos)
+      << printed(*v);
+
+  // can2 found one of can1's frames late (0x202 is can1's third identifier).
+  sequence_report& q = st.rx[2]->sequence;
+  for (int i = 0; i < q.stream_count; i++)
+    if (q.streams[i].id == 0x202) {
+      q.streams[i].late = 1;
+      q.late = 1;
+      q.events[q.event_count++] = {7.5, i, 33, sequence_kind::late, 1};
+    }
+  v = st.decide();
+  EXPECT_FALSE(v->pass);
+  EXPECT_EQ(causes(*v), std::vector<std::string>{"sequence_faults@can2"});
+  EXPECT_STREQ(v->reasons[0], "can2 found can1's frames out of sequence: 0 lost, 0 duplicated, 1 late, 0 damaged");
+  EXPECT_EQ(v->sequence_cells[1][2].late, 1u);
+  EXPECT_EQ(v->sequence_cells[0][2].late, 0u);
+  const std::string out = printed(*v);
+  EXPECT_NE(out.find("\ncan1 -> can2                  0            0            1            0  FAIL\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("sequence: lost 0, duplicated 0, late 1, damaged 0\n  can2: can1's 0x202 late seq 33 at 7.5 s\n"),
+            std::string::npos)
+      << out;
+  // The matrix's row of that pair fails too, where the counts alone agree.
+  EXPECT_NE(out.find("\ncan1 -> can2                 40           40            0            0  FAIL\n"), std::string::npos)
+      << out;
+  const nlohmann::json j = nlohmann::json::parse(all_verdict_json(*v, kInfo));
+  for (const auto& cell : j["matrix"]) {
+    const bool hit = cell["sender"] == "can1" && cell["receiver"] == "can2";
+    EXPECT_EQ(cell["sequence"]["late"], hit ? 1 : 0) << cell;
+  }
+  EXPECT_EQ(j["sequence"]["events"], nlohmann::json({"can2: can1's 0x202 late seq 33 at 7.5 s"}));
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pair/all_verdict.h"
@@ -129,6 +130,45 @@ TEST(PairGolden, StoppedByASignalWithoutAReceiveReport) {
   pair_golden("pair_stopped", *v, PAIR_STOPPED, -1);
 }
 
+// A stream of a receive report in sequence mode, with its counts and events (kind, seq, count, t).
+void add_stream(burnin_report* rx, uint32_t id, uint64_t frames, uint64_t lost, uint64_t duplicated,
+                uint64_t late, uint64_t damaged,
+                std::vector<std::tuple<sequence_kind, uint64_t, uint64_t, double>> events = {}) {
+  rx->sequence_mode = true;
+  sequence_report& s = rx->sequence;
+  const int at = s.stream_count++;
+  sequence_stream& st = s.streams[at];
+  st = sequence_stream{};
+  snprintf(st.interface, sizeof(st.interface), "%.16s", rx->interface);
+  st.id = id;
+  st.started = true;
+  st.frames = frames;
+  st.last = frames + lost - 1;
+  st.lost = lost;
+  st.duplicated = duplicated;
+  st.late = late;
+  st.damaged = damaged;
+  s.lost += lost;
+  s.duplicated += duplicated;
+  s.late += late;
+  s.damaged += damaged;
+  for (const auto& [kind, seq, count, t] : events) s.events[s.event_count++] = {t, at, seq, kind, count};
+}
+
+TEST(PairGolden, SequenceModeFailWithEveryKindOfEvent) {
+  auto tx = report(2, "can0", {frame(0x123, {0, 0}, 10), frame(0x124, {1, 0}, 20)});
+  tx->sequence_mode = true;
+  auto rx = report(1, "can1", {frame(0x123, {0, 0}, 10), frame(0x124, {1, 0}, 20)});
+  add_stream(rx.get(), 0x123, 10, 0, 0, 0, 0);
+  add_stream(rx.get(), 0x124, 20, 1, 1, 1, 1,
+             {{sequence_kind::lost, 18331, 2, 412.25}, {sequence_kind::late, 18332, 1, 412.5},
+              {sequence_kind::duplicated, 19000, 1, 420.0}, {sequence_kind::damaged, 19500, 1, 431.75}});
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  ASSERT_FALSE(v->pass);
+  pair_golden("pair_sequence_fail", *v, PAIR_FAIL, 1765810000.125);
+}
+
 const char* const kPorts[] = {"can0", "can1", "can\"2\\"};
 constexpr uint32_t kFirstId[] = {0x100, 0x104, 0x108};
 
@@ -195,6 +235,27 @@ TEST(AllGolden, FailWithMissingExtraForeignAndAnUnknownSender) {
   auto v = st.decide(known, noted.get());
   ASSERT_FALSE(v->pass);
   all_golden("all_fail", *v, PAIR_STATION, 1765810000.125);
+}
+
+TEST(AllGolden, SequenceModeFailOfOnePortPair) {
+  station st;
+  for (int r = 0; r < 3; r++) {
+    st.tx[r]->sequence_mode = true;
+    for (int s = 0; s < 3; s++)
+      if (s != r)
+        for (int f = 0; f < 4; f++) {
+          const uint32_t id = kFirstId[s] + static_cast<uint32_t>(f);
+          if (r == 2 && id == 0x105)
+            add_stream(st.rx[r].get(), id, 10, 1, 1, 0, 0,
+                       {{sequence_kind::lost, 4, 1, 2.5}, {sequence_kind::duplicated, 7, 1, 3.0}});
+          else
+            add_stream(st.rx[r].get(), id, 10, 0, 0, 0, 0);
+        }
+  }
+  bool known[3] = {true, true, true};
+  auto v = st.decide(known, nullptr);
+  ASSERT_FALSE(v->pass);
+  all_golden("all_sequence_fail", *v, PAIR_FAIL, -1);
 }
 
 }  // namespace

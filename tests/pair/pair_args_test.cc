@@ -42,6 +42,14 @@ TEST(PairArgs, DefaultsAndOptions) {
   EXPECT_EQ(p.a.report, nullptr);
   EXPECT_EQ(p.a.keep, nullptr);
   EXPECT_EQ(p.a.junit_class, nullptr);
+  EXPECT_FALSE(p.a.sequence);
+
+  // The default data size, 8, carries a counter; so does 4.
+  for (const char* rate : {"500", "500/0/4", "500/2000/64"}) {
+    p = parse({"--sequence", "can0", "can1", rate, "10"});
+    ASSERT_EQ(p.result, 0) << p.a.error;
+    EXPECT_TRUE(p.a.sequence);
+  }
 
   p = parse({"--junit", "j.xml", "--junit-class", "rack 3", "can0", "can1", "500", "10"});
   ASSERT_EQ(p.result, 0) << p.a.error;
@@ -131,6 +139,11 @@ TEST(PairArgs, Refusals) {
       {{"can0", "a-name-too-long-0", "500", "10"}, "bad receive interface: \"a-name-too-long-0\""},
       {{"can0", "can 1", "500", "10"}, "bad receive interface: \"can 1\""},
       {{"can0", "can1", "0", "10"}, "bad bit rate: \"0\" (kbit/s[/fd rate][/data size])"},
+      // The counter needs four payload bytes; only the size's low 8 bits count (260 is 4).
+      {{"--sequence", "can0", "can1", "500/0/3", "10"},
+       "--sequence needs a data size of at least 4: \"500/0/3\" gives 3 bytes"},
+      {{"--sequence", "--all", "can0", "can1", "500/2000/256", "10"},
+       "--sequence needs a data size of at least 4: \"500/2000/256\" gives 0 bytes"},
       {{"can0", "can1", "--time", "10"}, "bad bit rate: \"--time\" (kbit/s[/fd rate][/data size])"},
       {{"can0", "can1", "500;x", "10"}, "bad bit rate: \"500;x\" (kbit/s[/fd rate][/data size])"},
       {{"can0", "can1", "500k", "10"}, "bad bit rate: \"500k\" (kbit/s[/fd rate][/data size])"},

@@ -33,6 +33,16 @@ TEST(TestCommand, OptionsThenPositionalArgumentsInOrder) {
       {tx, "--time 20 --report /w/tx.json --ready-fd 3 --timeline /t/both.jsonl -- -odd 0//8 0x104 29 100 1 0 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(test_arguments(c.command)), c.line);
+  // --sequence goes with the other options, before "--", to either test.
+  test_command seq_rx = rx;
+  seq_rx.sequence = true;
+  EXPECT_EQ(joined(test_arguments(seq_rx)),
+            "--time 3625 --report /w/rx.json --ready-fd 3 --tag serial=A1 --tag station=7 --timeline /w/rx.timeline "
+            "--metrics /m/canburnin-can1-rx.prom --sequence -- can1 500/2000 0x123 11 0 1 0 1");
+  test_command seq_tx = tx;
+  seq_tx.sequence = true;
+  EXPECT_EQ(joined(test_arguments(seq_tx)),
+            "--time 20 --report /w/tx.json --ready-fd 3 --timeline /t/both.jsonl --sequence -- -odd 0//8 0x104 29 100 1 0 2");
   EXPECT_EQ(command_text("/usr/bin/canburnin", {"--time", "5"}), "/usr/bin/canburnin --time 5");
 }
 

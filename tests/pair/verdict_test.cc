@@ -306,3 +306,101 @@ TEST(PairVerdict, JsonCarriesTheVerdictAndEveryRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receive report in sequence mode: its frames the streams, and what the streams found.
+void add_stream(burnin_report* rx, uint32_t id, uint64_t frames, sequence_counts c) {
+  rx->sequence_mode = true;
+  sequence_report& s = rx->sequence;
+  sequence_stream& st = s.streams[s.stream_count++];
+  st = sequence_stream{};
+  snprintf(st.interface, sizeof(st.interface), "can1");
+  st.id = id;
+  st.started = true;
+  st.frames = frames;
+  st.last = frames - 1;
+  st.lost = c.lost;
+  st.duplicated = c.duplicated;
+  st.late = c.late;
+  st.damaged = c.damaged;
+  s.lost += c.lost;
+  s.duplicated += c.duplicated;
+  s.late += c.late;
+  s.damaged += c.damaged;
+}
+
+void add_event(burnin_report* rx, int stream, sequence_kind kind, uint64_t seq, uint64_t count, double t) {
+  sequence_report& s = rx->sequence;
+  s.events[s.event_count++] = {t, stream, seq, kind, count};
+}
+
+// Sequence mode: a loss and a doubling of one identifier leave every count equal, and the verdict
+// fails on the receiver's counts all the same, naming the events with their times; a clean run
+// passes and says so. Without the mode nothing of it is printed (the tests above).
+TEST(PairVerdict, SequenceModeFailsOnTheReceiversCountsAndNamesTheEvents) {
+  auto tx = report(2, pattern(10, 10, 10, 10));
+  tx->sequence_mode = true;
+  snprintf(tx->interface, sizeof(tx->interface), "can0");
+  auto rx = report(1, pattern(10, 10, 10, 10));
+  snprintf(rx->interface, sizeof(rx->interface), "can1");
+  for (uint32_t id = 0x123; id <= 0x126; id++) add_stream(rx.get(), id, 10, {});
+
+  auto v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_TRUE(v->pass);
+  EXPECT_NE(printed(*v).find("error frames: 0, warning frames: 0\nsequence: lost 0, duplicated 0, late 0, damaged 0\n"
+                             "VERDICT: PASS: all 40 frames sent on can0 were received on can1 exactly once "
+                             "(4 frames of the pattern), no error frames, every counter in order\n"),
+            std::string::npos)
+      << printed(*v);
+
+  rx->sequence = sequence_report{};
+  rx->sequence.stream_count = 0;
+  add_stream(rx.get(), 0x123, 10, {});
+  add_stream(rx.get(), 0x124, 10, {2, 2, 0, 0});
+  add_event(rx.get(), 1, sequence_kind::lost, 18331, 2, 412.25);
+  add_event(rx.get(), 1, sequence_kind::duplicated, 18400, 1, 413.0);
+  add_event(rx.get(), 1, sequence_kind::duplicated, 18401, 1, 413.5);
+  v = std::make_unique<pair_verdict>();
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_FALSE(v->pass);
+  ASSERT_EQ(v->reason_count, 1);
+  EXPECT_EQ(v->causes[0], pair_cause::sequence_faults);
+  EXPECT_STREQ(v->cause_ports[0], "can1");
+  EXPECT_STREQ(v->reasons[0], "frames out of sequence: 2 lost, 2 duplicated, 0 late, 0 damaged");
+  const std::string out = printed(*v);
+  EXPECT_NE(out.find("sequence: lost 2, duplicated 2, late 0, damaged 0\n"
+                     "  can1: can0's 0x124 lost seq 18,331-18,332 at 412.2 s\n"
+                     "  can1: can0's 0x124 duplicated seq 18,400 at 413.0 s\n"
+                     "  can1: can0's 0x124 duplicated seq 18,401 at 413.5 s\n"
+                     "VERDICT: FAIL: frames out of sequence: 2 lost, 2 duplicated, 0 late, 0 damaged\n"),
+            std::string::npos)
+      << out;
+  const nlohmann::json j = nlohmann::json::parse(pair_verdict_json(*v, kInfo));
+  EXPECT_EQ(j["sequence"], nlohmann::json({{"lost", 2}, {"duplicated", 2}, {"late", 0}, {"damaged", 0},
+                                           {"events", {"can1: can0's 0x124 lost seq 18,331-18,332 at 412.2 s",
+                                                       "can1: can0's 0x124 duplicated seq 18,400 at 413.0 s",
+                                                       "can1: can0's 0x124 duplicated seq 18,401 at 413.5 s"}},
+                                           {"events_untold", 0}}));
+  EXPECT_EQ(j["causes"][0]["code"], "sequence_faults");
+
+  // The first events are printed; the rest are counted.
+  for (int i = 0; i < 12; i++) add_event(rx.get(), 1, sequence_kind::late, 20000 + static_cast<uint64_t>(i), 1, 420);
+  pair_decide(tx.get(), rx.get(), v.get());
+  EXPECT_EQ(v->sequence.event_count, VERDICT_SEQUENCE_EVENTS);
+  EXPECT_EQ(v->sequence.events_untold, 5u);
+  EXPECT_NE(printed(*v).find("\n  and 5 more events\n"), std::string::npos);
+
+  // Without the mode the verdict has no sequence part.
+  const nlohmann::json plain = nlohmann::json::parse(
+      pair_verdict_json(*[&] {
+        auto p = std::make_unique<pair_verdict>();
+        auto t = report(2, pattern(1, 1, 1, 1)), r = report(1, pattern(1, 1, 1, 1));
+        pair_decide(t.get(), r.get(), p.get());
+        return p;
+      }(), kInfo));
+  EXPECT_FALSE(plain.contains("sequence"));
+}
+
+}  // namespace

@@ -201,6 +201,28 @@ TEST(ReportSize, TheBoundHoldsTheFullestReport) {
   }
   // Not so large that a disk with room for any real report is refused.
   EXPECT_LT(bound, static_cast<size_t>(8) << 20);
+
+  // Sequence mode adds every stream and event; the bound without it stays as it was.
+  EXPECT_EQ(report_json_size_bound(false), bound);
+  r->sequence_mode = true;
+  sequence_report& s = r->sequence;
+  s.stream_count = SEQUENCE_MAX_STREAMS;
+  for (sequence_stream& st : s.streams) {
+    memset(st.interface, 0xff, sizeof(st.interface) - 1);
+    st.id = 0x1FFFFFFF;
+    st.extended = st.started = true;
+    st.frames = st.first = st.last = st.lost = st.duplicated = st.late = st.damaged = UINT64_MAX;
+  }
+  s.event_count = SEQUENCE_MAX_EVENTS;
+  for (sequence_event& e : s.events) e = {-1e300, SEQUENCE_MAX_STREAMS - 1, UINT64_MAX, sequence_kind::duplicated, UINT64_MAX};
+  const size_t with_sequence = report_json_size_bound(true);
+  for (int mode : {1, 2}) {
+    r->mode = mode;
+    EXPECT_LE(report_to_json(*r).size(), with_sequence) << mode;
+  }
+  r->mode = 1;
+  EXPECT_GT(report_to_json(*r).size(), bound) << "the case fills what the bound without the mode leaves out";
+  EXPECT_LT(with_sequence, static_cast<size_t>(8) << 20);
 }
 
 }  // namespace

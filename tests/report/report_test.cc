@@ -156,6 +156,65 @@ TEST(ReportJson, ReceiveReportCarriesPatternsAndTheErrorLog) {
   EXPECT_FALSE(j.contains("rate"));
 }
 
+// Sequence mode adds "payload" to both reports and the receive test's "sequence" object; without
+// it neither is there. A receive report that says sequence but lacks a readable object is
+// refused: a verdict would otherwise pass it on counts alone.
+TEST(ReportJson, SequenceModeWrittenReadBackAndRefusedWhenBroken) {
+  for (const int mode : {1, 2}) {
+    auto r = blank(mode);
+    const json plain = json::parse(report_to_json(*r));
+    EXPECT_FALSE(plain.contains("payload"));
+    EXPECT_FALSE(plain.contains("sequence"));
+  }
+  auto tx = blank(2);
+  tx->sequence_mode = true;
+  EXPECT_EQ(json::parse(report_to_json(*tx))["payload"], "sequence");
+  EXPECT_FALSE(json::parse(report_to_json(*tx)).contains("sequence"));
+
+  auto r = blank(1);
+  r->sequence_mode = true;
+  sequence_report& s = r->sequence;
+  s.stream_count = 1;
+  snprintf(s.streams[0].interface, sizeof(s.streams[0].interface), "can1");
+  s.streams[0].id = 0x124;
+  s.streams[0].started = true;
+  s.streams[0].frames = 99;
+  s.streams[0].last = 99;
+  s.streams[0].lost = 2;
+  s.lost = 2;
+  s.event_count = 1;
+  s.events[0] = {412.25, 0, 18331, sequence_kind::lost, 2};
+  const std::string text = report_to_json(*r);
+  const json j = json::parse(text);
+  EXPECT_EQ(j["payload"], "sequence");
+  EXPECT_EQ(j["sequence"]["lost"], 2);
+  EXPECT_EQ(j["sequence"]["events"][0]["seq"], 18331);
+
+  auto back = std::make_unique<burnin_report>();
+  char err[100];
+  ASSERT_EQ(report_from_json(text.data(), text.size(), back.get(), err, sizeof(err)), 0) << err;
+  EXPECT_TRUE(back->sequence_mode);
+  EXPECT_EQ(back->sequence.stream_count, 1);
+  EXPECT_EQ(back->sequence.streams[0].lost, 2u);
+  EXPECT_EQ(back->sequence.events[0].seq, 18331u);
+
+  json broken = j;
+  broken["sequence"]["streams"][0].erase("lost");
+  json missing = j;
+  missing.erase("sequence");
+  json unknown = j;
+  unknown["payload"] = "pattern";
+  const struct {
+    json doc;
+    const char* why;
+  } cases[] = {{broken, "bad sequence"}, {missing, "bad sequence"}, {unknown, "unknown \"payload\""}};
+  for (const auto& c : cases) {
+    const std::string t = c.doc.dump();
+    EXPECT_EQ(report_from_json(t.data(), t.size(), back.get(), err, sizeof(err)), -1) << t;
+    EXPECT_STREQ(err, c.why);
+  }
+}
+
 TEST(ReportJson, SignalEndNamesTheSignal) {
   auto r = blank(1);
   r->ended = report_end::signal;

@@ -285,6 +285,52 @@ TEST(Metrics, KernelCountersNeverFallBelowTheirStartAndTakeAResetAsPrometheusDoe
 // checked against tests/monitoring/fixture/formatter/canburnin.prom, this text of a run whose
 // every figure was read, at its end. A metric added, renamed or retyped here is to be written
 // there too (the text printed below).
+// Sequence mode's four counts, at the line's moment, after every other field; without the mode
+// neither the lines nor the metrics name them (the tests above hold those byte for byte).
+TEST(TimelineAndMetrics, SequenceModeCarriesTheFourCounts) {
+  const watch_run rx = {"can1", "rx", "1.03", "canburnin --sequence --timeline t.jsonl can1 500 0x123 11 0 1 0 1",
+                        {1765818245, 123456789}};
+  timeline_point p = {};
+  p.t_s = 3;
+  p.prev_t_s = 2;
+  p.start = figures(0);
+  p.prev = figures(100);
+  p.prev.sequence = true;
+  p.now = figures(200);
+  p.now.sequence = true;
+  p.now.lost = 2;
+  p.now.duplicated = 1;
+  p.now.late = 3;
+  p.now.damaged = 4;
+  const std::string line = second(rx, p);
+  EXPECT_NE(line.find(",\"warning_frames_total\":0,\"lost\":2,\"duplicated\":1,\"late\":3,\"damaged\":4}\n"),
+            std::string::npos)
+      << line;
+  char buf[TIMELINE_LINE_MAX];
+  const json end = json::parse(std::string(buf, timeline_format_end(buf, sizeof(buf), rx, p, report_end::signal, 0)));
+  EXPECT_EQ(end["lost"], 2);
+  EXPECT_EQ(end["ended"], "signal");
+
+  const std::string text = metrics(rx, p, {false, report_end::failure, 0, 100.0});
+  const std::string l = "{interface=\"can1\",direction=\"rx\"}";
+  EXPECT_TRUE(has_line(text, "# TYPE canburnin_sequence_lost_frames gauge")) << text;
+  EXPECT_TRUE(has_line(text, "canburnin_sequence_lost_frames" + l + " 2")) << text;
+  EXPECT_TRUE(has_line(text, "canburnin_sequence_duplicated_frames_total" + l + " 1")) << text;
+  EXPECT_TRUE(has_line(text, "canburnin_sequence_late_frames_total" + l + " 3")) << text;
+  EXPECT_TRUE(has_line(text, "canburnin_sequence_damaged_frames_total" + l + " 4")) << text;
+
+  p.now.sequence = false;
+  EXPECT_EQ(second(rx, p).find("\"lost\""), std::string::npos);
+  EXPECT_EQ(metrics(rx, p, {false, report_end::failure, 0, 100.0}).find("canburnin_sequence"), std::string::npos);
+
+  // The longest command line a metrics file holds still leaves room for them.
+  const std::string arguments(1023, '"');
+  const watch_run longest = {"a-name-of-16-ch", "rx", "1.03", arguments.c_str(), {1765818245, 0}};
+  p.now.sequence = true;
+  p.now.lost = p.now.duplicated = p.now.late = p.now.damaged = UINT64_MAX;
+  EXPECT_GT(metrics(longest, p, {true, report_end::failure, 1, 1e300}).size(), 0u);
+}
+
 TEST(Metrics, TheDashboardsFixtureHasEveryMetricOfTheFile) {
   timeline_point p = {};
   p.t_s = 60.0;

@@ -20,8 +20,12 @@
 
 #include "core/config.h"
 #include "traffic/device.h"
+#include "traffic/frame_line.h"
 #include "traffic/status_line.h"
+#include "traffic/sequence_payload.h"
 #include "traffic/tests_entry.h"
+#include "traffic/tx_confirm.h"
+#include "traffic/tx_sequence.h"
 #include "tests/traffic/tx_fixture.h"
 namespace {
 
@@ -213,6 +217,92 @@ INSTANTIATE_TEST_SUITE_P(Modes, TxSendPass,
                          testing::Values(socket_case{"batch_classic", 0, 0}, socket_case{"batch_fd", 2000, 0},
                                          socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
                          [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
+
+// Sequence mode: each identifier's frames carry 0, 1, 2, ... in the order they arrive, every
+// byte the payload of its counter; a batch the full socket cut short, or refused whole, sends
+// the frames it did not take again with the same counters, never skipping or repeating one.
+class TxSequencePass : public testing::TestWithParam<socket_case> {};
+
+TEST_P(TxSequencePass, EachIdentifierCarriesEveryCounterOnceInOrder) {
+  const socket_case& c = GetParam();
+  soil_device_table();
+  tx_settings s = settings_of({0x123, 0, 500, c.fd_bitrate, c.fd_bitrate != 0 ? 64 : 8, 1, c.delay});
+  s.sequence = true;
+  run_end end = no_console();
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
+  tx_run run = {};
+  tx_prepare_send(&run, s);
+  const size_t frame_size = c.fd_bitrate != 0 ? CANFD_MTU : CAN_MTU;
+  datagram_link link;
+  ASSERT_TRUE(link.open()) << strerror(errno);
+
+  uint64_t next[MAX_SET] = {};
+  uint64_t arrived = 0;
+  auto drain = [&](int most) {
+    canfd_frame fr;
+    for (int i = 0; i < most && recv(link.rx, &fr, sizeof(fr), MSG_DONTWAIT) == static_cast<ssize_t>(frame_size); i++) {
+      const uint32_t k = (fr.can_id & CAN_SFF_MASK) - 0x123;
+      ASSERT_LT(k, static_cast<uint32_t>(MAX_SET));
+      ASSERT_EQ(sequence_counter_low(fr.data), next[k]) << "identifier " << k << ", frame " << arrived;
+      ASSERT_TRUE(sequence_payload_matches(fr.can_id, next[k], fr.data, fr.len));
+      next[k]++;
+      arrived++;
+    }
+  };
+  int refused = 0;
+  for (int pass = 0; pass < 100000 && run.tx_count < 1000; pass++) {
+    const uint64_t before = run.tx_count;
+    tx_send_once(link.tx, &run, end);
+    if (run.tx_count == before) {
+      refused++;
+      drain(3);
+    }
+  }
+  drain(100000);
+  EXPECT_GT(refused, 0) << "the socket never refused a send";
+  EXPECT_EQ(arrived, run.tx_count);
+  for (int k = 0; k < MAX_SET; k++) {
+    EXPECT_EQ(run.sequence_next[k], next[k]) << "record " << k;
+    EXPECT_EQ(device[k].count, next[k]) << "record " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TxSequencePass,
+                         testing::Values(socket_case{"batch_classic", 0, 0}, socket_case{"batch_fd", 2000, 0},
+                                         socket_case{"delay_classic", 0, 1}, socket_case{"delay_fd", 2000, 1}),
+                         [](const testing::TestParamInfo<socket_case>& info) { return std::string(info.param.name); });
+
+// With confirmations on, a frame the driver hands back counts for its record when it carries one
+// of the counters handed over so far, intact; the summary shows identifier and length only, and
+// the report lists the payload of counter 0.
+TEST(TxSequence, ConfirmationsSummaryAndReportFrame) {
+  soil_device_table();
+  tx_settings s = settings_of({0x123, 0, 500, 0, 8, 1, 0});
+  s.sequence = true;
+  ASSERT_EQ(tx_build_pattern(stdout, s), 0);
+  tx_run run = {};
+  tx_prepare_send(&run, s);
+  run.sequence_next[1] = 5;  // counters 0 to 4 of 0x124 were handed over
+  auto back = [&](uint32_t id, uint64_t counter, int flip) {
+    canfd_frame f = {};
+    f.can_id = id;
+    f.len = 8;
+    sequence_payload(id, counter, f.data, f.len);
+    if (flip >= 0) f.data[flip] ^= 1;
+    return tx_confirm_record(&run, &f, CAN_MTU);
+  };
+  EXPECT_EQ(back(0x124, 0, -1), 1);
+  EXPECT_EQ(back(0x124, 4, -1), 1);
+  EXPECT_EQ(back(0x124, 5, -1), -1) << "a counter not handed over yet";
+  EXPECT_EQ(back(0x124, 3, 6), -1) << "a byte that is not its counter's";
+  EXPECT_EQ(back(0x123, 0, -1), -1) << "0x123 handed over nothing yet";
+
+  char text[FRAME_TEXT_SIZE];
+  tx_sequence_frame_text(device[1].tx_frame, text);
+  EXPECT_STREQ(text, "124#[8] sequence");
+  const canfd_frame first = tx_sequence_first_frame(device[2].tx_frame);
+  EXPECT_TRUE(sequence_payload_matches(0x125, 0, first.data, 8));
+}
 
 // A burst fills the socket in one pass: it stops at the first batch the socket cannot take, or
 // once the bound is reached (a whole batch may go past it), never after a pause-mode frame.
