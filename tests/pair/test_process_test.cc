@@ -18,6 +18,9 @@ struct StopCase {
 // A test that has ended but was not yet seen to (a zombie) is the race of a receive test ending
 // on its own just as the run stops it: that is no test that ignored the SIGTERM.
 TEST(TestProcess, StopTellsHowTheTestEnded) {
+#ifdef CANBURNIN_TESTS_UNDER_EMULATOR
+  GTEST_SKIP() << "a child forked under qemu-user never reaches its exec";
+#endif
   const StopCase cases[] = {
       {"exit 3", 10, stop_outcome::had_ended, 3},
       {"exec sleep 30", 10, stop_outcome::on_sigterm, 128 + SIGTERM},
