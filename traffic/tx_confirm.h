@@ -12,11 +12,15 @@
 
 #include "traffic/tx_run.h"
 
-// Turns confirmations on for sock, bound on ifname, when its driver stamps the frames it takes
-// and the kernel hands them back with their bytes; the socket then receives no frames or error
-// frames of its own, so its receive buffer holds confirmations only. false (nothing changed): the
-// test counts accepted writes.
-bool tx_confirm_enable(int sock, const char* ifname);
+// The SO_TIMESTAMPING flags of the confirmations: a software stamp of each frame the driver
+// takes, with its bytes, and its time only when s.stamp_times asks for it.
+int tx_stamp_flags(const tx_settings& s);
+
+// Turns confirmations (tx_stamp_flags(s)) on for sock, bound on s.device, when its driver stamps
+// the frames it takes and the kernel hands them back with their bytes; the socket then receives
+// no frames or error frames of its own, so its receive buffer holds confirmations only. false
+// (nothing changed): the test counts accepted writes.
+bool tx_confirm_enable(int sock, const tx_settings& s);
 
 // Whether msg, read from the error queue, is the driver's stamp of a frame it took.
 bool tx_is_confirmation(const struct msghdr* msg);
