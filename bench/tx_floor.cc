@@ -6,7 +6,9 @@
 //
 // Sends 8-byte frames with identifier 0x123 until SECONDS pass (or SIGINT/SIGTERM), collects the
 // confirmations of what is still queued, then prints "sent N confirmed M" and exits 0. A full
-// queue is slept on for a batch's time on a bus of KBPS, so each wake-up sends a whole batch.
+// socket is slept on for the time half the frames in flight take on a bus of KBPS (at most 128
+// frames: the kernel wakes a writer at half too), a full device queue for a batch's time, so
+// each wake-up sends many frames.
 #include <errno.h>
 #include <time.h>
 #include <linux/can.h>
@@ -27,6 +29,7 @@
 #define READ 64
 // Bits of an 8-byte classic frame with its stuff bits and the pause after it.
 #define FRAME_BITS 125L
+#define MAX_WAIT_FRAMES 128L
 
 namespace {
 
@@ -75,7 +78,7 @@ long drain(int sock) {
 }
 
 void nap(long ns) {
-  struct timespec t = {0, ns};
+  struct timespec t = {ns / 1000000000L, ns % 1000000000L};
   nanosleep(&t, NULL);
 }
 
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: tx_floor IFACE KBPS SECONDS\n");
     return 2;
   }
-  const long full_wait_ns = BATCH * FRAME_BITS * 1000000L / atol(argv[2]);
+  const long frame_ns = FRAME_BITS * 1000000L / atol(argv[2]);
   const double seconds = atof(argv[3]);
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   struct sockaddr_can addr = {};
@@ -127,13 +130,21 @@ int main(int argc, char** argv) {
   while (!stop && now_s() < end) {
     int n = sendmmsg(sock, out_msgs, BATCH, MSG_DONTWAIT);
     if (n > 0) sent += n;
-    const bool full = n < BATCH;
+    // A batch cut short says nothing of why: the next call's error does.
+    const bool full = n < 0;
     if (full) {
-      if (n < 0 && errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+      const int err = errno;
+      if (err != ENOBUFS && err != EAGAIN && err != EINTR) {
         perror("tx_floor: sendmmsg");
         return 1;
       }
-      nap(full_wait_ns);
+      long frames = BATCH;
+      if (err == EAGAIN) {
+        frames = (sent - confirmed) / 2;
+        if (frames > MAX_WAIT_FRAMES) frames = MAX_WAIT_FRAMES;
+        if (frames < 1) frames = 1;
+      }
+      nap(frames * frame_ns);
     }
     // One read takes what a sleep let go out, or the last READ frames' worth.
     if (full || sent - sent_at_drain >= READ) {
