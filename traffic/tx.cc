@@ -247,9 +247,12 @@ uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
   return us < MIN_WAIT_US ? MIN_WAIT_US : us;
 }
 
-static void wait_for_queue_room(const tx_settings& s) {
-  usleep_custom(static_cast<int32_t>(tx_full_queue_wait_us(rate_kbps(s.bitrate_bps))));
+uint32_t tx_room_wait_us(const tx_settings& s) {
+  const uint32_t frames = s.cycle_delay != 0 ? 1 : MAX_SET;
+  return frames * tx_full_queue_wait_us(rate_kbps(s.bitrate_bps));
 }
+
+static void wait_for_queue_room(const tx_settings& s) { usleep_custom(static_cast<int32_t>(tx_room_wait_us(s))); }
 
 tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
   int first = run->group * MAX_SET + run->pos;
@@ -326,6 +329,7 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   report_test_begins(rep);
   tx_settings sending = tx_settings_now();
   sending.sequence = settings.sequence;
+  sending.stamp_times = frame_log_active(settings.log);  // the log's lines carry the driver's times
   if (tx_check_length(stdout, sending, &run) != 0) {
     report_finish(rep, end_cause::none, run.failure, 1);
     return 1;
@@ -364,7 +368,7 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   }
 
   if (frame_log_active(settings.log)) run.log = settings.log;
-  run.confirm = tx_confirm_enable(sock, sending.device, run.log != nullptr);
+  run.confirm = tx_confirm_enable(sock, sending);
   const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, sending.fd_bitrate_bps != 0,
                                                 rate_kbps(sending.bitrate_bps), rate_kbps(sending.fd_bitrate_bps));
 

@@ -69,11 +69,16 @@ tx_write_result tx_after_batch(tx_run* run, int sent, int err);
 // a queue that drains one frame at a time is refilled as it drains and never polled in a loop.
 uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
 
+// The wait after a refusal for a full device queue in the send mode of s: until the queue has
+// room for a whole batch (MAX_SET frames' time) in batch mode, so each wake-up hands over a batch
+// rather than a frame; one frame's time when frames go one at a time.
+uint32_t tx_room_wait_us(const tx_settings& s);
+
 // One non-blocking send (the caller waits for the socket to take a write): a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in
 // one batch. A socket that cannot take it (EAGAIN) or a send cut short by a signal is retried on
 // a later pass; a frame refused for a full device queue (ENOBUFS) is waited for first
-// (tx_full_queue_wait_us). fatal: the send failed for good and the test must end.
+// (tx_room_wait_us). fatal: the send failed for good and the test must end.
 tx_write_result tx_send_once(int sock, tx_run* run, run_end& end);
 
 // In batch mode: batches as by tx_send_once until the socket cannot take one, a send fails, or

@@ -71,22 +71,21 @@ void discard_received(int sock) {
 
 }  // namespace
 
-int tx_stamp_flags(bool with_time) {
-  // Counting needs a confirmation for each frame the driver took; the log also needs the time in
-  // it, the software stamp's record.
-  constexpr int counting = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
-  return with_time ? counting | SOF_TIMESTAMPING_SOFTWARE : counting;
+int tx_stamp_flags(const tx_settings& s) {
+  // The stamp alone queues each frame the driver took on the error queue; the reporting flag adds
+  // a time record to every one of them.
+  return SOF_TIMESTAMPING_TX_SOFTWARE | (s.stamp_times ? SOF_TIMESTAMPING_SOFTWARE : 0);
 }
 
-bool tx_confirm_enable(int sock, const char* ifname, bool with_time) {
-  if (!driver_stamps_transmits(sock, ifname) || !stamps_carry_frames()) return false;
+bool tx_confirm_enable(int sock, const tx_settings& s) {
+  if (!driver_stamps_transmits(sock, s.device) || !stamps_carry_frames()) return false;
   // Frames and error frames from the bus would share the receive buffer with the confirmations,
   // and a full buffer drops confirmations: this socket only sends.
   can_err_mask_t no_errors = 0;
   if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0 ||
       setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &no_errors, sizeof(no_errors)) != 0)
     return false;
-  int flags = tx_stamp_flags(with_time);
+  const int flags = tx_stamp_flags(s);
   if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) != 0) return false;
   discard_received(sock);
   return true;

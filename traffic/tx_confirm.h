@@ -12,16 +12,15 @@
 
 #include "traffic/tx_run.h"
 
-// Turns confirmations on for sock, bound on ifname, when its driver stamps the frames it takes
-// and the kernel hands them back with their bytes; the socket then receives no frames or error
-// frames of its own, so its receive buffer holds confirmations only. false (nothing changed): the
-// test counts accepted writes.
-// with_time: each confirmation carries the time the driver took the frame (the frame log's).
-bool tx_confirm_enable(int sock, const char* ifname, bool with_time);
+// The SO_TIMESTAMPING flags of the confirmations: a software stamp of each frame the driver
+// takes, with its bytes, and its time only when s.stamp_times asks for it.
+int tx_stamp_flags(const tx_settings& s);
 
-// The stamps tx_confirm_enable asks of the kernel, decided here alone; with_time: a frame log
-// is written, which needs the time of each.
-int tx_stamp_flags(bool with_time);
+// Turns confirmations (tx_stamp_flags(s)) on for sock, bound on s.device, when its driver stamps
+// the frames it takes and the kernel hands them back with their bytes; the socket then receives
+// no frames or error frames of its own, so its receive buffer holds confirmations only. false
+// (nothing changed): the test counts accepted writes.
+bool tx_confirm_enable(int sock, const tx_settings& s);
 
 // Whether msg, read from the error queue, is the driver's stamp of a frame it took.
 bool tx_is_confirmation(const struct msghdr* msg);

@@ -46,6 +46,9 @@ struct tx_settings {
   int32_t groups = 0;           // identifier groups of MAX_SET frames each
   int32_t cycle_delay = 0;      // pause after each frame in microseconds, as an unsigned count; 0: batches
   bool sequence = false;        // payloads carry per-identifier counters (traffic/tx_sequence.h)
+  // The driver's confirmations carry the time it took each frame (tx_stamp_flags): only for a
+  // record that keeps the times; the kernel's work to add them costs every frame.
+  bool stamp_times = false;
 };
 
 // Everything one transmit run keeps between passes of its loop.

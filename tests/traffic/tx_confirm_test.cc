@@ -281,3 +281,20 @@ TEST(TxConfirmDue, BeforeAStatusLineAndAfterEachBurst) {
 }
 
 }  // namespace
+
+// Every frame the driver takes comes back as a stamp; its time only when the run keeps the times.
+TEST(TxStampFlags, TimeRecordOnlyWhenAskedFor) {
+  const struct {
+    bool stamp_times;
+    int flags;
+  } cases[] = {
+      {false, SOF_TIMESTAMPING_TX_SOFTWARE},
+      {true, SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE},
+  };
+  for (const auto& c : cases) {
+    tx_settings s;
+    s.stamp_times = c.stamp_times;
+    EXPECT_EQ(tx_stamp_flags(s), c.flags) << c.stamp_times;
+  }
+  EXPECT_FALSE(tx_settings{}.stamp_times) << "a run keeps no times unless asked";
+}

@@ -367,6 +367,25 @@ TEST(TxFullQueue, WaitsAboutOneFrameTime) {
   for (const auto& [kbps, us] : cases) EXPECT_EQ(tx_full_queue_wait_us(kbps), us) << kbps;
 }
 
+// A refused batch waits until the queue has room for a whole batch, a single frame for one frame:
+// at 1 Mbit/s a batch still goes per wake-up, not a frame.
+TEST(TxFullQueue, BatchesWaitForRoomForABatch) {
+  const struct {
+    uint32_t bitrate_bps;
+    int32_t cycle_delay;
+    uint32_t us;
+  } cases[] = {
+      {1000000, 0, MAX_SET * 125}, {125000, 0, MAX_SET * 1000}, {0, 0, MAX_SET * 1000},
+      {1000000, 100, 125},         {125000, -1, 1000},           {0, 1, 1000},
+  };
+  for (const auto& c : cases) {
+    tx_settings s;
+    s.bitrate_bps = c.bitrate_bps;
+    s.cycle_delay = c.cycle_delay;
+    EXPECT_EQ(tx_room_wait_us(s), c.us) << c.bitrate_bps << " " << c.cycle_delay;
+  }
+}
+
 // A send that fails for good ends the send passes in both modes; its line starts on a line of
 // its own, also right after a status line.
 TEST(TxWriteFailure, IsFatalInBothModes) {
