@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "traffic/bus_load.h"
+
 struct report_fill;
 
 struct rx_stats {
@@ -20,4 +22,6 @@ struct rx_stats {
   bool status_in_place = true;
   report_fill* report = nullptr;  // when set, error frames are logged into it
   uint32_t dropped = 0;         // frames the kernel dropped for the socket, its queue full
+  bus_rates rates;              // the rates in force, for the frames' wire times; nominal 0: load unknown
+  bus_load load;
 };

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/run_end.h"
+#include "traffic/bus_load.h"
 #include "traffic/device.h"
 #include "traffic/frame_line.h"
 #include "traffic/report_fill.h"
@@ -157,6 +158,11 @@ void tx_print_status(FILE* out, tx_run* run) {
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
           delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
           delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
+  if (run->rates.nominal_bps != 0) {
+    char load[64];
+    bus_load_text(run->load, load, sizeof(load));
+    fputs(load, out);
+  }
   finish_status_line(out, run->status_in_place, &run->mid_line);
   fflush(out);
 }
@@ -281,6 +287,7 @@ tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_en
 // Returns false when the statistics could not be read: the run must end.
 static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer, run_watch& watch) {
   tx_update_rates(run, elapsed_us);
+  bus_load_update(run->load, records_bus_ns(0, run->groups * MAX_SET), elapsed_us);
   time_start(report_timer);
 
   // One request for the one interface: a dump of every interface per attribute would cost the
@@ -352,11 +359,14 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
     return 1;
   }
 
+  run.rates = bus_rates_in_force();
+  tx_pattern_wire_times(run.groups * MAX_SET, sending.fd_bitrate_bps != 0, run.rates);
   run.confirm = tx_confirm_enable(sock, sending.device);
   const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, sending.fd_bitrate_bps != 0,
                                                 rate_kbps(sending.bitrate_bps), rate_kbps(sending.fd_bitrate_bps));
 
   run_end_start(end);
+  bus_load_begin(run.load);
   watch_tx_start(watch, run);
   run_end_hold_signals(end);
   end_cause cause;
@@ -405,6 +415,7 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   run_end_release_signals(end);
   // What the kernel still holds goes out after the last write; count it before the summary.
   if (run.confirm) tx_confirm_settle(sock, &run);
+  bus_load_update(run.load, records_bus_ns(0, run.groups * MAX_SET), static_cast<uint64_t>(time_stop(&report_timer)));
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &run.mid_line);
   // cause is none only when a failure ended the loop; its line is already printed.

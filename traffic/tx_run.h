@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "traffic/bus_load.h"
+
 constexpr int MAX_MMSG_WRITE_SIZE = 4;
 // Frames one pass of the send loop hands over at most in batch mode before it looks at the
 // clock, the keys and the confirmations again.
@@ -86,5 +88,7 @@ struct tx_run {
   uint64_t streak_written;
   uint64_t streak_count;
   bool looked_early;  // the link was looked at since the last status line, out of turn
+  bus_rates rates;  // the rates in force, for the frames' wire times; nominal 0: load unknown
+  bus_load load;
   tx_confirm_batch confirm_batch;
 };

@@ -16,7 +16,7 @@ import pytest
 from lablib import EFF_FLAG, ERR_FLAG, run, screen, wait_for
 
 # Back over the previous status line (blanking it on the way), then the new one.
-BACK = r"\x08{80}(?: {80}\x08{80})?"
+BACK = r"\x08{120}(?: {120}\x08{120})?"
 STATUS = re.compile(BACK + r"RX: (\d+), ERR: (\d+), WARN: (\d+), rate: (\d+)\.00 f/sec, "
                     r"sets: (\d+), max_rx_set: 1")
 ERROR_LINE = re.compile(r"\[([^\]]+)\]: \[(\d+)\]: (.*)")
