@@ -117,6 +117,10 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
   const int arg_count = argc - opts.first_positional + 1;
   args[0] = argv[0];
   if (parse_command_line(arg_count, args) != 0) return 1;
+  if (check_options_against_arguments(&opts, can_tx_rx_mode, can_tx_cycle_delay) != 0) {
+    std::puts(opts.error);
+    return 1;
+  }
   // Refused before anything is changed, rather than failing half-way through the bring-up.
   if (!may_change_interfaces()) {
     std::puts("canburnin needs root or CAP_NET_ADMIN: it changes the settings of CAN interfaces");
@@ -185,6 +189,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
 
   test_settings settings;
   settings.status_in_place = isatty(STDOUT_FILENO) != 0;
+  settings.load_pct = static_cast<uint32_t>(opts.load_pct);
   run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS, OPT_LOAD };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -28,6 +28,7 @@ const struct option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"junit", required_argument, nullptr, OPT_JUNIT},
     {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
+    {"load", required_argument, nullptr, OPT_LOAD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -144,6 +145,13 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
         break;
+      case OPT_LOAD:
+        if (!parse_whole(optarg, 1, 100, &opts->load_pct)) {
+          snprintf(opts->error, sizeof(opts->error),
+                   "bad value for --load: \"%.40s\" (per cent of the bus's time, 1 to 100)", optarg);
+          failed = 1;
+        }
+        break;
       case OPT_READY_FD: {
         int64_t fd = 0;
         if (!parse_whole(optarg, 0, MAX_READY_FD, &fd)) {
@@ -166,6 +174,21 @@ int parse_options(int argc, char* argv[], run_options* opts) {
   return check_after_options(argc, argv, opts);
 }
 
+int check_options_against_arguments(run_options* opts, int32_t tx_rx_mode, int32_t cycle_delay) {
+  if (opts->load_pct == 0) return 0;
+  if (tx_rx_mode != 2) {
+    snprintf(opts->error, sizeof(opts->error), "--load paces the transmit test: not for <tx/rx mode> %d",
+             tx_rx_mode);
+    return 1;
+  }
+  if (cycle_delay != 0) {
+    snprintf(opts->error, sizeof(opts->error),
+             "--load sets the pace itself: <tx cycle delay> must be 0, not %d", cycle_delay);
+    return 1;
+  }
+  return 0;
+}
+
 void print_options_help() {
   std::puts("  Options (before <can>):");
   std::puts("    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;");
@@ -175,6 +198,7 @@ void print_options_help() {
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
+  std::puts("    --load PCT          transmit test: frames take PCT % of the bus's time (1-100)");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

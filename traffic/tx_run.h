@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "traffic/bus_load.h"
+#include "traffic/tx_pace.h"
 
 constexpr int MAX_MMSG_WRITE_SIZE = 4;
 // Frames one pass of the send loop hands over at most in batch mode before it looks at the
@@ -90,5 +91,6 @@ struct tx_run {
   bool looked_early;  // the link was looked at since the last status line, out of turn
   bus_rates rates;  // the rates in force, for the frames' wire times; nominal 0: load unknown
   bus_load load;
+  tx_pace pace;  // --load: the sending's pace; pct 0 when not asked for
   tx_confirm_batch confirm_batch;
 };
