@@ -10,3 +10,7 @@
 // classic ones, with BRS or not, at the rates in bit/s. Each frame weighs as often as it went out;
 // a pattern sent not at all, each frame once. 0 without frames or a nominal rate.
 double pattern_line_fps(const burnin_report& tx, bool fd, bool brs, uint32_t bitrate_bps, uint32_t data_bitrate_bps);
+
+// Seconds the frames of `tx` took on the bus: each pattern frame's count x its time on the wire at
+// these rates. 0 without frames or a nominal rate.
+double pattern_bus_seconds(const burnin_report& tx, bool fd, bool brs, uint32_t bitrate_bps, uint32_t data_bitrate_bps);

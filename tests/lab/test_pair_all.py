@@ -81,6 +81,13 @@ def test_every_port_hears_every_other_port_exactly_and_the_load_is_what_the_bus_
     span = st["bus"]["last_start"] - st["bus"]["first_start"]
     busy = (span - st["bus"]["idle"]) / span
     assert abs(load["load"] - busy) < 0.05, (load, st["bus"])
+    # Every port's frames at their exact times on the wire are what the bus carried; what ran
+    # past the tests' window (the adapters' frames) is said apart, so the load is never above
+    # the whole bus.
+    total, _ = bus.wire_time(bitrate)
+    assert abs(load["bus_time_s"] - total / 1e9) < 1e-6, (load, total)
+    assert load["load"] <= 1.0, load
+    assert load["past_end_s"] == pytest.approx(max(0.0, load["bus_time_s"] - load["seconds"]), abs=1e-9), load
     assert re.search(r"^bus: .*% of the line", out, re.M), out
 
     # What a station files: a test case per sender and receiver, the figures for the collector,
