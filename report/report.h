@@ -84,6 +84,11 @@ struct burnin_report {
   int frame_count;
   report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns
   uint64_t total;                          // data frames sent or received
+  // Both tests: the time the frames counted took on the bus, stuff bits included, at the rates
+  // in force, and its share of the test's time; known where the bit rate is, on one bus.
+  bool bus_known;
+  double bus_time_s;
+  double bus_load;
   // Receive test.
   // Frames in total that found the pattern table full, so in no frame's count: total = the
   // frames' counts + unrecorded.

@@ -231,6 +231,7 @@ std::string report_to_json(const burnin_report& r) {
     j["controller"] = nullptr;
   }
 
+  j["bus"] = r.bus_known ? json{{"time_s", r.bus_time_s}, {"load", r.bus_load}} : json(nullptr);
   if (transmit) {
     j["rate"] = {{"last", r.rate}, {"max", r.max_rate}, {"min", r.min_rate}};
     j["error_counters"] = {{"tx_delta", r.txerr_delta}, {"tx_max", r.txerr_max},

@@ -88,7 +88,15 @@ void report_add_error_frame(report_fill& f, const char* ifname, bool counts_as_e
   copy_name(e.text, sizeof(e.text), causes != nullptr ? causes + 3 : printed_text);
 }
 
+// The bus time of the test's frames and its share of the test's time, from the last figures.
+static void fill_bus(burnin_report* r, bool known, const bus_load& load) {
+  r->bus_known = known;
+  r->bus_time_s = known ? static_cast<double>(load.bus_ns) / 1e9 : 0;
+  r->bus_load = known ? load.run_pct / 100.0 : 0;
+}
+
 void report_fill_tx(burnin_report* r, const tx_run& run) {
+  fill_bus(r, run.rates.nominal_bps != 0, run.load);
   r->frame_count = 0;
   for (int k = 0; k < run.groups * MAX_SET && k < REPORT_MAX_FRAMES; k++) {
     const struct canfd_frame& f = device[k].tx_frame;
@@ -116,6 +124,7 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
 }
 
 void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
+  fill_bus(r, st.rates.nominal_bps != 0 && !is_any_dev, st.load);
   r->frame_count = 0;
   for (int i = 0; i < MAX_RX_DEVICE && r->frame_count < REPORT_MAX_FRAMES; i++) {
     const device_entry& rec = device[i];

@@ -330,6 +330,8 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
   // cause is none only when a failure ended the test.
   const int status = cause == end_cause::none ? 1 : 0;
   rx_drops_now(sock, &st.dropped);
+  if (st.rates.nominal_bps != 0 && !is_any_dev)
+    bus_load_update(st.load, records_bus_ns(0, rx_sets()), static_cast<uint64_t>(time_stop(&st.rate_timer)));
   watch_rx_end(watch, st, cause);
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE,
              rep.report);
