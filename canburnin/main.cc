@@ -189,7 +189,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
 
   test_settings settings;
   settings.status_in_place = isatty(STDOUT_FILENO) != 0;
-  settings.load_pct = static_cast<uint32_t>(opts.load_pct);
+  settings.load_pct = opts.load_pct;
   run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 

@@ -92,6 +92,29 @@ int check_after_options(int argc, char* argv[], run_options* opts) {
   return 0;
 }
 
+// A share in per cent with up to two decimals, 0.01 to 100: canburnin-pair splits its own
+// whole per cent over the ports that send.
+bool parse_share(const char* text, double* out) {
+  int64_t hundredths = 0;
+  const char* p = text;
+  int digits = 0, decimals = -1;
+  for (; *p != '\0'; p++) {
+    if (*p == '.' && decimals < 0 && digits > 0) {
+      decimals = 0;
+      continue;
+    }
+    if (*p < '0' || *p > '9' || digits > 3 || decimals >= 2) return false;
+    hundredths = hundredths * 10 + (*p - '0');
+    if (decimals >= 0) decimals++;
+    else digits++;
+  }
+  if (digits == 0 || decimals == 0) return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < 2; d++) hundredths *= 10;
+  if (hundredths < 1 || hundredths > 10000) return false;
+  *out = static_cast<double>(hundredths) / 100.0;
+  return true;
+}
+
 }  // namespace
 
 int parse_options(int argc, char* argv[], run_options* opts) {
@@ -146,9 +169,9 @@ int parse_options(int argc, char* argv[], run_options* opts) {
           failed = 1;
         break;
       case OPT_LOAD:
-        if (!parse_whole(optarg, 1, 100, &opts->load_pct)) {
+        if (!parse_share(optarg, &opts->load_pct)) {
           snprintf(opts->error, sizeof(opts->error),
-                   "bad value for --load: \"%.40s\" (per cent of the bus's time, 1 to 100)", optarg);
+                   "bad value for --load: \"%.40s\" (per cent of the bus's time, 0.01 to 100)", optarg);
           failed = 1;
         }
         break;
@@ -198,7 +221,7 @@ void print_options_help() {
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
-  std::puts("    --load PCT          transmit test: frames take PCT % of the bus's time (1-100)");
+  std::puts("    --load PCT          transmit test: frames take PCT % of the bus's time (to 100)");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

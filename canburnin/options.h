@@ -19,7 +19,7 @@ struct run_options {
   const char* junit_class;  // --junit-class NAME: that case's classname; nullptr: from the tags
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;
-  int64_t load_pct;      // --load PCT: the transmit test paced to PCT % of the bus; 0: at once
+  double load_pct;       // --load PCT: the transmit test paced to PCT % of the bus; 0: at once
   int ready_fd;          // --ready-fd: where to say "ready" once the test runs; -1: nowhere
   int first_positional;  // index in argv of the first argument that is not an option
   char error[160];       // the refusal, one line without its line end, when parse_options fails

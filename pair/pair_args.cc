@@ -16,7 +16,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS, OPT_LOAD };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -35,6 +35,7 @@ const struct option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"plot", required_argument, nullptr, OPT_PLOT},
     {"all", no_argument, nullptr, OPT_ALL},
+    {"load", required_argument, nullptr, OPT_LOAD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -166,6 +167,10 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
           return refuse(a, "bad value for --delay: \"%.40s\" (microseconds, 0 to 10000000)", optarg);
         a->delay = optarg;
         break;
+      case OPT_LOAD:
+        if (!parse_whole(optarg, 1, 100, &a->load_pct))
+          return refuse(a, "bad value for --load: \"%.40s\" (per cent of the bus's time, 1 to 100)", optarg);
+        break;
       case OPT_QUIET:
         if (!parse_whole(optarg, 1, 60000, &v))
           return refuse(a, "bad value for --quiet: \"%.40s\" (milliseconds, 1 to 60000)", optarg);
@@ -181,6 +186,8 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
     }
   }
   if (a->help || a->version) return 0;
+  if (a->load_pct != 0 && strcmp(a->delay, "0") != 0)
+    return refuse(a, "--load sets the pace itself: --delay must be 0, not %.40s", a->delay);
   // The tests' metrics hold their command lines, and these folders and files are named in them.
   if (a->metrics != nullptr) {
     const char* const named[][2] = {
@@ -247,6 +254,16 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   return 0;
 }
 
+std::string transmit_load_text(const pair_args& a) {
+  if (a.load_pct == 0) return "";
+  const int64_t senders = a.all ? a.port_count : 1;
+  const int64_t hundredths = senders > 0 ? a.load_pct * 100 / senders : 0;
+  char text[48];
+  snprintf(text, sizeof(text), "%lld.%02lld", static_cast<long long>(hundredths / 100),
+           static_cast<long long>(hundredths % 100));
+  return text;
+}
+
 void print_pair_usage(const char* program) {
   printf("Usage: %s [options] TX RX BITRATE SECONDS\n", program);
   printf("       %s --all [options] PORT PORT [PORT...] BITRATE SECONDS\n", program);
@@ -260,6 +277,7 @@ void print_pair_usage(const char* program) {
   puts("    BITRATE: kbit/s[/fd rate][/data size], as canburnin takes it");
   puts("  Options:");
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
+  puts("    --load PCT         the frames sent take PCT % of the bus's time (1-100), split over the senders");
   puts("                                           (defaults 0x123, 11, 0; --all: ID + 4 per port)");
   puts("    --report FILE      write the verdict as JSON to FILE");
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");

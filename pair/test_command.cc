@@ -8,6 +8,7 @@ std::vector<std::string> test_arguments(const test_command& c) {
   for (int i = 0; i < c.tag_count; i++) args.insert(args.end(), {"--tag", c.tags[i]});
   args.insert(args.end(), {"--timeline", c.timeline});
   if (!c.metrics.empty()) args.insert(args.end(), {"--metrics", c.metrics});
+  if (!c.load.empty()) args.insert(args.end(), {"--load", c.load});
   args.insert(args.end(), {"--", c.port, c.bitrate, c.id, c.id_bits, c.delay, std::to_string(c.diff_ids),
                            std::to_string(c.wait_time), c.transmit ? "2" : "1"});
   return args;

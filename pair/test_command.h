@@ -20,6 +20,7 @@ struct test_command {
   const char* delay;         // <tx cycle delay>
   int diff_ids = 1;          // <tx diff id num>
   int wait_time = 0;         // <tx wait time>
+  std::string load = "";     // --load, "" for none
 };
 
 // The arguments after the program's name. The test says "ready" on TEST_READY_FD; "--" before the

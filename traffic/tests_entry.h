@@ -21,7 +21,7 @@ struct test_settings {
   // Status lines are rewritten in place (standard output a terminal), or each ends its own line.
   bool status_in_place = true;
   // --load: the transmit test's frames take this per cent of the bus's time; 0 sends at once.
-  uint32_t load_pct = 0;
+  double load_pct = 0;
 };
 
 int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& report, run_watch& watch);

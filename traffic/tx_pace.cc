@@ -15,7 +15,7 @@ int64_t ns_since(const tx_pace& p, const struct timespec& now) {
 
 // The wall time a frame earns: its wire time stretched to the share asked for.
 int64_t paced_ns(const tx_pace& p, int index) {
-  return static_cast<int64_t>(device[index % p.frames].wire_ns * 100 / p.pct);
+  return static_cast<int64_t>(static_cast<double>(device[index % p.frames].wire_ns) * 100.0 / p.pct);
 }
 
 // Where the frames sent so far leave the pace: time not used beyond one window is forgotten.
@@ -26,22 +26,22 @@ int64_t due_from(const tx_pace& p, const struct timespec& now) {
 
 }  // namespace
 
-void tx_pace_begin(tx_pace& p, uint32_t pct, int frames) {
+void tx_pace_begin(tx_pace& p, double pct, int frames) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   tx_pace_begin_at(p, pct, frames, now);
 }
 
-void tx_pace_begin_at(tx_pace& p, uint32_t pct, int frames, const struct timespec& now) {
+void tx_pace_begin_at(tx_pace& p, double pct, int frames, const struct timespec& now) {
   p = tx_pace{};
-  if (pct == 0 || frames <= 0) return;
+  if (pct <= 0 || frames <= 0) return;
   p.pct = pct;
   p.frames = frames;
   p.began = now;
   uint64_t longest = 0;
   for (int k = 0; k < frames && k < MAX_RX_DEVICE; k++)
     if (device[k].wire_ns > longest) longest = device[k].wire_ns;
-  const int64_t window = static_cast<int64_t>(longest) * WINDOW_FRAMES * 100 / pct;
+  const auto window = static_cast<int64_t>(static_cast<double>(longest) * WINDOW_FRAMES * 100.0 / pct);
   p.window_ns = window > MIN_WINDOW_NS ? window : MIN_WINDOW_NS;
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 struct tx_pace {
-  uint32_t pct = 0;          // 0: not paced
+  double pct = 0;            // 0: not paced
   int frames = 0;            // the pattern's frames, device records [0, frames)
   int64_t window_ns = 0;     // a batch's worth of time
   struct timespec began = {};
@@ -20,9 +20,9 @@ struct tx_pace {
 // Paces a pattern of frames records (their wire_ns set, traffic/bus_load.h) at pct per cent,
 // from now on. The window is a few of the pattern's longest frames, at least a few milliseconds:
 // a sleep's wake-up is late by less than that.
-void tx_pace_begin(tx_pace& p, uint32_t pct, int frames);
+void tx_pace_begin(tx_pace& p, double pct, int frames);
 // The same, starting at the moment now (monotonic clock).
-void tx_pace_begin_at(tx_pace& p, uint32_t pct, int frames, const struct timespec& now);
+void tx_pace_begin_at(tx_pace& p, double pct, int frames, const struct timespec& now);
 
 // At the moment now: microseconds until the next frame may go (0: now), and how many frames from
 // pattern position next may go in this batch (at least 1 when the wait is 0).

@@ -57,7 +57,7 @@ TEST(TxPace, AStallIsNotMadeUpBeyondOneWindow) {
 
 TEST(TxPace, TheShareOverARunIsTheOneAskedFor) {
   four_frames();
-  for (uint32_t pct : {1u, 20u, 50u, 90u, 100u}) {
+  for (double pct : {0.5, 1.0, 16.66, 20.0, 50.0, 90.0, 100.0}) {
     SCOPED_TRACE(pct);
     tx_pace p;
     tx_pace_begin_at(p, pct, 4, at_ns(0));
