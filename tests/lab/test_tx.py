@@ -354,7 +354,7 @@ def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay
     result = tx.wait(timeout=20)
     assert result.status == 1, result
     # The line starts below the last status line; the counts so far follow it.
-    m = re.search(r"(?:-?\d+ ){5}-?\d+\n" + FAILURE_LINE[how] + r"\n"
+    m = re.search(r"(?:-?\d+ ){5}-?\d+" + LOAD + r"\n" + FAILURE_LINE[how] + r"\n"
                   r"((?:\[can0\]: .*\n){4})tx cnt: (\d+), .* frame/sec\n"
                   r"(?:TX not sent: \d+ frames accepted by the kernel never reached the controller\n)?"
                   r"stopped by failure\n$", result.output)
