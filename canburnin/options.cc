@@ -214,8 +214,7 @@ int check_options_against_arguments(run_options* opts, int32_t tx_rx_mode, int32
 
 void print_options_help() {
   std::puts("  Options (before <can>):");
-  std::puts("    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;");
-  std::puts("                        standard input then need not be a terminal");
+  std::puts("    -t, --time SECONDS  stop after SECONDS as Enter does; no terminal needed");
   std::puts("    --report FILE       write a JSON report to FILE when the test ends");
   std::puts("    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)");
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");

@@ -277,8 +277,8 @@ void print_pair_usage(const char* program) {
   puts("    BITRATE: kbit/s[/fd rate][/data size], as canburnin takes it");
   puts("  Options:");
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
-  puts("    --load PCT         the frames sent take PCT % of the bus's time (1-100), split over the senders");
   puts("                                           (defaults 0x123, 11, 0; --all: ID + 4 per port)");
+  puts("    --load PCT         frames take PCT % of the bus's time (1-100), split over senders");
   puts("    --report FILE      write the verdict as JSON to FILE");
   puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
   puts("    --junit FILE       write the verdict as JUnit XML, a case per pair; --junit-class NAME");

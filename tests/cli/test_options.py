@@ -10,13 +10,13 @@ from test_cli import BANNER, BINARY, NO_CAN, cmdline, run_on_pty, usage_lines
 
 OPTIONS_HELP = [
     "  Options (before <can>):",
-    "    -t, --time SECONDS  end the test after SECONDS as if Enter was pressed;",
-    "                        standard input then need not be a terminal",
+    "    -t, --time SECONDS  stop after SECONDS as Enter does; no terminal needed",
     "    --report FILE       write a JSON report to FILE when the test ends",
     "    --tag KEY=VALUE     copy KEY=VALUE into the report (up to 16 times)",
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
     "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
+    "    --load PCT          transmit test: frames take PCT % of the bus's time (to 100)",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
