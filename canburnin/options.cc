@@ -220,7 +220,7 @@ void print_options_help() {
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
-  std::puts("    --load PCT          transmit test: frames take PCT % of the bus's time (to 100)");
+  std::puts("    --load PCT          transmit: frames take PCT % of the bus's time (to 100)");
   std::puts("    -h, --help          this text;  --version  the version line");
   std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

@@ -16,7 +16,7 @@ OPTIONS_HELP = [
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
     "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
-    "    --load PCT          transmit test: frames take PCT % of the bus's time (to 100)",
+    "    --load PCT          transmit: frames take PCT % of the bus's time (to 100)",
     "    -h, --help          this text;  --version  the version line",
     "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
