@@ -1,5 +1,7 @@
 #include "pair/all_verdict.h"
 
+#include "pair/line_rate.h"
+
 #include <linux/can/netlink.h>
 
 #include <nlohmann/json.hpp>
@@ -239,8 +241,7 @@ void all_set_interrupted(all_verdict* v, int signal) { set_interrupted(all_reaso
 void all_take_bus_time(all_verdict* v, double bus_time_s) {
   if (bus_time_s <= 0 || v->bus_seconds <= 0) return;
   v->bus_time_s = bus_time_s;
-  v->past_end_s = bus_time_s > v->bus_seconds ? bus_time_s - v->bus_seconds : 0;
-  v->load = (bus_time_s - v->past_end_s) / v->bus_seconds;
+  bus_window_load(bus_time_s, v->bus_seconds, &v->load, &v->past_end_s);
 }
 
 void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v) {

@@ -39,3 +39,11 @@ double pattern_line_fps(const burnin_report& tx, bool fd, bool brs, uint32_t bit
   }
   return ns > 0 ? 1e9 * frames / ns : 0;
 }
+
+void bus_window_load(double bus_time_s, double window_s, double* load, double* past_end_s) {
+  *load = 0;
+  *past_end_s = 0;
+  if (window_s <= 0 || bus_time_s <= 0) return;
+  *past_end_s = bus_time_s > window_s ? bus_time_s - window_s : 0;
+  *load = (bus_time_s - *past_end_s) / window_s;
+}
