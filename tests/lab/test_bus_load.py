@@ -30,9 +30,20 @@ def run_tx(canburnin, bus, bitrate, *options, seconds=10):
     return result
 
 
+RX_LOAD = re.compile(r"RX: (\d+), .*, load: (\d+\.\d) % \(run (\d+\.\d) %\)")
+
+
 def test_a_flood_fills_the_bus_by_its_clock_and_by_the_tests_figure(make_bus, canburnin):
     bus = make_bus("b0", ["can0", "can1"], bitrate=125000, up=True)
+    rx = canburnin("can1", "125", "0x123", "11", "0", "1", "0", "1")
+    rx.expect("Press Enter to quit RX test")
     result = run_tx(canburnin, bus, 125000)
+    received = rx.stop()
+    assert received.status == 0, received
+    # The receiver counts what crossed the bus: every whole second of the flood is the whole bus.
+    seconds = [float(s) for _, s, _ in RX_LOAD.findall(received.output.replace("\b", "\n"))]
+    assert len(seconds) >= 8, received.output
+    assert all(99.0 <= s <= 100.5 for s in seconds[1:8]), seconds
     assert 99.0 <= bus_load(bus, 125000) <= 100.0
     lines = [(int(c), float(s), float(r)) for c, s, r in LOAD.findall(result.output.replace("\b", "\n"))]
     assert len(lines) >= 8, result.output
