@@ -123,8 +123,25 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
   for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = static_cast<int32_t>(deltas[i]);
 }
 
+// With "any": one pattern's bus time added to its interface's.
+static void add_interface_bus(burnin_report* r, const char* name, uint64_t ns, double run_s) {
+  int i = 0;
+  while (i < r->bus_interface_count && strcmp(r->bus_interface[i], name) != 0) i++;
+  if (i == r->bus_interface_count) {
+    if (i >= REPORT_BUS_INTERFACES) return;
+    // name is a report frame's own field: copied, not printed into a buffer beside it.
+    memcpy(r->bus_interface[i], name, strnlen(name, sizeof(r->bus_interface[i]) - 1));
+    r->bus_interface[i][strnlen(name, sizeof(r->bus_interface[i]) - 1)] = '\0';
+    r->bus_interface_time_s[i] = 0;
+    r->bus_interface_count++;
+  }
+  r->bus_interface_time_s[i] += static_cast<double>(ns) / 1e9;
+  r->bus_interface_load[i] = run_s > 0 ? r->bus_interface_time_s[i] / run_s : 0;
+}
+
 void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
   fill_bus(r, st.rates.nominal_bps != 0 && !is_any_dev, st.load);
+  r->bus_interface_count = 0;
   r->frame_count = 0;
   for (int i = 0; i < MAX_RX_DEVICE && r->frame_count < REPORT_MAX_FRAMES; i++) {
     const device_entry& rec = device[i];
@@ -133,6 +150,7 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
     char uncached[IFNAMSIZ];
     set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock, uncached));
     f.count = rec.count;
+    if (is_any_dev && st.rates.nominal_bps != 0) add_interface_bus(r, f.interface, rec.count * rec.wire_ns, st.load.run_s);
   }
   r->total = st.frames;
   r->error_frames = device[ERR_FRAME_RECORD].count;
