@@ -300,6 +300,9 @@ TEST(Metrics, TheDashboardsFixtureHasEveryMetricOfTheFile) {
   p.start = figures(0);
   p.prev = figures(0);
   p.now = figures(270000);
+  // The frames' time on the bus, known where the bit rate is.
+  p.start.bus_known = p.prev.bus_known = p.now.bus_known = true;
+  p.now.bus_ns = 270000ull * 150000;
   const std::string text = metrics(RUN, p, {true, report_end::time, 0, 4500.0});
   const auto types = [](const std::string& t) {
     std::istringstream in(t);
