@@ -68,7 +68,7 @@ def test_load_paces_the_frames_to_the_share_asked_for(make_bus, canburnin, bitra
 
 @pytest.mark.parametrize("options, delay, refusal", [
     (["--load", "50"], 100, "--load sets the pace itself: <tx cycle delay> must be 0, not 100"),
-    (["--load", "0"], 0, 'bad value for --load: "0" (per cent of the bus\'s time, 1 to 100)'),
+    (["--load", "0"], 0, 'bad value for --load: "0" (per cent of the bus\'s time, 0.01 to 100)'),
 ], ids=["cycle-delay", "zero"])
 def test_load_refusals_change_nothing(make_bus, canburnin, options, delay, refusal):
     bus = make_bus("b0", ["can0", "can1"], bitrate=125000)
