@@ -123,6 +123,10 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
   const int arg_count = argc - opts.first_positional + 1;
   args[0] = argv[0];
   if (parse_command_line(arg_count, args) != 0) return 1;
+  if (check_options_against_arguments(&opts, can_tx_rx_mode, can_tx_cycle_delay) != 0) {
+    std::puts(opts.error);
+    return 1;
+  }
   // The counter takes the payload's first four bytes: shorter frames cannot carry it.
   if (opts.sequence && can_tx_rx_mode == 2 && tx_frame_len(tx_settings_now()) < SEQUENCE_MIN_LEN) {
     std::printf("--sequence needs a <data size> of at least %d: the frames would carry %d bytes\n",
@@ -211,6 +215,7 @@ int run_canburnin(canburnin_run& run, int argc, char* argv[]) {
     run.sequence = std::make_unique<sequence_state>();
     settings.sequence_streams = run.sequence.get();
   }
+  settings.load_pct = opts.load_pct;
   run_end_setup(run.end, key_test, opts.time_seconds);
   run_end_catch_signals();
 

@@ -13,7 +13,7 @@
 namespace {
 
 enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_TAG, OPT_READY_FD, OPT_TIMELINE, OPT_METRICS, OPT_JUNIT, OPT_JUNIT_CLASS, OPT_LOG,
-             OPT_SEQUENCE };
+             OPT_SEQUENCE, OPT_LOAD };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -31,6 +31,7 @@ const struct option LONG_OPTIONS[] = {
     {"junit-class", required_argument, nullptr, OPT_JUNIT_CLASS},
     {"log", required_argument, nullptr, OPT_LOG},
     {"sequence", no_argument, nullptr, OPT_SEQUENCE},
+    {"load", required_argument, nullptr, OPT_LOAD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -94,6 +95,29 @@ int check_after_options(int argc, char* argv[], run_options* opts) {
   return 0;
 }
 
+// A share in per cent with up to two decimals, 0.01 to 100: canburnin-pair splits its own
+// whole per cent over the ports that send.
+bool parse_share(const char* text, double* out) {
+  int64_t hundredths = 0;
+  const char* p = text;
+  int digits = 0, decimals = -1;
+  for (; *p != '\0'; p++) {
+    if (*p == '.' && decimals < 0 && digits > 0) {
+      decimals = 0;
+      continue;
+    }
+    if (*p < '0' || *p > '9' || digits > 3 || decimals >= 2) return false;
+    hundredths = hundredths * 10 + (*p - '0');
+    if (decimals >= 0) decimals++;
+    else digits++;
+  }
+  if (digits == 0 || decimals == 0) return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < 2; d++) hundredths *= 10;
+  if (hundredths < 1 || hundredths > 10000) return false;
+  *out = static_cast<double>(hundredths) / 100.0;
+  return true;
+}
+
 }  // namespace
 
 int parse_options(int argc, char* argv[], run_options* opts) {
@@ -154,6 +178,13 @@ int parse_options(int argc, char* argv[], run_options* opts) {
         if (!take_tag_option(optarg, opts->tags, &opts->tag_count, opts->error, sizeof(opts->error)))
           failed = 1;
         break;
+      case OPT_LOAD:
+        if (!parse_share(optarg, &opts->load_pct)) {
+          snprintf(opts->error, sizeof(opts->error),
+                   "bad value for --load: \"%.40s\" (per cent of the bus's time, 0.01 to 100)", optarg);
+          failed = 1;
+        }
+        break;
       case OPT_READY_FD: {
         int64_t fd = 0;
         if (!parse_whole(optarg, 0, MAX_READY_FD, &fd)) {
@@ -176,15 +207,30 @@ int parse_options(int argc, char* argv[], run_options* opts) {
   return check_after_options(argc, argv, opts);
 }
 
+int check_options_against_arguments(run_options* opts, int32_t tx_rx_mode, int32_t cycle_delay) {
+  if (opts->load_pct == 0) return 0;
+  if (tx_rx_mode != 2) {
+    snprintf(opts->error, sizeof(opts->error), "--load paces the transmit test: not for <tx/rx mode> %d",
+             tx_rx_mode);
+    return 1;
+  }
+  if (cycle_delay != 0) {
+    snprintf(opts->error, sizeof(opts->error),
+             "--load sets the pace itself: <tx cycle delay> must be 0, not %d", cycle_delay);
+    return 1;
+  }
+  return 0;
+}
+
 void print_options_help() {
   std::puts("  Options (before <can>):");
-  std::puts("    -t, --time SECONDS  end after SECONDS as Enter does (no terminal needed then)");
+  std::puts("    -t, --time SECONDS  end after SECONDS, as Enter, SIGINT, SIGTERM or SIGHUP do");
   std::puts("    --report FILE       a JSON report at the end;  --tag KEY=VALUE  copied into it");
   std::puts("    --timeline FILE     append a JSON line a second to FILE while the test runs");
   std::puts("    --metrics FILE      keep FILE the test's figures, Prometheus text, each second");
   std::puts("    --junit FILE        the test as a JUnit case at its end; --junit-class NAME");
   std::puts("    --log FILE          every frame sent or received, a candump -L line each");
   std::puts("    --sequence          counters in the payloads, checked on receipt (data size 4+)");
+  std::puts("    --load PCT          transmit: frames take PCT % of the bus's time (to 100)");
   std::puts("    -h, --help          this text;  --version  the version line");
-  std::puts("  SIGINT, SIGTERM and SIGHUP end a test as Enter does.");
 }

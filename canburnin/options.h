@@ -21,6 +21,7 @@ struct run_options {
   const char* tags[MAX_TAGS];  // --tag KEY=VALUE, in order; point into argv
   int tag_count;
   bool sequence;         // --sequence: payloads carry per-identifier counters, checked on receipt
+  double load_pct;       // --load PCT: the transmit test paced to PCT % of the bus; 0: at once
   int ready_fd;          // --ready-fd: where to say "ready" once the test runs; -1: nowhere
   int first_positional;  // index in argv of the first argument that is not an option
   char error[160];       // the refusal, one line without its line end, when parse_options fails
@@ -33,6 +34,11 @@ struct run_options {
 // --metrics the whole command line) must be UTF-8 text.
 // Returns 0, or 1 with opts->error filled. argv is not changed.
 int parse_options(int argc, char* argv[], run_options* opts);
+
+// What the options ask of the eight arguments, once they are read: --load paces the transmit
+// test's batches, so it is refused for the receive test and with a <tx cycle delay> other than 0
+// (that pause would set the pace itself). Returns 0, or 1 with opts->error filled.
+int check_options_against_arguments(run_options* opts, int32_t tx_rx_mode, int32_t cycle_delay);
 
 // The options block of the help text.
 void print_options_help();

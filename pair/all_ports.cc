@@ -162,6 +162,15 @@ void decide(pair_run* r) {
   for (const all_port& in : input)
     if (fps == 0 && in.tx != nullptr) fps = line_fps(*in.tx, a);
   all_decide(input.data(), a.port_count, fps, r->all_v.get());
+  // Every port's frames at the rates its kernel set: ports' patterns and rates differ.
+  double bus_s = 0;
+  const bool fd = a.fd_bitrate_bps != 0;
+  for (const all_port& in : input)
+    if (in.tx != nullptr)
+      bus_s += pattern_bus_seconds(*in.tx, fd, fd && a.fd_bitrate_bps != a.bitrate_bps,
+                                   in.tx->bitrate_set != 0 ? in.tx->bitrate_set : a.bitrate_bps,
+                                   in.tx->fd_bitrate_set != 0 ? in.tx->fd_bitrate_set : a.fd_bitrate_bps);
+  all_take_bus_time(r->all_v.get(), bus_s);
 }
 
 bool passed(const pair_run& r) { return r.all_v->pass; }

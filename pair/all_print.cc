@@ -101,6 +101,9 @@ void all_print(FILE* out, const all_verdict& v, uint32_t bitrate_bps) {
       kbit_text(bitrate_bps, kbit, sizeof(kbit));
       fprintf(out, ": %.1f %% of the line (%.0f frames/s at %s kbit/s)", v.load * 100.0, v.line_fps, kbit);
     }
+    // Said, never folded in: a counting fault would show as extra frames in the matrix.
+    if (v.past_end_s > 0)
+      fprintf(out, ", %.3f s of it past the tests' end (frames the adapters held then)", v.past_end_s);
   }
   fprintf(out, "\n");
   if (v.pass) {

@@ -1,5 +1,7 @@
 #include "pair/all_verdict.h"
 
+#include "pair/line_rate.h"
+
 #include <linux/can/netlink.h>
 
 #include <nlohmann/json.hpp>
@@ -289,6 +291,12 @@ void all_add_reason(all_verdict* v, pair_cause cause, const char* port, const ch
 
 void all_set_interrupted(all_verdict* v, int signal) { set_interrupted(all_reasons(v), signal); }
 
+void all_take_bus_time(all_verdict* v, double bus_time_s) {
+  if (bus_time_s <= 0 || v->bus_seconds <= 0) return;
+  v->bus_time_s = bus_time_s;
+  bus_window_load(bus_time_s, v->bus_seconds, &v->load, &v->past_end_s);
+}
+
 void all_decide(const all_port* ports, int port_count, double line_fps, all_verdict* v) {
   const bool noted = v->reason_count > 0;
   if (port_count > ALL_MAX_PORTS) {
@@ -305,6 +313,8 @@ void all_decide(const all_port* ports, int port_count, double line_fps, all_verd
   v->bus_seconds = 0;
   v->line_fps = line_fps;
   v->load = 0;
+  v->bus_time_s = 0;
+  v->past_end_s = 0;
   for (int i = 0; i < ALL_MAX_PORTS; i++) {
     v->sent[i] = v->heard[i] = v->foreign[i] = 0;
     v->error_frames[i] = v->warning_frames[i] = v->kernel_dropped[i] = 0;
@@ -492,7 +502,8 @@ std::string all_verdict_json(const all_verdict& v, const pair_run_info& info) {
     seq.update(verdict_sequence_events_json(v.sequence));
     j["sequence"] = seq;
   }
-  j["bus"] = {{"frames", v.bus_frames}, {"seconds", v.bus_seconds}, {"line_fps", v.line_fps}, {"load", v.load}};
+  j["bus"] = {{"frames", v.bus_frames}, {"seconds", v.bus_seconds}, {"line_fps", v.line_fps}, {"load", v.load},
+              {"bus_time_s", v.bus_time_s}, {"past_end_s", v.past_end_s}};
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

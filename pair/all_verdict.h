@@ -68,7 +68,14 @@ struct all_verdict {
   uint64_t bus_frames;
   double bus_seconds;
   double line_fps;
-  double load;                   // bus_frames / bus_seconds / line_fps
+  double load;                   // bus_frames / bus_seconds / line_fps, or from bus_time_s
+  // The frames' exact time on the wire, every port's at its own rates (all_take_bus_time); 0
+  // unknown. The transmit tests count a frame once its driver took it, and an adapter holds
+  // frames ahead of the bus: what it still held at the tests' end went out after it. Where the
+  // frames' time is longer than the window, past_end_s says how much of it ran past the window,
+  // which the load then covers too.
+  double bus_time_s;
+  double past_end_s;
   double share[ALL_MAX_PORTS];   // each port's part of bus_frames
   int reason_count;
   char reasons[ALL_MAX_REASONS][200];
@@ -80,6 +87,11 @@ struct all_verdict {
   sequence_counts sequence_cells[ALL_MAX_PORTS][ALL_MAX_PORTS];  // [sender][receiver]
   sequence_counts sequence_total;
 };
+
+// The load from the frames' exact time on the wire over the window of the transmit tests
+// (bus_seconds); time beyond the window is counted in past_end_s, not in the load. After
+// all_decide; a time of 0 leaves the load from the line rate.
+void all_take_bus_time(all_verdict* v, double bus_time_s);
 
 // Whether the cell's counts are known: expected needs the sender's transmit report, received the
 // receiver's receive report, missing and extra both.

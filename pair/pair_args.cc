@@ -16,7 +16,7 @@
 
 namespace {
 
-enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS, OPT_LOG, OPT_SEQUENCE };
+enum : int { OPT_VERSION = 256, OPT_REPORT, OPT_ID, OPT_ID_BITS, OPT_DELAY, OPT_QUIET, OPT_IDLE_LIMIT, OPT_KEEP, OPT_JUNIT, OPT_TAG, OPT_TIMELINE, OPT_METRICS, OPT_PLOT, OPT_ALL, OPT_JUNIT_CLASS, OPT_LOG, OPT_SEQUENCE, OPT_LOAD };
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -37,6 +37,7 @@ const struct option LONG_OPTIONS[] = {
     {"all", no_argument, nullptr, OPT_ALL},
     {"log", no_argument, nullptr, OPT_LOG},
     {"sequence", no_argument, nullptr, OPT_SEQUENCE},
+    {"load", required_argument, nullptr, OPT_LOAD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -170,6 +171,10 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
           return refuse(a, "bad value for --delay: \"%.40s\" (microseconds, 0 to 10000000)", optarg);
         a->delay = optarg;
         break;
+      case OPT_LOAD:
+        if (!parse_whole(optarg, 1, 100, &a->load_pct))
+          return refuse(a, "bad value for --load: \"%.40s\" (per cent of the bus's time, 1 to 100)", optarg);
+        break;
       case OPT_QUIET:
         if (!parse_whole(optarg, 1, 60000, &v))
           return refuse(a, "bad value for --quiet: \"%.40s\" (milliseconds, 1 to 60000)", optarg);
@@ -187,6 +192,8 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   if (a->help || a->version) return 0;
   // The logs would go with the work folder at the end.
   if (a->log && a->keep == nullptr) return refuse(a, "option --log needs --keep DIR: the frame logs are kept there");
+  if (a->load_pct != 0 && strcmp(a->delay, "0") != 0)
+    return refuse(a, "--load sets the pace itself: --delay must be 0, not %.40s", a->delay);
   // The tests' metrics hold their command lines, and these folders and files are named in them.
   if (a->metrics != nullptr) {
     const char* const named[][2] = {
@@ -258,6 +265,16 @@ int parse_pair_args(int argc, char* argv[], pair_args* a) {
   return 0;
 }
 
+std::string transmit_load_text(const pair_args& a) {
+  if (a.load_pct == 0) return "";
+  const int64_t senders = a.all ? a.port_count : 1;
+  const int64_t hundredths = senders > 0 ? a.load_pct * 100 / senders : 0;
+  char text[48];
+  snprintf(text, sizeof(text), "%lld.%02lld", static_cast<long long>(hundredths / 100),
+           static_cast<long long>(hundredths % 100));
+  return text;
+}
+
 void print_pair_usage(const char* program) {
   printf("Usage: %s [options] TX RX BITRATE SECONDS\n", program);
   printf("       %s --all [options] PORT PORT [PORT...] BITRATE SECONDS\n", program);
@@ -272,16 +289,14 @@ void print_pair_usage(const char* program) {
   puts("  Options:");
   puts("    --id ID, --id-bits 11|29, --delay US   canburnin's <id>, <id_bits>, <tx cycle delay>");
   puts("                                           (defaults 0x123, 11, 0; --all: ID + 4 per port)");
-  puts("    --report FILE      write the verdict as JSON to FILE");
-  puts("    --tag KEY=VALUE    copy KEY=VALUE into every report (up to 16 times)");
+  puts("    --load PCT         frames take PCT % of the bus's time (1-100), split over senders");
+  puts("    --report FILE      the verdict as JSON;  --tag KEY=VALUE  into each report (16)");
   puts("    --junit FILE       write the verdict as JUnit XML, a case per pair; --junit-class NAME");
   puts("    --keep DIR [--log] keep both tests' reports and output [and frames] in DIR");
   puts("    --timeline FILE    both tests append a JSON line a second to FILE");
   puts("    --metrics DIR      both tests keep their figures in DIR as Prometheus text files");
   puts("    --plot FILE        draw the run from the timelines into FILE (.svg or .png) at the end");
-  puts("    --sequence         counters in the payloads: the verdict names each frame lost, doubled,");
-  puts("                       late or damaged (data size 4 or more)");
+  puts("    --sequence         payload counters: names each frame lost, doubled, late, damaged");
   puts("    --quiet MS         the bus is idle after MS milliseconds without a frame (1000)");
-  puts("    --idle-limit S     wait at most S seconds for the bus to be idle (60)");
-  puts("    -h, --help; --version");
+  puts("    --idle-limit S     wait at most S seconds for that (60);  -h, --help;  --version");
 }

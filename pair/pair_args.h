@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int PAIR_MAX_PORTS = 16;  // ports of one all-ports run
 
@@ -23,6 +24,7 @@ struct pair_args {
   uint32_t id_value;    // what id says; with --all, port i sends from id_value + 4 * i
   const char* id_bits;
   const char* delay;
+  int64_t load_pct;     // --load: the transmit tests' frames take this per cent of the bus; 0: at once
   double quiet_s;       // the bus counts as idle after this long without a frame
   int64_t idle_limit_s; // at most this long waiting for the bus to be idle
   const char* report;   // the verdict's JSON, or nullptr
@@ -43,5 +45,10 @@ struct pair_args {
 // takes them; with --metrics the folders and files named in the tests' command lines (--metrics,
 // --keep, --timeline) must be UTF-8 text, as the tests' metrics hold those lines.
 int parse_pair_args(int argc, char* argv[], pair_args* args);
+
+// canburnin's --load for each transmit test: the share split evenly over the ports that send
+// (one; every port with --all), cut to hundredths so that the sum never exceeds it. "" without
+// --load.
+std::string transmit_load_text(const pair_args& a);
 
 void print_pair_usage(const char* program);

@@ -91,6 +91,7 @@ test_command command_of(const pair_run& r, const planned_test& t) {
   c.id_bits = a.id_bits;
   c.delay = a.delay;
   c.sequence = a.sequence;
+  if (t.transmit) c.load = transmit_load_text(a);
   return c;
 }
 

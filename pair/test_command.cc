@@ -10,6 +10,7 @@ std::vector<std::string> test_arguments(const test_command& c) {
   if (!c.metrics.empty()) args.insert(args.end(), {"--metrics", c.metrics});
   if (!c.log.empty()) args.insert(args.end(), {"--log", c.log});
   if (c.sequence) args.push_back("--sequence");
+  if (!c.load.empty()) args.insert(args.end(), {"--load", c.load});
   args.insert(args.end(), {"--", c.port, c.bitrate, c.id, c.id_bits, c.delay, std::to_string(c.diff_ids),
                            std::to_string(c.wait_time), c.transmit ? "2" : "1"});
   return args;

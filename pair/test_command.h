@@ -22,6 +22,7 @@ struct test_command {
   int wait_time = 0;         // <tx wait time>
   std::string log = {};      // --log, "" for none
   bool sequence = false;     // --sequence
+  std::string load = "";     // --load, "" for none
 };
 
 // The arguments after the program's name. The test says "ready" on TEST_READY_FD; "--" before the

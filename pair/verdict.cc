@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <cstdarg>
 
+#include "core/clocks.h"
 #include "core/frame_hex_text.h"
+#include "pair/line_rate.h"
 #include "report/frame_json.h"
 
 namespace {
@@ -133,6 +135,17 @@ void pair_decide(const burnin_report* tx, const burnin_report* rx, pair_verdict*
     v->tx_asked = tx->bitrate_bps;
     v->tx_set = tx->bitrate_set;
   }
+  v->bus_known = false;
+  v->bus_seconds = v->bus_time_s = v->load = v->past_end_s = 0;
+  if (tx != nullptr && (tx->bitrate_set != 0 || tx->bitrate_bps != 0)) {
+    const uint32_t bps = tx->bitrate_set != 0 ? tx->bitrate_set : tx->bitrate_bps;
+    const uint32_t data_bps = tx->fd_bitrate_set != 0 ? tx->fd_bitrate_set : tx->fd_bitrate_bps;
+    const bool fd = tx->fd_bitrate_bps != 0;
+    v->bus_seconds = seconds_between(tx->start, tx->end);
+    v->bus_time_s = pattern_bus_seconds(*tx, fd, fd && tx->fd_bitrate_bps != tx->bitrate_bps, bps, data_bps);
+    bus_window_load(v->bus_time_s, v->bus_seconds, &v->load, &v->past_end_s);
+    v->bus_known = v->bus_seconds > 0;
+  }
   if (rx != nullptr) {
     v->rx_asked = rx->bitrate_bps;
     v->rx_set = rx->bitrate_set;
@@ -229,6 +242,12 @@ void pair_print(FILE* out, const pair_verdict& v, const char* tx_name, const cha
   fprintf(out, "%-*s %12" PRIu64 " %12" PRIu64 "\n", w, "all frames", v.sent_total, v.received_total);
   fprintf(out, "error frames: %" PRIu64 ", warning frames: %" PRIu64 "\n", v.error_frames,
           v.warning_frames);
+  if (v.bus_known) {
+    fprintf(out, "bus: %.1f %% of its time over %.1f s", v.load * 100.0, v.bus_seconds);
+    if (v.past_end_s > 0)
+      fprintf(out, ", %.3f s of frames past the test's end (frames the adapter held then)", v.past_end_s);
+    fputc('\n', out);
+  }
   verdict_sequence_print(out, v.sequence, v.sequence_total);
   const struct { const char* name; uint32_t asked, set; } ports[] = {
       {tx_name, v.tx_asked, v.tx_set}, {rx_name, v.rx_asked, v.rx_set}};
@@ -294,6 +313,9 @@ std::string pair_verdict_json(const pair_verdict& v, const pair_run_info& info) 
   // The rates per port as numbers: asked for and set by the kernel (bit/s; 0 where unknown).
   j["tx_bitrate"] = {{"asked", v.tx_asked}, {"set", v.tx_set}};
   j["rx_bitrate"] = {{"asked", v.rx_asked}, {"set", v.rx_set}};
+  j["bus"] = v.bus_known ? json{{"seconds", v.bus_seconds}, {"bus_time_s", v.bus_time_s}, {"load", v.load},
+                                {"past_end_s", v.past_end_s}}
+                         : json(nullptr);
   if (v.sequence.on) {
     json seq = sequence_counts_json(v.sequence_total);
     seq.update(verdict_sequence_events_json(v.sequence));

@@ -71,6 +71,11 @@ struct pair_verdict {
   uint64_t warning_frames;
   // Per port, from its report: bit/s asked for and set (0 where unknown).
   uint32_t tx_asked, tx_set, rx_asked, rx_set;
+  // The bus: the transmit test's frames, each by its time on the wire at the rates its kernel
+  // set, over the test's time (bus_window_load, pair/line_rate.h); unknown without a transmit
+  // report or its rate.
+  bool bus_known;
+  double bus_seconds, bus_time_s, load, past_end_s;
   int reason_count;
   char reasons[PAIR_MAX_REASONS][200];  // why it fails; none when it passes
   // Beside each reason: its cause and the port it concerns ("" for the pair as a whole).

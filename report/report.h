@@ -64,6 +64,9 @@ tag_fault tag_check(const char* text, size_t* at);
 // it is malformed or one too many.
 bool take_tag_option(const char* value, const char* tags[], int* count, char* error, size_t size);
 
+// Interfaces a receive test with "any" gives the bus load of: the name cache's 30, and room.
+constexpr int REPORT_BUS_INTERFACES = 32;
+
 struct burnin_report {
   char version[16];
   struct timespec start;  // UTC
@@ -87,6 +90,17 @@ struct burnin_report {
   int frame_count;
   report_frame frames[REPORT_MAX_FRAMES];  // transmit pattern, or learned receive patterns
   uint64_t total;                          // data frames sent or received
+  // Both tests: the time the frames counted took on the bus, stuff bits included, at the rates
+  // in force, and its share of the test's time; known where the bit rate is, on one bus.
+  bool bus_known;
+  double bus_time_s;
+  double bus_load;
+  // The receive test with "any": the same per interface, in the order their first frames came
+  // (several buses: no one figure); bus_interface_count 0 where the bit rate is unknown.
+  int bus_interface_count;
+  char bus_interface[REPORT_BUS_INTERFACES][17];
+  double bus_interface_time_s[REPORT_BUS_INTERFACES];
+  double bus_interface_load[REPORT_BUS_INTERFACES];
   // Receive test.
   // Frames in total that found the pattern table full, so in no frame's count: total = the
   // frames' counts + unrecorded.

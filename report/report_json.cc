@@ -233,6 +233,15 @@ std::string report_to_json(const burnin_report& r) {
     j["controller"] = nullptr;
   }
 
+  j["bus"] = r.bus_known ? json{{"time_s", r.bus_time_s}, {"load", r.bus_load}} : json(nullptr);
+  if (r.bus_interface_count > 0) {
+    json per = json::array();
+    for (int i = 0; i < r.bus_interface_count && i < REPORT_BUS_INTERFACES; i++)
+      per.push_back({{"interface", text(r.bus_interface[i])},
+                     {"time_s", r.bus_interface_time_s[i]},
+                     {"load", r.bus_interface_load[i]}});
+    j["bus_interfaces"] = per;
+  }
   if (transmit) {
     j["rate"] = {{"last", r.rate}, {"max", r.max_rate}, {"min", r.min_rate}};
     j["error_counters"] = {{"tx_delta", r.txerr_delta}, {"tx_max", r.txerr_max},

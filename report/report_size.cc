@@ -71,6 +71,13 @@ size_t largest(int mode, bool sequence) {
   }
   r->not_sent = UINT64_MAX;
   r->rate = r->max_rate = r->min_rate = -1.7976931348623157e308;
+  r->bus_known = true;
+  r->bus_time_s = r->bus_load = -1.7976931348623157e308;
+  r->bus_interface_count = REPORT_BUS_INTERFACES;
+  for (int i = 0; i < REPORT_BUS_INTERFACES; i++) {
+    fill_text(r->bus_interface[i]);
+    r->bus_interface_time_s[i] = r->bus_interface_load[i] = -1.7976931348623157e308;
+  }
   r->txerr_delta = r->txerr_max = r->rxerr_delta = r->rxerr_max = UINT32_MAX;
   for (int32_t& s : r->stats_delta) s = INT32_MIN;
   r->controller_known = r->state_known = r->berr_known = r->bus_off_known = true;

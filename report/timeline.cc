@@ -69,6 +69,14 @@ void add_common(text_out* o, const char* type, const watch_run& run, const timel
       n.warning_frames - b.warning_frames);
   add(o, ",\"dropped\":%" PRIu64 ",\"not_sent\":%" PRIu64 ",\"queued\":%" PRIu64,
       n.dropped - b.dropped, n.not_sent - b.not_sent, n.queued);
+  // The share of the bus's time the frames took, over the line's span and over the run.
+  const double span = p.t_s - p.prev_t_s;
+  if (n.bus_known)
+    add(o, ",\"load\":%.4f,\"load_run\":%.4f",
+        span > 0 ? static_cast<double>(n.bus_ns - b.bus_ns) / (1e9 * span) : 0.0,
+        p.t_s > 0 ? static_cast<double>(n.bus_ns - p.start.bus_ns) / (1e9 * p.t_s) : 0.0);
+  else
+    add(o, ",\"load\":null,\"load_run\":null");
   if (n.berr_ok)
     add(o, ",\"txerr\":%u,\"rxerr\":%u", n.txerr, n.rxerr);
   else
@@ -188,6 +196,17 @@ size_t metrics_format(char* buf, size_t size, const watch_run& run, const timeli
   metrics_sample(&o, "canburnin_frames_total", labels, "%" PRIu64, n.frames - s.frames);
   metrics_family(&o, "canburnin_frame_rate", "gauge", "Data frames per second over the last second.");
   metrics_sample(&o, "canburnin_frame_rate", labels, "%.1f", state.rate);
+  if (n.bus_known) {
+    const double span = p.t_s - p.prev_t_s;
+    metrics_family(&o, "canburnin_bus_time_seconds_total", "counter",
+                   "Time the test's frames took on the bus, stuff bits included, since the test started.");
+    metrics_sample(&o, "canburnin_bus_time_seconds_total", labels, "%.6f",
+                   static_cast<double>(n.bus_ns - s.bus_ns) / 1e9);
+    metrics_family(&o, "canburnin_bus_load_ratio", "gauge",
+                   "Share of the bus's time the test's frames took over the last second.");
+    metrics_sample(&o, "canburnin_bus_load_ratio", labels, "%.4f",
+                   span > 0 ? static_cast<double>(n.bus_ns - p.prev.bus_ns) / (1e9 * span) : 0.0);
+  }
   metrics_family(&o, "canburnin_error_frames_total", "counter",
                  "Received error frames that count as errors (receive test).");
   metrics_sample(&o, "canburnin_error_frames_total", labels, "%" PRIu64, n.error_frames - s.error_frames);

@@ -21,6 +21,10 @@ struct run_figures {
   uint64_t not_sent;        // transmit test: frames accepted but never handed to the driver;
                             // known only once the kernel holds none of the test's frames (the end)
   uint64_t queued;          // transmit test: frames accepted, not yet confirmed taken (a gauge)
+  // The bus time in ns of the frames counted (traffic/bus_load.h); known where the bit rate is
+  // and the test watches one bus (not "any").
+  bool bus_known;
+  uint64_t bus_ns;
   bool stats_ok;
   uint32_t stats[REPORT_STATS];  // in REPORT_STAT_NAMES order
   bool berr_ok;

@@ -20,6 +20,7 @@ struct device_entry {
   uint64_t count;
   int32_t in_use;
   struct canfd_frame tx_frame;
+  uint64_t wire_ns;  // the record's frame on the wire (traffic/bus_load.h); 0 unknown
 };
 
 extern device_entry device[DEVICE_TABLE_SIZE];

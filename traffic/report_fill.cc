@@ -90,7 +90,15 @@ void report_add_error_frame(report_fill& f, const char* ifname, bool counts_as_e
   copy_name(e.text, sizeof(e.text), causes != nullptr ? causes + 3 : printed_text);
 }
 
+// The bus time of the test's frames and its share of the test's time, from the last figures.
+static void fill_bus(burnin_report* r, bool known, const bus_load& load) {
+  r->bus_known = known;
+  r->bus_time_s = known ? static_cast<double>(load.bus_ns) / 1e9 : 0;
+  r->bus_load = known ? load.run_pct / 100.0 : 0;
+}
+
 void report_fill_tx(burnin_report* r, const tx_run& run) {
+  fill_bus(r, run.rates.nominal_bps != 0, run.load);
   r->frame_count = 0;
   for (int k = 0; k < run.groups * MAX_SET && k < REPORT_MAX_FRAMES; k++) {
     const struct canfd_frame f = run.settings.sequence ? tx_sequence_first_frame(device[k].tx_frame)
@@ -118,7 +126,25 @@ void report_fill_tx(burnin_report* r, const tx_run& run) {
   for (int i = 0; i < REPORT_STATS; i++) r->stats_delta[i] = static_cast<int32_t>(deltas[i]);
 }
 
+// With "any": one pattern's bus time added to its interface's.
+static void add_interface_bus(burnin_report* r, const char* name, uint64_t ns, double run_s) {
+  int i = 0;
+  while (i < r->bus_interface_count && strcmp(r->bus_interface[i], name) != 0) i++;
+  if (i == r->bus_interface_count) {
+    if (i >= REPORT_BUS_INTERFACES) return;
+    // name is a report frame's own field: copied, not printed into a buffer beside it.
+    memcpy(r->bus_interface[i], name, strnlen(name, sizeof(r->bus_interface[i]) - 1));
+    r->bus_interface[i][strnlen(name, sizeof(r->bus_interface[i]) - 1)] = '\0';
+    r->bus_interface_time_s[i] = 0;
+    r->bus_interface_count++;
+  }
+  r->bus_interface_time_s[i] += static_cast<double>(ns) / 1e9;
+  r->bus_interface_load[i] = run_s > 0 ? r->bus_interface_time_s[i] / run_s : 0;
+}
+
 void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
+  fill_bus(r, st.rates.nominal_bps != 0 && !is_any_dev, st.load);
+  r->bus_interface_count = 0;
   r->frame_count = 0;
   for (int i = 0; i < MAX_RX_DEVICE && r->frame_count < REPORT_MAX_FRAMES; i++) {
     const device_entry& rec = device[i];
@@ -127,6 +153,7 @@ void report_fill_rx(burnin_report* r, const rx_stats& st, int sock) {
     char uncached[IFNAMSIZ];
     set_frame(&f, rec.can_id, rec.data_len, rec.data, rx_ifname(rec.ifindex, sock, uncached));
     f.count = rec.count;
+    if (is_any_dev && st.rates.nominal_bps != 0) add_interface_bus(r, f.interface, rec.count * rec.wire_ns, st.load.run_s);
   }
   r->total = st.frames;
   r->error_frames = device[ERR_FRAME_RECORD].count;

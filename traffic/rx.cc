@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/run_end.h"
+#include "traffic/bus_load.h"
 #include "traffic/device.h"
 #include "traffic/frame_log.h"
 #include "traffic/frame_line.h"
@@ -54,8 +55,9 @@ static bool pattern_matches(const device_entry& rec, const struct canfd_frame* f
          memcmp(rec.data, frame->data, frame->len) == 0;
 }
 
-static void claim_pattern(device_entry& rec, const struct canfd_frame* frame, int ifindex) {
+static void claim_pattern(device_entry& rec, const struct canfd_frame* frame, int ifindex, uint64_t wire_ns) {
   rec.in_use = 1;
+  rec.wire_ns = wire_ns;
   rec.can_id = frame->can_id;
   rec.count = 1;
   rec.data_len = frame->len;
@@ -64,15 +66,19 @@ static void claim_pattern(device_entry& rec, const struct canfd_frame* frame, in
 }
 
 static rx_frame_result handle_data_frame(rx_stats& st, struct canfd_frame* frame, int ifindex,
-                                         int sock, FILE* out) {
+                                         int sock, bool fd, FILE* out) {
   st.frames++;
-  if (st.sequence != nullptr)
+  if (st.sequence != nullptr) {
+    // No pattern records to sum the frames' time from: each frame adds its own.
+    if (st.rates.nominal_bps != 0) st.sequence_bus_ns += frame_bus_ns(*frame, fd, st.rates);
     return rx_sequence_frame(st, frame, ifindex, sock, out) ? rx_frame_result::data_frame
                                                             : rx_frame_result::names_full;
+  }
   for (int i = 0; i < MAX_RX_DEVICE; i++) {
     device_entry& rec = device[i];
     if (!rec.in_use) {
-      claim_pattern(rec, frame, ifindex);
+      // Worked out once per record: the status line sums count x wire time over the records.
+      claim_pattern(rec, frame, ifindex, st.rates.nominal_bps != 0 ? frame_bus_ns(*frame, fd, st.rates) : 0);
       return rx_frame_result::data_frame;
     }
     if (pattern_matches(rec, frame, ifindex)) {
@@ -107,7 +113,7 @@ rx_frame_result rx_handle_frame(rx_stats& st, struct canfd_frame* frame, int nby
     st.mid_line = false;
     return handle_error_frame(st, frame, ifindex, sock, out);
   }
-  return handle_data_frame(st, frame, ifindex, sock, out);
+  return handle_data_frame(st, frame, ifindex, sock, nbytes == CANFD_MTU, out);
 }
 
 // The frame as counted, on the interface it came from, at the kernel's receive stamp.
@@ -135,6 +141,13 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
   rx_sequence_status(st, out);
+  // One bus's load: in all-interfaces mode the frames of several buses would add up to nonsense.
+  if (st.rates.nominal_bps != 0 && !is_any_dev) {
+    bus_load_update(st.load, records_bus_ns(0, rx_sets()) + st.sequence_bus_ns, elapsed_us);
+    char load[64];
+    bus_load_text(st.load, load, sizeof(load));
+    fputs(load, out);
+  }
   finish_status_line(out, st.status_in_place, &st.mid_line);
   fflush(out);
 }
@@ -300,6 +313,7 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
     st.log = settings.log;
     frame_log_stamp_receives(sock);
   }
+  st.rates = bus_rates_in_force();
   report_test_begins(rep);
   time_start(&st.rate_timer);
   char failure[128] = "";
@@ -307,6 +321,7 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
   rx_drops_enable(sock);
 
   run_end_start(end);
+  bus_load_begin(st.load);
   // With a timeline or metrics, a line is due every second from the start, and the status line
   // comes with it once frames arrive.
   const bool watching = watch_active(watch);
@@ -355,6 +370,8 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
   // cause is none only when a failure ended the test.
   const int status = cause == end_cause::none ? 1 : 0;
   rx_drops_now(sock, &st.dropped);
+  if (st.rates.nominal_bps != 0 && !is_any_dev)
+    bus_load_update(st.load, records_bus_ns(0, rx_sets()) + st.sequence_bus_ns, static_cast<uint64_t>(time_stop(&st.rate_timer)));
   watch_rx_end(watch, st, cause);
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE,
              rep.report);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "traffic/bus_load.h"
+
 struct frame_log;
 struct report_fill;
 struct sequence_state;
@@ -27,4 +29,7 @@ struct rx_stats {
   // (traffic/rx_sequence.h); null without it.
   sequence_state* sequence = nullptr;
   double sequence_t_s = 0;  // seconds since the test began, read once per drain for the events
+  bus_rates rates;              // the rates in force, for the frames' wire times; nominal 0: load unknown
+  bus_load load;
+  uint64_t sequence_bus_ns = 0;  // sequence mode: the wire time of the frames, summed as they come
 };

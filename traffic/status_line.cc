@@ -14,10 +14,11 @@ void finish_status_line(FILE* out, bool in_place, bool* mid_line) {
   if (!in_place) fputc('\n', out);
 }
 
+// Wide enough for the longest status line, the bus load at its end included.
 void erase_status_line(FILE* out) {
-  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
-  for (int i = 0; i < 20; i++) fputs("    ", out);
-  for (int i = 0; i < 20; i++) fputs("\b\b\b\b", out);
+  for (int i = 0; i < 30; i++) fputs("\b\b\b\b", out);
+  for (int i = 0; i < 30; i++) fputs("    ", out);
+  for (int i = 0; i < 30; i++) fputs("\b\b\b\b", out);
 }
 
 void end_unfinished_line(FILE* out, bool* mid_line) {

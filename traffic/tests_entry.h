@@ -27,6 +27,8 @@ struct test_settings {
   // sequence_streams (large: made once by main, cleared by the test).
   bool sequence = false;
   sequence_state* sequence_streams = nullptr;
+  // --load: the transmit test's frames take this per cent of the bus's time; 0 sends at once.
+  double load_pct = 0;
 };
 
 int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& report, run_watch& watch);

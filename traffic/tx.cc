@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/run_end.h"
+#include "traffic/bus_load.h"
 #include "traffic/device.h"
 #include "traffic/frame_line.h"
 #include "traffic/frame_log.h"
@@ -159,6 +160,11 @@ void tx_print_status(FILE* out, tx_run* run) {
           delta_s32(s1.bus_error, s0.bus_error), delta_s32(s1.error_warning, s0.error_warning),
           delta_s32(s1.error_passive, s0.error_passive), delta_s32(s1.bus_off, s0.bus_off),
           delta_s32(s1.arbitration_lost, s0.arbitration_lost), delta_s32(s1.restarts, s0.restarts));
+  if (run->rates.nominal_bps != 0) {
+    char load[64];
+    bus_load_text(run->load, load, sizeof(load));
+    fputs(load, out);
+  }
   finish_status_line(out, run->status_in_place, &run->mid_line);
   fflush(out);
 }
@@ -293,6 +299,7 @@ tx_write_result tx_send_burst(int sock, tx_run* run, uint64_t max_frames, run_en
 // Returns false when the statistics could not be read: the run must end.
 static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_timer, run_watch& watch) {
   tx_update_rates(run, elapsed_us);
+  bus_load_update(run->load, records_bus_ns(0, run->groups * MAX_SET), elapsed_us);
   time_start(report_timer);
 
   // One request for the one interface: a dump of every interface per attribute would cost the
@@ -314,6 +321,30 @@ static bool report(tx_run* run, uint64_t elapsed_us, struct timeval* report_time
   watch_tx_second(watch, *run, status);
   if (run->log != nullptr) frame_log_flush(*run->log);
   return true;
+}
+
+// With --load, before a send pass: false after sleeping towards the next batch (the loop looks at
+// the clock, the keys and the end again), else true with the frames this pass may send.
+static bool paced_batch(tx_run& run, run_end& end, int64_t until_report, uint64_t* max_frames) {
+  *max_frames = TX_BURST_FRAMES;
+  if (run.pace.pct == 0) return true;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t wait = tx_pace_wait_us(run.pace, now);
+  if (wait > 0) {
+    run_end_sleep(end, wait_bound_us(until_report, wait));
+    return false;
+  }
+  const uint64_t batch = tx_pace_batch(run.pace, run.group * MAX_SET + run.pos, now);
+  if (batch < *max_frames) *max_frames = batch;
+  return true;
+}
+
+static void paced_sent(tx_run& run, int first, uint64_t sent) {
+  if (run.pace.pct == 0 || sent == 0) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  tx_pace_sent(run.pace, first, sent, now);
 }
 
 // Out of turn, between status lines: the frames the socket takes seem to go nowhere.
@@ -368,11 +399,20 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   }
 
   if (frame_log_active(settings.log)) run.log = settings.log;
+  run.rates = bus_rates_in_force();
+  tx_pattern_wire_times(run.groups * MAX_SET, sending.fd_bitrate_bps != 0, run.rates);
+  if (settings.load_pct != 0 && run.rates.nominal_bps == 0) {
+    fail(&run, "--load: the interface's bit rate is unknown: nothing to pace the frames by");
+    report_finish(rep, end_cause::none, run.failure, 1);
+    return 1;
+  }
   run.confirm = tx_confirm_enable(sock, sending);
   const uint32_t min_frame_ns = tx_min_frame_ns(device[0].tx_frame, sending.fd_bitrate_bps != 0,
                                                 rate_kbps(sending.bitrate_bps), rate_kbps(sending.fd_bitrate_bps));
 
   run_end_start(end);
+  bus_load_begin(run.load);
+  tx_pace_begin(run.pace, settings.load_pct, run.groups * MAX_SET);
   watch_tx_start(watch, run);
   run_end_hold_signals(end);
   end_cause cause;
@@ -393,9 +433,14 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
       run_end_sleep(end, until_report);
       continue;
     }
+    uint64_t max_frames;
+    if (!paced_batch(run, end, until_report, &max_frames)) continue;
     if (!run.confirm && !run_end_wait_writable(end, sock, until_report)) continue;
     // The socket is filled in one pass: every look at the clock or the keys costs a system call.
-    const tx_write_result outcome = tx_send_burst(sock, &run, TX_BURST_FRAMES, end);
+    const int first = run.group * MAX_SET + run.pos;
+    const uint64_t written_before = run.written;
+    const tx_write_result outcome = tx_send_burst(sock, &run, max_frames, end);
+    paced_sent(run, first, run.written - written_before);
     if (outcome == tx_write_result::fatal) {
       tx_print_send_failure(stdout, &run);
       break;
@@ -421,6 +466,7 @@ int do_tx(int sock, const test_settings& settings, run_end& end, report_fill& re
   run_end_release_signals(end);
   // What the kernel still holds goes out after the last write; count it before the summary.
   if (run.confirm) tx_confirm_settle(sock, &run);
+  bus_load_update(run.load, records_bus_ns(0, run.groups * MAX_SET), static_cast<uint64_t>(time_stop(&report_timer)));
 
   if (cause == end_cause::enter) note_enter_echo(stdout, &run.mid_line);
   // cause is none only when a failure ended the loop; its line is already printed.

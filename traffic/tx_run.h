@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "traffic/bus_load.h"
+#include "traffic/tx_pace.h"
 struct frame_log;
 
 constexpr int MAX_MMSG_WRITE_SIZE = 4;
@@ -94,6 +96,9 @@ struct tx_run {
   bool looked_early;  // the link was looked at since the last status line, out of turn
   // Sequence mode: each pattern frame's next counter, moved on by the frames the socket took.
   uint64_t sequence_next[MAX_MMSG_WRITE_SIZE];
+  bus_rates rates;  // the rates in force, for the frames' wire times; nominal 0: load unknown
+  bus_load load;
+  tx_pace pace;  // --load: the sending's pace; pct 0 when not asked for
   tx_confirm_batch confirm_batch;
   frame_log* log;  // when set, every frame counted as sent is logged
 };

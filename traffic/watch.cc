@@ -168,6 +168,8 @@ run_figures tx_figures(const run_watch& w, const tx_run& run) {
   f.frames = run.tx_count;
   f.queued = run.written - run.tx_count;
   if (!run.confirm) f.queued = 0;
+  f.bus_known = run.rates.nominal_bps != 0;
+  f.bus_ns = run.load.bus_ns;
   return f;
 }
 
@@ -189,6 +191,8 @@ run_figures rx_figures(const run_watch& w, const rx_stats& st) {
   f.warning_frames = device[WARN_FRAME_RECORD].count;
   f.dropped = st.dropped;
   take_sequence(&f, st);
+  f.bus_known = st.rates.nominal_bps != 0 && !is_any_dev;
+  f.bus_ns = st.load.bus_ns;
   return f;
 }
 
@@ -248,6 +252,7 @@ void watch_tx_start(run_watch& w, const tx_run& run) {
   if (!watch_active(w)) return;
   run_figures f = {};
   f.frames = run.tx_count;
+  f.bus_known = run.rates.nominal_bps != 0;
   link_status status = {};
   can_get_link_status(run.settings.device, &status, true);
   // The report's statistics count from the test's own start read: so do the lines.
@@ -285,6 +290,7 @@ void watch_rx_start(run_watch& w, const rx_stats& st) {
   f.warning_frames = device[WARN_FRAME_RECORD].count;
   f.dropped = st.dropped;
   take_sequence(&f, st);
+  f.bus_known = st.rates.nominal_bps != 0 && !is_any_dev;
   read_rx_status(&f);
   begin(w, "rx", f);
 }

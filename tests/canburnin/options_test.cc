@@ -157,11 +157,54 @@ TEST(Options, RefusalsSayWhich) {
       {{"--junit="}, "bad value for --junit: empty file name"},
       {{"--junit-class", ""}, "bad value for --junit-class: empty"},
       {{"--junit-class", "rack\x1b[1m"}, "bad value for --junit-class: a control character at byte 5"},
+      {{"--load", "0"}, "bad value for --load: \"0\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "0.00"}, "bad value for --load: \"0.00\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "101"}, "bad value for --load: \"101\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "100.01"}, "bad value for --load: \"100.01\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "50%"}, "bad value for --load: \"50%\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "-20"}, "bad value for --load: \"-20\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "12.345"}, "bad value for --load: \"12.345\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "12."}, "bad value for --load: \"12.\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", ".5"}, "bad value for --load: \".5\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load", "1e2"}, "bad value for --load: \"1e2\" (per cent of the bus's time, 0.01 to 100)"},
+      {{"--load"}, "option --load needs a value"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);
     EXPECT_EQ(p.result, 1) << testing::PrintToString(c.args);
     EXPECT_STREQ(p.opts.error, c.error) << testing::PrintToString(c.args);
+  }
+}
+
+// --load paces the batches of the transmit test: nothing else, and nothing the eight arguments
+// already pace.
+TEST(Options, LoadIsForTheTransmitTestsBatchesOnly) {
+  struct {
+    std::vector<std::string> options;
+    int32_t mode, cycle_delay;
+    double load;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, 1, 1000, 0, nullptr},  // without --load nothing changes
+      {{"--load", "1"}, 2, 0, 1, nullptr},
+      {{"--load=100"}, 2, 0, 100, nullptr},
+      {{"--load", "16.66"}, 2, 0, 16.66, nullptr},
+      {{"--load", "0.5"}, 2, 0, 0.5, nullptr},
+      {{"--load", "100.00"}, 2, 0, 100, nullptr},
+      {{"--load", "50"}, 1, 0, 50, "--load paces the transmit test: not for <tx/rx mode> 1"},
+      {{"--load", "50"}, 2, 100, 50, "--load sets the pace itself: <tx cycle delay> must be 0, not 100"},
+      {{"--load", "50"}, 2, -1, 50, "--load sets the pace itself: <tx cycle delay> must be 0, not -1"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = testing::PrintToString(c.options);
+    parsed p = parse(with_eight(c.options));
+    ASSERT_EQ(p.result, 0) << what << ": " << p.opts.error;
+    EXPECT_EQ(p.opts.load_pct, c.load) << what;
+    const int refused = check_options_against_arguments(&p.opts, c.mode, c.cycle_delay);
+    EXPECT_EQ(refused, c.error != nullptr ? 1 : 0) << what;
+    if (c.error != nullptr) {
+      EXPECT_STREQ(p.opts.error, c.error) << what;
+    }
   }
 }
 

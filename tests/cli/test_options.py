@@ -10,15 +10,15 @@ from test_cli import BANNER, BINARY, NO_CAN, cmdline, run_on_pty, usage_lines
 
 OPTIONS_HELP = [
     "  Options (before <can>):",
-    "    -t, --time SECONDS  end after SECONDS as Enter does (no terminal needed then)",
+    "    -t, --time SECONDS  end after SECONDS, as Enter, SIGINT, SIGTERM or SIGHUP do",
     "    --report FILE       a JSON report at the end;  --tag KEY=VALUE  copied into it",
     "    --timeline FILE     append a JSON line a second to FILE while the test runs",
     "    --metrics FILE      keep FILE the test's figures, Prometheus text, each second",
     "    --junit FILE        the test as a JUnit case at its end; --junit-class NAME",
     "    --log FILE          every frame sent or received, a candump -L line each",
     "    --sequence          counters in the payloads, checked on receipt (data size 4+)",
+    "    --load PCT          transmit: frames take PCT % of the bus's time (to 100)",
     "    -h, --help          this text;  --version  the version line",
-    "  SIGINT, SIGTERM and SIGHUP end a test as Enter does.",
 ]
 
 

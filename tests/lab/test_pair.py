@@ -65,13 +65,19 @@ def test_clean_bus_passes_with_the_counts_on_the_wire(make_bus, spawn, build_dir
     assert all(sent == received and not differs for sent, received, differs in rows.values())
     assert sent_on_bus(bus) == {frame_key(k): v[0] for k, v in rows.items()}
     assert totals[0] == totals[1] == sum(v[0] for v in rows.values()) > 0
-    assert out.endswith(f"error frames: 0, warning frames: 0\nVERDICT: PASS: all {totals[0]} frames "
-                        "sent on can0 were received on can1 exactly once (4 frames of the pattern), "
-                        "no error frames\n"), out
+    assert re.search(r"error frames: 0, warning frames: 0\n"
+                     r"bus: \d+\.\d % of its time over \d+\.\d s(?:, \d+\.\d{3} s of frames past the test's end "
+                     r"\(frames the adapter held then\))?\n"
+                     + re.escape(f"VERDICT: PASS: all {totals[0]} frames sent on can0 were received on can1 exactly "
+                                 "once (4 frames of the pattern), no error frames\n") + r"\Z", out), out
 
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert verdict["verdict"] == "PASS" and verdict["reasons"] == []
     assert (verdict["sent_total"], verdict["received_total"]) == totals
+    # The bus's load: the frames' time on the wire is the emulator's, and never above the whole bus.
+    wire, _ = bus.wire_time(500000)
+    assert abs(verdict["bus"]["bus_time_s"] - wire / 1e9) < 1e-6, verdict["bus"]
+    assert 0 < verdict["bus"]["load"] <= 1.0, verdict["bus"]
     assert [(f["sent"], f["received"]) for f in verdict["frames"]] == [v[:2] for v in rows.values()]
     kept = tmp_path / "kept"
     tx = json.loads((kept / "tx.json").read_text())

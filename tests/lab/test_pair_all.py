@@ -81,6 +81,13 @@ def test_every_port_hears_every_other_port_exactly_and_the_load_is_what_the_bus_
     span = st["bus"]["last_start"] - st["bus"]["first_start"]
     busy = (span - st["bus"]["idle"]) / span
     assert abs(load["load"] - busy) < 0.05, (load, st["bus"])
+    # Every port's frames at their exact times on the wire are what the bus carried; what ran
+    # past the tests' window (the adapters' frames) is said apart, so the load is never above
+    # the whole bus.
+    total, _ = bus.wire_time(bitrate)
+    assert abs(load["bus_time_s"] - total / 1e9) < 1e-6, (load, total)
+    assert load["load"] <= 1.0, load
+    assert load["past_end_s"] == pytest.approx(max(0.0, load["bus_time_s"] - load["seconds"]), abs=1e-9), load
     assert re.search(r"^bus: .*% of the line", out, re.M), out
 
     # What a station files: a test case per sender and receiver, the figures for the collector,
@@ -222,3 +229,26 @@ def test_a_station_that_cannot_store_the_tests_reports_is_status_3(
     verdict = json.loads((tmp_path / "verdict.json").read_text())
     assert sorted(causes(verdict)) == sorted(("station_storage", p) for p in PORTS[:2] for _ in range(2)), \
         verdict["causes"]
+
+
+# --load splits the share over the senders: together their frames take it, by the emulator's
+# clock, and the verdict's load says the same.
+def test_load_is_split_over_the_ports_and_held_together(make_bus, spawn, build_dir, tmp_path):
+    ports = PORTS[:3]
+    bus = make_bus("b0", ports)
+    pair = start_all(spawn, build_dir, tmp_path, "--load", "60", *ports, "125", "10")
+    out = pair.communicate(timeout=120)[0]
+    assert pair.returncode == 0, out
+    verdict = json.loads((tmp_path / "verdict.json").read_text())
+    assert verdict["verdict"] == "PASS", out
+    st = bus.status()["bus"]
+    total, longest = bus.wire_time(125000)
+    measured = total / (st["last_start"] - st["first_start"] + longest)
+    assert abs(measured - 0.60) <= 0.02, (measured, st)
+    assert abs(verdict["bus"]["load"] - 0.60) <= 0.02, verdict["bus"]
+    assert verdict["bus"]["past_end_s"] == 0, verdict["bus"]
+    # Each port its third: the lowest identifiers win no more than their share when nobody waits.
+    on_bus = bus.counts()
+    for p in ports:
+        share = sum(c for k, c in bus.record().items() if k.sender == p) / sum(on_bus.values())
+        assert abs(share - 1 / 3) < 0.02, (p, on_bus)

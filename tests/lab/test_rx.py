@@ -16,9 +16,11 @@ import pytest
 from lablib import EFF_FLAG, ERR_FLAG, run, screen, wait_for
 
 # Back over the previous status line (blanking it on the way), then the new one.
-BACK = r"\x08{80}(?: {80}\x08{80})?"
+BACK = r"\x08{120}(?: {120}\x08{120})?"
+# The bus load ends the line where the interface's bit rate is known (not on vcan).
+LOAD = r", load: \d+\.\d % \(run \d+\.\d %\)"
 STATUS = re.compile(BACK + r"RX: (\d+), ERR: (\d+), WARN: (\d+), rate: (\d+)\.00 f/sec, "
-                    r"sets: (\d+), max_rx_set: 1")
+                    r"sets: (\d+), max_rx_set: 1(?:" + LOAD + ")?")
 ERROR_LINE = re.compile(r"\[([^\]]+)\]: \[(\d+)\]: (.*)")
 SEPARATOR = "=" * 51
 
@@ -311,7 +313,7 @@ def test_lost_interface_ends_the_run(make_bus, busemu, canburnin, how, failures)
     r = b.wait()
     assert r.status == 1
     # The failure line starts a line of its own below the status line.
-    m = re.search(r"max_rx_set: 1\ndo_rx: error: -1 (\d+)\nrecvfrom: (.*)\n"
+    m = re.search(r"max_rx_set: 1" + LOAD + r"\ndo_rx: error: -1 (\d+)\nrecvfrom: (.*)\n"
                   r"(\[can1\]: 123#01: RX count: 5\n.*)\Z", r.output, re.S)
     assert m, r.output
     assert (int(m.group(1)), m.group(2)) in failures, r.output

@@ -16,7 +16,10 @@ from lablib import EFF_FLAG, RTR_FLAG, ip_link, run, screen, wait_for
 
 STATUS = re.compile(
     r"tx cnt: (\d+), rate: (\d+\.\d\d) f/s, te: (\d+)\((\d+)\), re: (\d+)\((\d+)\), "
-    r"(-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+)(?=\x08|\n|no berr)")
+    r"(-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) (-?\d+)"
+    # The bus load of the second and of the run, where the interface's bit rate is known.
+    r"(?:, load: (\d+\.\d) % \(run (\d+\.\d) %\))?(?=\x08|\n|no berr)")
+LOAD = r", load: \d+\.\d % \(run \d+\.\d %\)"
 TX_FRAME = re.compile(r"^\[(\w+)\]: ([0-9A-F]{3}|[0-9A-F]{8})#(?:\[R\]|\[(\d+)\]([0-9A-F]*)): (\d+)$", re.M)
 TX_TOTALS = re.compile(r"^tx cnt: (\d+), rate: (\d+\.\d\d), max: (\d+\.\d\d), min: (\d+\.\d\d) "
                        r"frame/sec\n(?:TX not sent: (\d+) frames accepted by the kernel never reached "
@@ -71,7 +74,7 @@ def rx_summary(output, iface="can1"):
 
 def status_lines(output):
     """Every status line: (tx cnt, rate, te, te max, re, re max, six statistics deltas)."""
-    return [(int(m.group(1)), float(m.group(2)), *map(int, m.groups()[2:])) for m in STATUS.finditer(output)]
+    return [(int(m.group(1)), float(m.group(2)), *map(int, m.groups()[2:12])) for m in STATUS.finditer(output)]
 
 
 def sent_on_bus(bus, sender="can0"):
@@ -259,14 +262,15 @@ def test_status_line_follows_the_controller_statistics(make_bus, canburnin):
 
     def next_status():
         m = tx.expect_re(STATUS)
-        return tuple(int(g) for g in m.groups()[2:])
+        assert m.group(13) is not None, m.group(0)
+        return tuple(int(g) for g in m.groups()[2:12])
 
     assert next_status() == (0,) * 10
 
     def wait_for_status(expected):
         """A status line shows the statistics' changes (lines read before may be older)."""
         tx.expect_re(r"tx cnt: \d+, rate: \d+\.\d\d f/s, te: 0\(0\), re: 0\(0\), "
-                     + " ".join(map(str, expected)) + r"(?=\x08|\r\n|no berr)", timeout=60)
+                     + " ".join(map(str, expected)) + LOAD + r"(?=\x08|\r\n|no berr)", timeout=60)
 
     def deltas():
         now = ip_link("can0")["linkinfo"]["info_xstats"]
@@ -350,7 +354,7 @@ def test_a_lasting_send_failure_ends_the_test(make_bus, busemu, canburnin, delay
     result = tx.wait(timeout=20)
     assert result.status == 1, result
     # The line starts below the last status line; the counts so far follow it.
-    m = re.search(r"(?:-?\d+ ){5}-?\d+\n" + FAILURE_LINE[how] + r"\n"
+    m = re.search(r"(?:-?\d+ ){5}-?\d+" + LOAD + r"\n" + FAILURE_LINE[how] + r"\n"
                   r"((?:\[can0\]: .*\n){4})tx cnt: (\d+), .* frame/sec\n"
                   r"(?:TX not sent: \d+ frames accepted by the kernel never reached the controller\n)?"
                   r"stopped by failure\n$", result.output)
@@ -381,7 +385,7 @@ def test_summary_starts_below_the_last_status_line(make_bus, canburnin, tmp_path
     assert result.status == 0, result
     text = out.read_text() if out else result.output
     lines = last_status_and_summary(text)
-    status = r"tx cnt: \d+, rate: \d+\.00 f/s, te: 0\(0\), re: 0\(0\), 0 0 0 0 0 0"
+    status = r"tx cnt: \d+, rate: \d+\.00 f/s, te: 0\(0\), re: 0\(0\), 0 0 0 0 0 0" + LOAD
     assert re.fullmatch(status + (r"\^J" if where == "terminal" else ""), lines[0]), lines
     assert [line.split(": ")[1] for line in lines[1:5]] == [
         "123#[8]0000000000000000", "124#[8]1010101010101010", "125#[8]2020202020202020",

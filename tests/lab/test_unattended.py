@@ -96,8 +96,9 @@ def test_time_limit_ends_both_tests_without_a_terminal(make_bus, spawn, build_di
     assert tx_out.endswith("frame/sec\nbreaked by user\n"), tx_out[-300:]
     # Output that is no terminal: each status line on a line of its own, no erase characters.
     assert "\b" not in tx_out and "\b" not in rx_out
-    assert len(re.findall(r"^tx cnt: \d+, rate: [\d.]+ f/s, te: .*\d$", tx_out, re.M)) >= 2, tx_out
-    assert len(re.findall(r"^RX: \d+, ERR: 0, WARN: 0, rate: .* max_rx_set: 1$", rx_out, re.M)) >= 2
+    load = r", load: \d+\.\d % \(run \d+\.\d %\)"
+    assert len(re.findall(r"^tx cnt: \d+, rate: [\d.]+ f/s, te: .*\d" + load + "$", tx_out, re.M)) >= 2, tx_out
+    assert len(re.findall(r"^RX: \d+, ERR: 0, WARN: 0, rate: .* max_rx_set: 1" + load + "$", rx_out, re.M)) >= 2
     assert "\nbreaked by user, pattern count: 4\nTotal RX: " in rx_out
     tx_report = load_report(tmp_path / "tx.json", "transmit", {"by": "time"}, 0)
     rx_report = load_report(tmp_path / "rx.json", "receive", {"by": "time"}, 0)

@@ -160,6 +160,34 @@ TEST(AllVerdict, LoadAndSharesSpanTheTransmitTestsFromFirstStartToLastEnd) {
   EXPECT_NE(printed(*u).find("\nbus: 160 frames in 12.0 s, 13 frames/s\n"), std::string::npos) << printed(*u);
 }
 
+// The frames' exact time on the wire over the transmit tests' window; time beyond the window
+// is said, not folded into a load above 100 %.
+TEST(AllVerdict, LoadFromTheFramesTimeOnTheWireNeverAboveTheWholeBus) {
+  struct {
+    double bus_time_s;
+    double load, past_end_s;
+    const char* bus_line;
+  } cases[] = {
+      {8.0, 0.8, 0, "bus: 160 frames in 10.0 s, 16 frames/s: 80.0 % of the line (2000 frames/s at 500 kbit/s)\n"},
+      {10.0, 1.0, 0, "bus: 160 frames in 10.0 s, 16 frames/s: 100.0 % of the line (2000 frames/s at 500 kbit/s)\n"},
+      {10.25, 1.0, 0.25,
+       "bus: 160 frames in 10.0 s, 16 frames/s: 100.0 % of the line (2000 frames/s at 500 kbit/s), 0.250 s of "
+       "it past the tests' end (frames the adapters held then)\n"},
+      // Unknown: the load stays the line rate's.
+      {0, 160.0 / 10 / 2000, 0, "bus: 160 frames in 10.0 s, 16 frames/s: 0.8 % of the line (2000 frames/s at 500 kbit/s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bus_time_s);
+    station st(4);
+    auto v = st.decide(2000);
+    all_take_bus_time(v.get(), c.bus_time_s);
+    EXPECT_DOUBLE_EQ(v->load, c.load);
+    EXPECT_DOUBLE_EQ(v->past_end_s, c.past_end_s);
+    EXPECT_TRUE(v->pass);
+    EXPECT_NE(printed(*v).find("\n" + std::string(c.bus_line)), std::string::npos) << printed(*v);
+  }
+}
+
 // Each case spoils an exact station of 4 ports (10 of every frame, 40 a port) in one way.
 TEST(AllVerdict, FailuresNameThePortsAndTheirFrames) {
   struct spoil {

@@ -92,4 +92,35 @@ TEST(LineRate, AFullBusIsTheWholeLineInTheVerdict) {
       << out;
 }
 
+// Every port's frames at its own rates, summed exactly: ports whose patterns differ in length,
+// and a port whose controller runs at another rate than the first port's.
+TEST(LineRate, BusSecondsSumEveryFramesTimeOnTheWire) {
+  const std::vector<uint8_t> zeros(8, 0), fives(8, 0x55), fd_zeros(64, 0);
+  const auto a = pattern({frame(0x123, zeros, 4000), frame(0x555, fives, 2000)});
+  // 4000 x 250 us + 2000 x 224 us at 500 kbit/s; at 250 kbit/s each twice as long.
+  EXPECT_NEAR(pattern_bus_seconds(*a, false, false, 500000, 0), 1.0 + 0.448, 1e-9);
+  EXPECT_NEAR(pattern_bus_seconds(*a, false, false, 250000, 0), 2 * (1.0 + 0.448), 1e-9);
+  const auto fd = pattern({frame(0, fd_zeros, 1000)});
+  EXPECT_NEAR(pattern_bus_seconds(*fd, true, true, 500000, 2000000), 1000 * 388e-6, 1e-9);
+  EXPECT_EQ(pattern_bus_seconds(*a, false, false, 0, 0), 0.0);
+  // 12 s of frames on the wire in a 10 s window: the load is the whole bus, and 2 s ran past.
+  auto tx0 = pattern({frame(0x123, zeros, 48000)});
+  auto tx1 = pattern({frame(0x200, zeros, 0)});
+  auto rx0 = pattern({frame(0x200, zeros, 0)});
+  auto rx1 = pattern({frame(0x123, zeros, 48000)});
+  for (burnin_report* r : {tx0.get(), tx1.get()}) {
+    r->start = {1765818245, 0};
+    r->end = {1765818255, 0};
+  }
+  all_port ports[2] = {{"can0", 0x123, false, tx0.get(), rx0.get()}, {"can1", 0x200, false, tx1.get(), rx1.get()}};
+  auto v = std::make_unique<all_verdict>();
+  all_decide(ports, 2, pattern_line_fps(*tx0, false, false, 500000, 0), v.get());
+  EXPECT_GT(v->load, 1.0);  // by the line rate alone
+  all_take_bus_time(v.get(), pattern_bus_seconds(*tx0, false, false, 500000, 0) +
+                                 pattern_bus_seconds(*tx1, false, false, 500000, 0));
+  EXPECT_NEAR(v->bus_time_s, 12.0, 1e-9);
+  EXPECT_DOUBLE_EQ(v->load, 1.0);
+  EXPECT_NEAR(v->past_end_s, 2.0, 1e-9);
+}
+
 }  // namespace

@@ -186,11 +186,38 @@ TEST(PairArgs, Refusals) {
        "bad value for --id: \"0123\" (0x and hex digits, or decimal)"},
       {{"--all", "--id", "0x", "can0", "can1", "500", "10"},
        "bad value for --id: \"0x\" (0x and hex digits, or decimal)"},
+      {{"--load", "0", "can0", "can1", "500", "10"}, "bad value for --load: \"0\" (per cent of the bus's time, 1 to 100)"},
+      {{"--load", "101", "can0", "can1", "500", "10"},
+       "bad value for --load: \"101\" (per cent of the bus's time, 1 to 100)"},
+      {{"--load", "50", "--delay", "100", "can0", "can1", "500", "10"},
+       "--load sets the pace itself: --delay must be 0, not 100"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.args);
     EXPECT_EQ(p.result, 1) << testing::PrintToString(c.args);
     EXPECT_STREQ(p.a.error, c.error) << testing::PrintToString(c.args);
+  }
+}
+
+// The share asked for goes to the one sender, or is split over every port with --all, never
+// adding up to more than asked.
+TEST(PairArgs, LoadSplitOverTheSenders) {
+  const struct {
+    std::vector<std::string> args;
+    const char* each;
+  } cases[] = {
+      {{"can0", "can1", "500", "10"}, ""},
+      {{"--load", "50", "can0", "can1", "500", "10"}, "50.00"},
+      {{"--load", "100", "--all", "can0", "can1", "500", "10"}, "50.00"},
+      {{"--load", "50", "--all", "can0", "can1", "can2", "500", "10"}, "16.66"},
+      {{"--load", "1", "--all", "can0", "can1", "can2", "can3", "can4", "can5", "can6", "can7", "can8", "can9",
+        "can10", "can11", "can12", "can13", "can14", "can15", "500", "10"},
+       "0.06"},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.args);
+    ASSERT_EQ(p.result, 0) << testing::PrintToString(c.args) << p.a.error;
+    EXPECT_EQ(transmit_load_text(p.a), c.each) << testing::PrintToString(c.args);
   }
 }
 

@@ -22,6 +22,8 @@ TEST(TestCommand, OptionsThenPositionalArgumentsInOrder) {
   test_command tx = {"-odd", true, 20, "/w/tx.json", "/t/both.jsonl", "", nullptr, 0, "0//8", "0x104", "29", "100"};
   test_command logged = rx;
   logged.log = "/w/rx.frames.log";
+  test_command paced = {"can0", true, 20, "/w/tx.json", "/w/tx.timeline", "", nullptr, 0, "500", "0x123", "11", "0"};
+  paced.load = "16.66";
   const struct {
     const test_command& command;
     const char* line;
@@ -31,6 +33,7 @@ TEST(TestCommand, OptionsThenPositionalArgumentsInOrder) {
       {logged, "--time 3625 --report /w/rx.json --ready-fd 3 --tag serial=A1 --tag station=7 --timeline "
                "/w/rx.timeline --metrics /m/canburnin-can1-rx.prom --log /w/rx.frames.log -- can1 500/2000 0x123 11 0 1 0 1"},
       {tx, "--time 20 --report /w/tx.json --ready-fd 3 --timeline /t/both.jsonl -- -odd 0//8 0x104 29 100 1 0 2"},
+      {paced, "--time 20 --report /w/tx.json --ready-fd 3 --timeline /w/tx.timeline --load 16.66 -- can0 500 0x123 11 0 1 0 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(test_arguments(c.command)), c.line);
   // --sequence goes with the other options, before "--", to either test.

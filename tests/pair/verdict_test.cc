@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pair/line_rate.h"
+
 namespace {
 
 report_frame frame(uint32_t id, std::vector<uint8_t> data, uint64_t count, bool extended = false,
@@ -73,6 +75,47 @@ TEST(PairVerdict, PassesWhenEveryFrameArrivedExactlyOnce) {
             "error frames: 0, warning frames: 0\n"
             "VERDICT: PASS: all 39 frames sent on can0 were received on can1 exactly once "
             "(4 frames of the pattern), no error frames\n");
+}
+
+// The bus's load: the transmit test's frames at their exact times on the wire, at the rate its
+// kernel set, over its time; never above the whole bus, what ran past the test's end said apart.
+TEST(PairVerdict, BusLoadFromTheFramesTimeOnTheWire) {
+  struct {
+    uint64_t each;
+    uint32_t asked, set;
+    bool past;
+  } cases[] = {{250, 125000, 0, false}, {600, 125000, 0, true}, {600, 500000, 125000, true}, {250, 0, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.each);
+    auto tx = report(2, pattern(c.each, c.each, c.each, c.each));
+    auto rx = report(1, pattern(c.each, c.each, c.each, c.each));
+    tx->bitrate_bps = c.asked;
+    tx->bitrate_set = c.set;
+    tx->start = {1765818245, 0};
+    tx->end = {1765818246, 0};
+    auto v = std::make_unique<pair_verdict>();
+    pair_decide(tx.get(), rx.get(), v.get());
+    EXPECT_TRUE(v->pass);
+    const std::string out = printed(*v);
+    if (c.asked == 0) {
+      EXPECT_FALSE(v->bus_known);
+      EXPECT_EQ(out.find("bus: "), std::string::npos) << out;
+      continue;
+    }
+    const double wire = pattern_bus_seconds(*tx, false, false, c.set != 0 ? c.set : c.asked, 0);
+    EXPECT_DOUBLE_EQ(v->bus_time_s, wire);
+    EXPECT_EQ(v->past_end_s > 0, c.past);
+    EXPECT_LE(v->load, 1.0);
+    EXPECT_DOUBLE_EQ(v->load + v->past_end_s, wire);
+    char line[160];
+    if (c.past)
+      snprintf(line, sizeof(line),
+               "\nbus: 100.0 %% of its time over 1.0 s, %.3f s of frames past the test's end (frames the adapter "
+               "held then)\n", wire - 1.0);
+    else
+      snprintf(line, sizeof(line), "\nbus: %.1f %% of its time over 1.0 s\n", wire * 100.0);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
 }
 
 TEST(PairVerdict, RatesTheKernelSetAreShownWhereTheyDiffer) {

@@ -35,6 +35,9 @@ run_figures figures(uint64_t frames) {
   run_figures f = {};
   f.frames = frames;
   f.stats_ok = f.berr_ok = f.state_ok = true;
+  // Frames of 150 us on the wire: 150 bits at 1 Mbit/s.
+  f.bus_known = true;
+  f.bus_ns = frames * 150000;
   return f;
 }
 

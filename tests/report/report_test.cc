@@ -289,6 +289,19 @@ TEST(ReportJson, TheFrameLogOnlyWhenOneWasAskedFor) {
   }
 }
 
+// Both tests: the frames' time on the bus and its share of the test's time, null where the bit
+// rate is unknown (a virtual interface, or several buses with "any").
+TEST(ReportJson, BusTimeAndLoadOrNull) {
+  for (const int mode : {1, 2}) {
+    auto r = blank(mode);
+    EXPECT_EQ(json::parse(report_to_json(*r))["bus"], nullptr) << mode;
+    r->bus_known = true;
+    r->bus_time_s = 4.875;
+    r->bus_load = 0.4875;
+    EXPECT_EQ(json::parse(report_to_json(*r))["bus"], json({{"time_s", 4.875}, {"load", 0.4875}})) << mode;
+  }
+}
+
 // Whole rates stay integers in kbit/s as ever; a decimal one has its fraction, and bit/s beside.
 TEST(ReportJson, RatesInKbitAndBitPerSecond) {
   auto r = blank(2);

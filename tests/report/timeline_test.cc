@@ -51,11 +51,16 @@ TEST(TimelineLine, SecondLineHasEveryFieldInOrder) {
   p.now.stats[STAT_BUS_ERROR] = 5;
   p.now.stats[STAT_ERROR_WARNING] = 1;
   p.now.queued = 7;
+  // 0.5 s of the bus's time in the last second, 0.9 s since the start.
+  p.start.bus_known = p.prev.bus_known = p.now.bus_known = true;
+  p.start.bus_ns = 100000000;
+  p.prev.bus_ns = 500000000;
+  p.now.bus_ns = 1000000000;
   EXPECT_EQ(second(RUN, p),
             "{\"type\":\"second\",\"t\":2.000,\"time\":\"2025-12-15T17:04:07.500Z\","
             "\"interface\":\"can0\",\"direction\":\"tx\",\"frames\":2000,\"rate\":2000.0,"
             "\"error_frames\":0,\"warning_frames\":0,\"dropped\":0,\"not_sent\":0,\"queued\":7,"
-            "\"txerr\":96,\"rxerr\":3,\"state\":\"warning\",\"bus_error\":5,\"error_warning\":1,"
+            "\"load\":0.5000,\"load_run\":0.4499,\"txerr\":96,\"rxerr\":3,\"state\":\"warning\",\"bus_error\":5,\"error_warning\":1,"
             "\"error_passive\":0,\"bus_off\":0,\"arbitration_lost\":0,\"restarts\":0,"
             "\"frames_total\":3000,\"error_frames_total\":0,\"warning_frames_total\":0}\n");
 }
@@ -69,6 +74,9 @@ TEST(TimelineLine, WhatWasNeverReadIsNullNotZero) {
   EXPECT_TRUE(j["rxerr"].is_null());
   EXPECT_TRUE(j["state"].is_null());
   EXPECT_TRUE(j["bus_off"].is_null());
+  // No bit rate known (or several buses): no load.
+  EXPECT_TRUE(j["load"].is_null());
+  EXPECT_TRUE(j["load_run"].is_null());
   EXPECT_EQ(j["frames"], 4);
 }
 
@@ -338,6 +346,9 @@ TEST(Metrics, TheDashboardsFixtureHasEveryMetricOfTheFile) {
   p.start = figures(0);
   p.prev = figures(0);
   p.now = figures(270000);
+  // The frames' time on the bus, known where the bit rate is.
+  p.start.bus_known = p.prev.bus_known = p.now.bus_known = true;
+  p.now.bus_ns = 270000ull * 150000;
   const std::string text = metrics(RUN, p, {true, report_end::time, 0, 4500.0});
   const auto types = [](const std::string& t) {
     std::istringstream in(t);

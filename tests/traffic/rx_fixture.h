@@ -20,6 +20,6 @@ inline struct canfd_frame make_frame(canid_t id, std::initializer_list<uint8_t> 
 }
 
 // Back over the old status line, blank it, back again.
-inline const std::string BACKSPACES(80, '\b');
-inline const std::string ERASE = BACKSPACES + std::string(80, ' ') + BACKSPACES;
+inline const std::string BACKSPACES(120, '\b');
+inline const std::string ERASE = BACKSPACES + std::string(120, ' ') + BACKSPACES;
 inline const std::string EQUALS_LINE = std::string(51, '=') + "\n";

@@ -21,6 +21,7 @@
 #include "core/clocks.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "traffic/bus_load.h"
 #include "traffic/device.h"
 #include "traffic/frame_log.h"
 #include "traffic/namecache.h"
@@ -388,6 +389,50 @@ TEST_F(Rx, SummaryGroupsByInterfaceInFirstSeenOrder) {
                 EQUALS_LINE +
                 "breaked by user, pattern count: 4\n"
                 "Total RX: 7, ERR_FRAME: 0, WARN_FRAME: 0, max_rx_set: 1\n");
+}
+
+// Each pattern record keeps its frame's wire time; the report sums count x time, for one bus,
+// or per interface with "any", where the frames of several buses make no one figure.
+TEST_F(Rx, BusTimeOfTheFramesReceivedPerBusOrPerInterface) {
+  st.rates = {125000, 0};
+  st.load.run_s = 2.0;
+  const auto a = make_frame(0x123, {0xAA});
+  const auto b = make_frame(CAN_EFF_FLAG | 0x1ABCDE, {1, 2, 3, 4, 5, 6, 7, 8});
+  const uint64_t a_ns = frame_bus_ns(a, false, st.rates), b_ns = frame_bus_ns(b, false, st.rates);
+  for (const int any : {0, 1}) {
+    SCOPED_TRACE(any);
+    device_setup_rx();
+    st.frames = 0;
+    is_any_dev = any;
+    dindex[0] = 7;
+    strcpy(devname[0], "can1");
+    dindex[1] = 3;
+    strcpy(devname[1], "can0");
+    receive(a, 7);
+    receive(a, 7);
+    receive(b, 3);
+    EXPECT_EQ(device[0].wire_ns, a_ns);
+    EXPECT_EQ(device[1].wire_ns, b_ns);
+    EXPECT_EQ(records_bus_ns(0, rx_sets()), 2 * a_ns + b_ns);
+    static burnin_report rep;
+    rep = burnin_report{};
+    st.load.bus_ns = records_bus_ns(0, rx_sets());
+    st.load.run_pct = 100.0 * static_cast<double>(st.load.bus_ns) / 2e9;
+    rx_summary(st, -1, out, SUMMARY_CLOSING_USER, &rep);
+    if (any == 0) {
+      EXPECT_TRUE(rep.bus_known);
+      EXPECT_DOUBLE_EQ(rep.bus_time_s, static_cast<double>(2 * a_ns + b_ns) / 1e9);
+      EXPECT_EQ(rep.bus_interface_count, 0);
+    } else {
+      EXPECT_FALSE(rep.bus_known);
+      ASSERT_EQ(rep.bus_interface_count, 2);
+      EXPECT_STREQ(rep.bus_interface[0], "can1");
+      EXPECT_DOUBLE_EQ(rep.bus_interface_time_s[0], static_cast<double>(2 * a_ns) / 1e9);
+      EXPECT_DOUBLE_EQ(rep.bus_interface_load[0], static_cast<double>(2 * a_ns) / 2e9);
+      EXPECT_STREQ(rep.bus_interface[1], "can0");
+      EXPECT_DOUBLE_EQ(rep.bus_interface_time_s[1], static_cast<double>(b_ns) / 1e9);
+    }
+  }
 }
 
 TEST_F(Rx, FullTableStillCountsKnownPatternsAndRefusesANewOne) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-std::string erase_sequence() { return std::string(80, '\b') + std::string(80, ' ') + std::string(80, '\b'); }
+std::string erase_sequence() { return std::string(120, '\b') + std::string(120, ' ') + std::string(120, '\b'); }
 
 struct child_result {
   int exit_status;  // -1 when the child did not exit normally
@@ -312,6 +312,13 @@ TEST(TxStatus, ShowsCountRateAndWrappedDifferences) {
          r->cur_stats = {7, 1, 2, 1, 0x80000006, 3};
        },
        "tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), -3 1 2 2 2147483647 0"},
+      {"the bus's load, the rates known",
+       [](tx_run* r) {
+         r->rates.nominal_bps = 125000;
+         r->load.second_pct = 99.96;
+         r->load.run_pct = 49.94;
+       },
+       "tx cnt: 0, rate: 0.00 f/s, te: 0(0), re: 0(0), 0 0 0 0 0 0, load: 100.0 % (run 49.9 %)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
