@@ -26,7 +26,7 @@ std::string line_of(const line_case& c, uint64_t sec, uint32_t usec, const char*
   f.can_id = c.id;
   f.flags = c.flags;
   f.len = c.data.empty() ? c.len : static_cast<uint8_t>(c.data.size());
-  memcpy(f.data, c.data.data(), c.data.size());
+  if (!c.data.empty()) memcpy(f.data, c.data.data(), c.data.size());
   char out[LOG_LINE_MAX];
   const size_t n = log_line(out, sec, usec, ifname, f, c.fd);
   EXPECT_LE(n, LOG_LINE_MAX);
