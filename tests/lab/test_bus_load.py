@@ -40,10 +40,13 @@ def test_a_flood_fills_the_bus_by_its_clock_and_by_the_tests_figure(make_bus, ca
     result = run_tx(canburnin, bus, 125000)
     received = rx.stop()
     assert received.status == 0, received
-    # The receiver counts what crossed the bus: every whole second of the flood is the whole bus.
+    # The receiver counts what crossed the bus: the whole seconds of the flood are the whole bus.
+    # A second's figure is what the test read in it, and a busy guest reads frames of one second
+    # in the next (94.4 % then 105.8 %): together they are the bus's, and no second is far off.
     seconds = [float(s) for _, s, _ in RX_LOAD.findall(received.output.replace("\b", "\n"))]
     assert len(seconds) >= 8, received.output
-    assert all(99.0 <= s <= 100.5 for s in seconds[1:8]), seconds
+    assert 99.0 <= sum(seconds[1:8]) / 7 <= 100.5, seconds
+    assert all(90.0 <= s <= 110.0 for s in seconds[1:8]), seconds
     assert 99.0 <= bus_load(bus, 125000) <= 100.0
     lines = [(int(c), float(s), float(r)) for c, s, r in LOAD.findall(result.output.replace("\b", "\n"))]
     assert len(lines) >= 8, result.output
