@@ -52,9 +52,11 @@ def test_a_flood_fills_the_bus_by_its_clock_and_by_the_tests_figure(make_bus, ca
     assert len(lines) >= 8, result.output
     # The test counts a frame once the driver takes it: in the first second the adapter also
     # takes the frames it holds ahead of the bus, and the run's figure carries them. Every
-    # second after it is the bus's, within what one status line's reading of the driver's
-    # confirmations can be ahead of the next one's.
-    assert all(99.0 <= s <= 100.5 for _, s, _ in lines[1:]), lines
+    # second after it is the bus's, together, as the receiver's are: one status line's reading of
+    # the driver's confirmations can be ahead of the next one's.
+    after_first = [s for _, s, _ in lines[1:]]
+    assert 99.0 <= sum(after_first) / len(after_first) <= 100.5, lines
+    assert all(90.0 <= s <= 110.0 for s in after_first), lines
     assert lines[-1][2] >= 99.0, lines
 
 
