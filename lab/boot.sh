@@ -239,6 +239,14 @@ lab_check_host_arm() {
   fi
   ninja -C "$out" busemu >"$repo/build-lab/$arch.log" 2>&1 ||
     { flock -u 8; lab_fail "cannot build the $arch bus emulator (see build-lab/$arch.log)"; return 1; }
+  # The floor bench/cpu_frame_arm runs beside the transmit test: the benchmarks' build needs a
+  # library the cross build lacks, and the floor is one file. The guest runs it from the checkout.
+  if [ ! "$out/bench/tx_floor" -nt "$repo/bench/tx_floor.cc" ]; then
+    mkdir -p "$out/bench" &&
+      "$lab_triplet-g++" -std=c++20 -O2 -Wall -Wextra -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 \
+        -o "$out/bench/tx_floor" "$repo/bench/tx_floor.cc" >>"$repo/build-lab/$arch.log" 2>&1 ||
+      { flock -u 8; lab_fail "cannot build the $arch floor (see build-lab/$arch.log)"; return 1; }
+  fi
   flock -u 8
   lab_busemu=$out/lab/busemu
 }
