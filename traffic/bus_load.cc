@@ -50,10 +50,9 @@ void bus_load_update(bus_load& l, uint64_t bus_ns_now, uint64_t interval_us) {
 
 void bus_load_update_at(bus_load& l, uint64_t bus_ns_now, uint64_t interval_us, const struct timespec& now) {
   l.run_s = seconds_between(l.began, now);
-  const uint64_t delta = bus_ns_now - l.ns_at_last;
+  const uint64_t delta = bus_ns_now - l.bus_ns;
   l.second_pct = interval_us > 0 ? 100.0 * static_cast<double>(delta) / (1e3 * static_cast<double>(interval_us)) : 0;
   l.run_pct = l.run_s > 0 ? 100.0 * static_cast<double>(bus_ns_now) / (1e9 * l.run_s) : 0;
-  l.ns_at_last = bus_ns_now;
   l.bus_ns = bus_ns_now;
 }
 

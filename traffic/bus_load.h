@@ -32,10 +32,9 @@ uint64_t records_bus_ns(int first, int count);
 // The load of the last interval and of the run, in per cent of the bus's time.
 struct bus_load {
   struct timespec began = {};   // when the test began counting
-  uint64_t ns_at_last = 0;      // bus time at the previous update
   double second_pct = 0;
   double run_pct = 0;
-  uint64_t bus_ns = 0;          // bus time counted so far
+  uint64_t bus_ns = 0;          // bus time counted up to the last update
   double run_s = 0;             // seconds the run's figure spans
 };
 

@@ -21,36 +21,15 @@
 
 namespace {
 
-class RxSequence : public ::testing::Test {
+class RxSequence : public Rx {
  protected:
   std::unique_ptr<sequence_state> streams = std::make_unique<sequence_state>();
-  rx_stats st;
-  char* text = nullptr;
-  size_t text_size = 0;
-  FILE* out = nullptr;
 
   void SetUp() override {
-    out = open_memstream(&text, &text_size);
-    st = rx_stats{};
+    Rx::SetUp();
     st.status_in_place = false;
     sequence_clear(streams.get());
     st.sequence = streams.get();
-    device_setup_rx();
-    is_any_dev = 0;
-    strcpy(can_device, "can0");
-    memset(dindex, 0, sizeof(dindex));
-    time_start(&m_total_timer);
-  }
-  void TearDown() override {
-    fclose(out);
-    free(text);
-  }
-  std::string printed() {
-    fflush(out);
-    std::string s(text, text_size);
-    rewind(out);
-    text_size = 0;
-    return s;
   }
   rx_frame_result counter(canid_t id, uint64_t n, int flip = -1, uint8_t len = 8) {
     canfd_frame f = {};
