@@ -39,6 +39,17 @@ int create_beside(const char* path, char (&tmp)[4200], char* err, size_t err_siz
   return fd;
 }
 
+// The same with the usual mode: mkstemp makes the file private, and the files that replace the
+// name (reports, logs) are read by other tools.
+int create_readable_beside(const char* path, char (&tmp)[4200], char* err, size_t err_size) {
+  const int fd = create_beside(path, tmp, err, err_size);
+  if (fd < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  return fd;
+}
+
 // Whether following path's links passes through a process's descriptor (/dev/stdout leads to
 // /proc/self/fd/1): the file there is that process's open file, written to and not replaced.
 bool leads_through_descriptor(const char* path) {
@@ -156,12 +167,8 @@ int write_file_atomically(const char* path, const char* data, size_t len, char* 
   if (plan.way == file_way::in_place) return write_in_place(path, plan.mode, data, len, err, err_size);
 
   char tmp[4200];
-  const int fd = create_beside(plan.target, tmp, err, err_size);
+  const int fd = create_readable_beside(plan.target, tmp, err, err_size);
   if (fd < 0) return -1;
-  // mkstemp makes the file private; a report is read by other tools, so give it the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
 
   int e = write_all(fd, data, len);
   if (e == 0 && to_disk && fsync(fd) != 0) e = errno;
@@ -219,11 +226,8 @@ int open_stream_file(const char* path, bool* regular, char* err, size_t err_size
     return fd;
   }
   char tmp[4200];
-  const int fd = create_beside(plan.target, tmp, err, err_size);
+  const int fd = create_readable_beside(plan.target, tmp, err, err_size);
   if (fd < 0) return -1;
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
   if (rename(tmp, plan.target) != 0) {
     const int e = errno;
     close(fd);
