@@ -26,16 +26,27 @@ SEPARATOR = "=" * 51
 
 # Sends frames on one CAN interface through a raw socket. Each line of standard input:
 # CANID DATA COUNT STEP, hexadecimal words with SocketCAN's flags, DATA "-" for none; COUNT frames
-# go out, the identifier growing by STEP from one to the next.
-SENDER = r"""
-import socket, struct, sys
+# go out, the identifier growing by STEP from one to the next. A full device queue (ENOBUFS) is
+# waited out and the frame sent again, as cangen does: the bus, not the sender, sets the pace.
+SEND_WAITING = r"""
+import errno, socket, struct, sys, time
+def send_waiting(s, frame):
+    while True:
+        try:
+            return s.send(frame)
+        except OSError as e:
+            if e.errno != errno.ENOBUFS:
+                raise
+            time.sleep(0.001)
+"""
+SENDER = SEND_WAITING + r"""
 s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
 s.bind((sys.argv[1],))
 for line in sys.stdin:
     can_id, data, count, step = line.split()
     data = b"" if data == "-" else bytes.fromhex(data)
     for i in range(int(count)):
-        s.send(struct.pack("=IB3x8s", int(can_id, 16) + i * int(step), len(data), data))
+        send_waiting(s, struct.pack("=IB3x8s", int(can_id, 16) + i * int(step), len(data), data))
 """
 
 
@@ -375,8 +386,7 @@ def test_only_enter_ends_the_test(make_vcan, canburnin):
 
 
 # Sends CAN FD frames (72 bytes on the socket) on one interface: lines of CANID DATA COUNT FLAGS.
-FD_SENDER = r"""
-import socket, struct, sys
+FD_SENDER = SEND_WAITING + r"""
 s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
 s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FD_FRAMES, 1)
 s.bind((sys.argv[1],))
@@ -384,7 +394,7 @@ for line in sys.stdin:
     can_id, data, count, flags = line.split()
     data = bytes.fromhex(data)
     for i in range(int(count)):
-        s.send(struct.pack("=IBB2x64s", int(can_id, 16), len(data), int(flags), data))
+        send_waiting(s, struct.pack("=IBB2x64s", int(can_id, 16), len(data), int(flags), data))
 """
 
 
