@@ -6,6 +6,55 @@ namespace {
 constexpr uint32_t kDelimiterBits = 1;
 constexpr uint32_t kAfterDelimiterBits = 1 + 1 + 7 + 3;
 
+constexpr uint32_t kCrc15Poly = 0x4599;
+
+// The receive test in sequence mode times every frame it reads: the data bytes, most of a frame,
+// go a byte at a time through two tables worked out at compile time (the classic CRC's step over
+// eight bits, and the stuffing of eight bits from each state of the run of equal bits) rather
+// than a bit at a time.
+struct crc15_table {
+  uint16_t next[256] = {};
+  constexpr crc15_table() {
+    for (uint32_t byte = 0; byte < 256; byte++) {
+      uint32_t crc = byte << 7;
+      for (int i = 0; i < 8; i++) crc = (crc & 0x4000) != 0 ? ((crc << 1) ^ kCrc15Poly) & 0x7FFF : (crc << 1) & 0x7FFF;
+      next[byte] = static_cast<uint16_t>(crc);
+    }
+  }
+};
+
+// A run state: the last bit sent (stuff bits included) and how many equal bits end with it, 1 to
+// 4; state = last * 4 + run - 1.
+struct stuff_step {
+  uint8_t stuff = 0;  // stuff bits the byte's bits brought
+  uint8_t state = 0;  // the run state after them
+};
+
+struct stuff_table {
+  stuff_step next[8][256] = {};
+  constexpr stuff_table() {
+    for (int state = 0; state < 8; state++) {
+      for (int byte = 0; byte < 256; byte++) {
+        int last = state / 4, run = state % 4 + 1, stuff = 0;
+        for (int i = 7; i >= 0; i--) {
+          const int bit = (byte >> i) & 1;
+          run = bit == last ? run + 1 : 1;
+          last = bit;
+          if (run == 5) {
+            stuff++;
+            last = !bit;
+            run = 1;
+          }
+        }
+        next[state][byte] = {static_cast<uint8_t>(stuff), static_cast<uint8_t>(last * 4 + run - 1)};
+      }
+    }
+  }
+};
+
+constexpr crc15_table kCrc15;
+constexpr stuff_table kStuff;
+
 // Counts the bits of the dynamically stuffed part as they go out, and keeps the classic CRC
 // over the bits before stuffing.
 struct stuffed_stream {
@@ -31,11 +80,20 @@ struct stuffed_stream {
   bool put_crc(int bit) {
     const bool feedback = (bit ^ (crc15 >> 14)) & 1;
     crc15 = (crc15 << 1) & 0x7FFF;
-    if (feedback) crc15 ^= 0x4599;
+    if (feedback) crc15 ^= kCrc15Poly;
     return put(bit);
   }
   void put_field(uint32_t value, int width) {
     for (int i = width - 1; i >= 0; i--) put_crc((value >> i) & 1);
+  }
+  // Eight bits covered by the CRC, most significant first, after at least one bit (SOF).
+  void put_byte(uint8_t byte) {
+    crc15 = ((crc15 << 8) & 0x7FFF) ^ kCrc15.next[((crc15 >> 7) ^ byte) & 0xFF];
+    const stuff_step step = kStuff.next[last * 4 + run - 1][byte];
+    bits += 8 + step.stuff;
+    stuff += step.stuff;
+    last = step.state / 4;
+    run = step.state % 4 + 1;
   }
 };
 
@@ -74,7 +132,7 @@ wire_bits frame_wire_bits(const wire_frame& f) {
     s.put_crc(0);                  // r0
     s.put_field(len, 4);
     if (!f.remote)
-      for (uint8_t i = 0; i < len; i++) s.put_field(f.data[i], 8);
+      for (uint8_t i = 0; i < len; i++) s.put_byte(f.data[i]);
     const uint32_t crc = s.crc15;
     for (int i = 14; i >= 0; i--) s.put((crc >> i) & 1);
     out.nominal = s.bits + kDelimiterBits + kAfterDelimiterBits;
@@ -91,7 +149,7 @@ wire_bits frame_wire_bits(const wire_frame& f) {
   const uint8_t dlc = fd_dlc(f.len);
   s.put_field(dlc, 4);
   const uint8_t len = kFdLengths[dlc];
-  for (uint8_t i = 0; i < len; i++) s.put_field(i < f.len ? f.data[i] : 0, 8);
+  for (uint8_t i = 0; i < len; i++) s.put_byte(i < f.len ? f.data[i] : 0);
 
   // Stuff count and CRC: a fixed stuff bit before them and after every fourth of their bits.
   const uint32_t crc_bits = len > 16 ? 21 : 17;

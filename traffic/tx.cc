@@ -244,21 +244,22 @@ static int32_t rate_kbps(uint32_t bps) {
   return static_cast<int32_t>(bps < 1000 ? 1 : (uint64_t{bps} + 500) / 1000);
 }
 
-uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps) {
-  // A classic frame of eight bytes with its stuff bits and the pause after it.
-  constexpr uint32_t FRAME_BITS = 125;
-  constexpr uint32_t MIN_WAIT_US = 50;
-  if (bitrate_kbps <= 0) return 1000;
-  uint32_t us = FRAME_BITS * 1000 / static_cast<uint32_t>(bitrate_kbps);
-  return us < MIN_WAIT_US ? MIN_WAIT_US : us;
+uint32_t tx_room_wait_us(const tx_run& run) {
+  constexpr uint64_t UNKNOWN_FRAME_NS = 1000000;
+  constexpr uint64_t MIN_WAIT_NS = 50000;
+  const int pattern = run.groups * MAX_SET;
+  const bool pattern_known = pattern > 0 && pattern <= MAX_RX_DEVICE;
+  const int frames = run.settings.cycle_delay != 0 ? 1 : MAX_SET;
+  uint64_t ns = 0;
+  for (int k = 0, i = run.group * MAX_SET + run.pos; k < frames; k++, i++) {
+    const uint64_t wire_ns = pattern_known ? device[i % pattern].wire_ns : 0;
+    ns += wire_ns != 0 ? wire_ns : UNKNOWN_FRAME_NS;
+  }
+  if (ns < MIN_WAIT_NS) ns = MIN_WAIT_NS;
+  return static_cast<uint32_t>((ns + 999) / 1000);
 }
 
-uint32_t tx_room_wait_us(const tx_settings& s) {
-  const uint32_t frames = s.cycle_delay != 0 ? 1 : MAX_SET;
-  return frames * tx_full_queue_wait_us(rate_kbps(s.bitrate_bps));
-}
-
-static void wait_for_queue_room(const tx_settings& s) { usleep_custom(static_cast<int32_t>(tx_room_wait_us(s))); }
+static void wait_for_queue_room(const tx_run& run) { usleep_custom(static_cast<int32_t>(tx_room_wait_us(run))); }
 
 tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
   int first = run->group * MAX_SET + run->pos;
@@ -279,7 +280,7 @@ tx_write_result tx_send_once(int sock, tx_run* run, run_end& end) {
     err = errno;
     outcome = tx_after_batch(run, sent, err);
   }
-  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room(run->settings);
+  if (outcome == tx_write_result::retry && err == ENOBUFS) wait_for_queue_room(*run);
   run->socket_full = outcome == tx_write_result::retry && err == EAGAIN;
   return outcome;
 }

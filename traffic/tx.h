@@ -64,15 +64,13 @@ tx_write_result tx_after_write(tx_run* run, ssize_t result, int err);
 // The same for one batch call that returned sent (frames sent, or -1) with errno err.
 tx_write_result tx_after_batch(tx_run* run, int sent, int err);
 
-// Microseconds to wait after the kernel refused a frame for a full queue (ENOBUFS), before the
-// next try: about one frame's time on a bus of bitrate_kbps (1 ms when the rate is unknown), so
-// a queue that drains one frame at a time is refilled as it drains and never polled in a loop.
-uint32_t tx_full_queue_wait_us(int32_t bitrate_kbps);
-
-// The wait after a refusal for a full device queue in the send mode of s: until the queue has
-// room for a whole batch (MAX_SET frames' time) in batch mode, so each wake-up hands over a batch
-// rather than a frame; one frame's time when frames go one at a time.
-uint32_t tx_room_wait_us(const tx_settings& s);
+// Microseconds to wait after the kernel refused frames for a full device queue (ENOBUFS), before
+// the next try: the wire time (device_entry::wire_ns) of the frames the next try sends, MAX_SET of
+// them from the current position in batch mode, so each wake-up hands over a batch rather than a
+// frame, and one when frames go one at a time; a frame whose time is unknown counts 1 ms. The
+// queue is refilled as it drains, never polled in a loop, and never left empty for long: a wait
+// for frames longer or shorter than they are would idle the bus or wake for single frames.
+uint32_t tx_room_wait_us(const tx_run& run);
 
 // One non-blocking send (the caller waits for the socket to take a write): a single frame with
 // the configured pause after it, or with no pause configured the rest of the current group in

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "traffic/bus_load.h"
 #include "traffic/device.h"
 #include "traffic/frame_line.h"
 #include "traffic/status_line.h"
@@ -359,30 +360,49 @@ TEST(TxSendBurst, StopsWhenTheSocketIsFullOrTheBoundIsReached) {
   }
 }
 
-// About one frame's time on the bus, never a spin: rate unknown, slow and fast buses.
-TEST(TxFullQueue, WaitsAboutOneFrameTime) {
-  const std::pair<int32_t, uint32_t> cases[] = {
-      {0, 1000}, {-5, 1000}, {10, 12500}, {125, 1000}, {500, 250}, {1000, 125}, {5000, 50},
-  };
-  for (const auto& [kbps, us] : cases) EXPECT_EQ(tx_full_queue_wait_us(kbps), us) << kbps;
-}
-
-// A refused batch waits until the queue has room for a whole batch, a single frame for one frame:
-// at 1 Mbit/s a batch still goes per wake-up, not a frame.
-TEST(TxFullQueue, BatchesWaitForRoomForABatch) {
+// A refused batch waits the wire time of the frames the next try sends: a batch of them in batch
+// mode (so at 1 Mbit/s a wake-up still hands over a batch, not a frame), one with a pause per
+// frame, from the current position on across the pattern's end; 1 ms a frame of unknown time. A
+// wait for longer frames than the pattern's would let the queue run dry: four frames of no data
+// take 200 us at 1 Mbit/s, not the 500 of four 8-byte frames.
+TEST(TxFullQueue, WaitsTheWireTimeOfTheFramesToSend) {
   const struct {
-    uint32_t bitrate_bps;
-    int32_t cycle_delay;
-    uint32_t us;
+    const char* name;
+    tx_config config;
+    int pos;
+    int frames;  // from pos on
+    uint32_t at_least_us, at_most_us;
   } cases[] = {
-      {1000000, 0, MAX_SET * 125}, {125000, 0, MAX_SET * 1000}, {0, 0, MAX_SET * 1000},
-      {1000000, 100, 125},         {125000, -1, 1000},           {0, 1, 1000},
+      {"8 bytes, 1 Mbit/s", {0x123, 0, 1000, 0, 8, 1, 0}, 0, 4, 440, 520},
+      {"no data, 1 Mbit/s", {0x123, 0, 1000, 0, 0, 1, 0}, 0, 4, 180, 215},
+      {"no data, 1 Mbit/s, from mid-pattern on", {0x123, 0, 1000, 0, 0, 1, 0}, 2, 4, 180, 215},
+      {"extended, 8 bytes, 125 kbit/s", {0x1234567, CAN_EFF_FLAG, 125, 0, 8, 1, 0}, 0, 4, 4200, 4900},
+      {"CAN FD, 64 bytes, 500 kbit/s / 2 Mbit/s", {0x123, 0, 500, 2000, 64, 1, 0}, 0, 4, 1300, 1600},
+      {"a pause per frame: one frame", {0x123, 0, 1000, 0, 8, 1, 100}, 1, 1, 110, 130},
+      {"rate unknown", {0x123, 0, 0, 0, 8, 1, 0}, 0, 4, 4000, 4000},
+      {"rate unknown, a pause per frame", {0x123, 0, 0, 0, 8, 1, -1}, 0, 1, 1000, 1000},
   };
   for (const auto& c : cases) {
-    tx_settings s;
-    s.bitrate_bps = c.bitrate_bps;
-    s.cycle_delay = c.cycle_delay;
-    EXPECT_EQ(tx_room_wait_us(s), c.us) << c.bitrate_bps << " " << c.cycle_delay;
+    SCOPED_TRACE(c.name);
+    soil_device_table();
+    const tx_settings s = settings_of(c.config);
+    tx_run run = {};
+    ASSERT_EQ(tx_build_pattern(stdout, s), 0);
+    ASSERT_EQ(tx_prepare_send(&run, s), 0);
+    const bool fd = s.fd_bitrate_bps != 0;
+    const bus_rates rates = {s.bitrate_bps, s.fd_bitrate_bps};
+    tx_pattern_wire_times(run.groups * MAX_SET, fd, rates);
+    run.group = c.pos / MAX_SET;
+    run.pos = c.pos % MAX_SET;
+    uint64_t ns = 0;
+    for (int k = 0; k < c.frames; k++) {
+      const int i = (c.pos + k) % (run.groups * MAX_SET);
+      ns += rates.nominal_bps != 0 ? frame_bus_ns(device[i].tx_frame, fd, rates) : 1000000;
+    }
+    const uint32_t us = tx_room_wait_us(run);
+    EXPECT_EQ(us, (ns + 999) / 1000);
+    EXPECT_GE(us, c.at_least_us);
+    EXPECT_LE(us, c.at_most_us);
   }
 }
 
