@@ -1,6 +1,7 @@
 // The least an exact sender does: batches of frames with sendmmsg, the driver's software transmit
-// stamps without their time, read back 64 at a time from the error queue with recvmmsg, one
-// count per confirmation. What the transmit test spends above this is its own.
+// stamps without their time, read back 64 at a time from the error queue with recvmmsg (its
+// receive buffer large enough that no stamp is dropped), one count per confirmation. What the
+// transmit test spends above this is its own.
 //
 //   tx_floor IFACE KBPS SECONDS
 //
@@ -10,7 +11,7 @@
 // frames: the kernel wakes a writer at half too), a full device queue for a batch's time, so
 // each wake-up sends many frames.
 #include <errno.h>
-#include <time.h>
+#include <time.h>  // before linux/errqueue.h, which uses struct timespec
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <linux/errqueue.h>
@@ -22,7 +23,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #define BATCH 4
@@ -30,6 +30,7 @@
 // Bits of an 8-byte classic frame with its stuff bits and the pause after it.
 #define FRAME_BITS 125L
 #define MAX_WAIT_FRAMES 128L
+#define RCVBUF (8 << 20)
 
 namespace {
 
@@ -97,6 +98,15 @@ int main(int argc, char** argv) {
   addr.can_ifindex = static_cast<int>(if_nametoindex(argv[1]));
   if (sock < 0 || addr.can_ifindex == 0 || bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
     perror("tx_floor");
+    return 1;
+  }
+  // The stamps wait on the error queue, which the receive buffer bounds: a full one drops them,
+  // and a dropped stamp is a frame not counted. Room for a whole sleep's worth and far more, as
+  // the transmit test has; forced past rmem_max where the sender may.
+  int rcvbuf = RCVBUF;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0 &&
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0) {
+    perror("tx_floor: SO_RCVBUF");
     return 1;
   }
   can_err_mask_t no_errors = 0;
