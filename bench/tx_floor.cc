@@ -109,9 +109,12 @@ int main(int argc, char** argv) {
     perror("tx_floor: SO_RCVBUF");
     return 1;
   }
+  // No local copies of its own frames: as the transmit test and cangen -x, it only sends.
+  int loopback = 0;
   can_err_mask_t no_errors = 0;
   int flags = SOF_TIMESTAMPING_TX_SOFTWARE;
-  if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, NULL, 0) != 0 ||
+  if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &loopback, sizeof(loopback)) != 0 ||
+      setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, NULL, 0) != 0 ||
       setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &no_errors, sizeof(no_errors)) != 0 ||
       setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) != 0) {
     perror("tx_floor: setsockopt");
