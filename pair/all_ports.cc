@@ -88,15 +88,24 @@ void port_rates(const char* name, uint32_t* bps, uint32_t* data_bps) {
   *data_bps = dbt.bitrate;
 }
 
-// The frames per second the bus carries of the pattern at the rates the kernel set (those asked
-// for where it told none), from the frames one transmit test sent.
-double line_fps(const burnin_report& tx, const pair_args& a) {
+// The rates a transmit test's frames went at: those the kernel set, those asked for where it
+// told none.
+struct sent_rates {
+  bool fd, brs;
+  uint32_t bps, data_bps;
+};
+
+sent_rates rates_of(const burnin_report& tx, const pair_args& a) {
   const bool fd = a.fd_bitrate_bps != 0;
-  return pattern_line_fps(tx, fd, fd && a.fd_bitrate_bps != a.bitrate_bps,
-                          tx.bitrate_set != 0 ? tx.bitrate_set : a.bitrate_bps,
-                          tx.fd_bitrate_set != 0 ? tx.fd_bitrate_set : a.fd_bitrate_bps);
+  return {fd, fd && a.fd_bitrate_bps != a.bitrate_bps, tx.bitrate_set != 0 ? tx.bitrate_set : a.bitrate_bps,
+          tx.fd_bitrate_set != 0 ? tx.fd_bitrate_set : a.fd_bitrate_bps};
 }
 
+// The frames per second the bus carries of the pattern, from the frames one transmit test sent.
+double line_fps(const burnin_report& tx, const pair_args& a) {
+  const sent_rates r = rates_of(tx, a);
+  return pattern_line_fps(tx, r.fd, r.brs, r.bps, r.data_bps);
+}
 
 // Each port sends its own pattern, from id_value + 4 per port, and receives the others'.
 void plan(pair_run* r) {
@@ -164,12 +173,11 @@ void decide(pair_run* r) {
   all_decide(input.data(), a.port_count, fps, r->all_v.get());
   // Every port's frames at the rates its kernel set: ports' patterns and rates differ.
   double bus_s = 0;
-  const bool fd = a.fd_bitrate_bps != 0;
-  for (const all_port& in : input)
-    if (in.tx != nullptr)
-      bus_s += pattern_bus_seconds(*in.tx, fd, fd && a.fd_bitrate_bps != a.bitrate_bps,
-                                   in.tx->bitrate_set != 0 ? in.tx->bitrate_set : a.bitrate_bps,
-                                   in.tx->fd_bitrate_set != 0 ? in.tx->fd_bitrate_set : a.fd_bitrate_bps);
+  for (const all_port& in : input) {
+    if (in.tx == nullptr) continue;
+    const sent_rates rates = rates_of(*in.tx, a);
+    bus_s += pattern_bus_seconds(*in.tx, rates.fd, rates.brs, rates.bps, rates.data_bps);
+  }
   all_take_bus_time(r->all_v.get(), bus_s);
 }
 

@@ -127,8 +127,10 @@ int write_all(int fd, const char* data, size_t len) {
 // A device or a FIFO: opened without waiting (a FIFO that nobody reads would block the open for
 // ever), then written as a blocking descriptor so that the whole text goes. A descriptor's file
 // gets the text after what its process wrote there, as a shell's ">>" would.
-int write_in_place(const char* path, mode_t mode, const char* data, size_t len, char* err,
-                   size_t err_size) {
+// Opens what path names (a pipe, a device, a descriptor's file) for appending, without waiting
+// for a reader that is not there, then blocking as usual. -1 with err set when it cannot; *e is
+// the error of the switch back to blocking writes, which the caller reports as its own.
+int open_in_place(const char* path, mode_t mode, int* e, char* err, size_t err_size) {
   const int fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENXIO && S_ISFIFO(mode)) {
     snprintf(err, err_size, "cannot write %s: no process reads it", path);
@@ -136,7 +138,15 @@ int write_in_place(const char* path, mode_t mode, const char* data, size_t len, 
   }
   if (fd < 0) return fail(err, err_size, "cannot open", path, errno);
   const int flags = fcntl(fd, F_GETFL);
-  int e = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+  *e = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+  return fd;
+}
+
+int write_in_place(const char* path, mode_t mode, const char* data, size_t len, char* err,
+                   size_t err_size) {
+  int e = 0;
+  const int fd = open_in_place(path, mode, &e, err, err_size);
+  if (fd < 0) return -1;
   if (e == 0) e = write_all(fd, data, len);
   if (close(fd) != 0 && e == 0) e = errno;
   return e == 0 ? 0 : fail(err, err_size, "cannot write", path, e);
@@ -210,15 +220,10 @@ int open_stream_file(const char* path, bool* regular, char* err, size_t err_size
   if (plan_write(path, &plan, err, err_size) != 0) return -1;
   if (plan.way == file_way::refuse_folder) return fail(err, err_size, "cannot replace", path, EISDIR);
   if (plan.way == file_way::in_place) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENXIO && S_ISFIFO(plan.mode)) {
-      snprintf(err, err_size, "cannot write %s: no process reads it", path);
-      return -1;
-    }
-    if (fd < 0) return fail(err, err_size, "cannot open", path, errno);
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      const int e = errno;
+    int e = 0;
+    const int fd = open_in_place(path, plan.mode, &e, err, err_size);
+    if (fd < 0) return -1;
+    if (e != 0) {
       close(fd);
       return fail(err, err_size, "cannot open", path, e);
     }

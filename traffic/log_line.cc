@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/frame_hex_text.h"
+
 namespace {
 
 constexpr char HEX[] = "0123456789ABCDEF";
@@ -59,10 +61,8 @@ size_t log_line(char* out, uint64_t sec, uint32_t usec, const char* ifname, cons
     *p++ = '\n';
     return static_cast<size_t>(p - out);
   }
-  for (size_t i = 0; i < len; i++) {
-    *p++ = HEX[frame.data[i] >> 4];
-    *p++ = HEX[frame.data[i] & 15];
-  }
+  hex_text(frame.data, len, p);
+  p += 2 * len;
   *p++ = '\n';
   return static_cast<size_t>(p - out);
 }

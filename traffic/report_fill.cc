@@ -132,9 +132,7 @@ static void add_interface_bus(burnin_report* r, const char* name, uint64_t ns, d
   while (i < r->bus_interface_count && strcmp(r->bus_interface[i], name) != 0) i++;
   if (i == r->bus_interface_count) {
     if (i >= REPORT_BUS_INTERFACES) return;
-    // name is a report frame's own field: copied, not printed into a buffer beside it.
-    memcpy(r->bus_interface[i], name, strnlen(name, sizeof(r->bus_interface[i]) - 1));
-    r->bus_interface[i][strnlen(name, sizeof(r->bus_interface[i]) - 1)] = '\0';
+    copy_name(r->bus_interface[i], sizeof(r->bus_interface[i]), name);
     r->bus_interface_time_s[i] = 0;
     r->bus_interface_count++;
   }

@@ -129,6 +129,15 @@ int rx_sets() {
   return sets;
 }
 
+// One bus's load, interval_us after the last update: false, and nothing changed, where it has
+// none to tell (rate unknown; in all-interfaces mode the frames of several buses would add up to
+// nonsense).
+static bool update_load(rx_stats& st, uint64_t interval_us) {
+  if (st.rates.nominal_bps == 0 || is_any_dev) return false;
+  bus_load_update(st.load, records_bus_ns(0, rx_sets()) + st.sequence_bus_ns, interval_us);
+  return true;
+}
+
 void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
   st.rate = static_cast<float>((st.frames - st.last_reported) * 1000000 / elapsed_us);
   st.last_reported = st.frames;
@@ -141,9 +150,7 @@ void rx_report(rx_stats& st, uint64_t elapsed_us, FILE* out) {
           st.frames, device[ERR_FRAME_RECORD].count, device[WARN_FRAME_RECORD].count,
           static_cast<double>(st.rate), rx_sets(), st.max_rx_set);
   rx_sequence_status(st, out);
-  // One bus's load: in all-interfaces mode the frames of several buses would add up to nonsense.
-  if (st.rates.nominal_bps != 0 && !is_any_dev) {
-    bus_load_update(st.load, records_bus_ns(0, rx_sets()) + st.sequence_bus_ns, elapsed_us);
+  if (update_load(st, elapsed_us)) {
     char load[64];
     bus_load_text(st.load, load, sizeof(load));
     fputs(load, out);
@@ -370,8 +377,7 @@ int do_rx(int sock, const test_settings& settings, run_end& end, report_fill& re
   // cause is none only when a failure ended the test.
   const int status = cause == end_cause::none ? 1 : 0;
   rx_drops_now(sock, &st.dropped);
-  if (st.rates.nominal_bps != 0 && !is_any_dev)
-    bus_load_update(st.load, records_bus_ns(0, rx_sets()) + st.sequence_bus_ns, static_cast<uint64_t>(time_stop(&st.rate_timer)));
+  update_load(st, static_cast<uint64_t>(time_stop(&st.rate_timer)));
   watch_rx_end(watch, st, cause);
   rx_summary(st, sock, stdout, status == 0 ? SUMMARY_CLOSING_USER : SUMMARY_CLOSING_FAILURE,
              rep.report);
