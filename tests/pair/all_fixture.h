@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "pair/all_verdict.h"
+#include "tests/report/frame_fixture.h"
 
 inline const char* const kNames[] = {"can0", "can1", "can2", "can3"};
 inline constexpr uint32_t kFirstId[] = {0x100, 0x200, 0x300, 0x400};
-
-inline report_frame frame(uint32_t id, std::vector<uint8_t> data, uint64_t count, bool extended = false) {
-  report_frame f{};
-  f.id = id;
-  f.extended = extended;
-  f.len = static_cast<uint8_t>(data.size());
-  if (!data.empty()) memcpy(f.data, data.data(), data.size());
-  f.count = count;
-  return f;
-}
 
 // Port p's pattern as canburnin sends it: four identifiers from its first, data bytes f*16.
 inline report_frame pattern_frame(int p, int f, uint64_t count) {

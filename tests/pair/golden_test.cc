@@ -18,6 +18,7 @@
 #include "pair/station.h"
 #include "pair/verdict.h"
 #include "pair/verdict_metrics.h"
+#include "tests/report/frame_fixture.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ std::string printed(Print print) {
   std::string s(buf, size);
   free(buf);
   return s;
-}
-
-report_frame frame(uint32_t id, std::vector<uint8_t> data, uint64_t count, bool extended = false,
-                   bool remote = false) {
-  report_frame f{};
-  f.id = id;
-  f.extended = extended;
-  f.remote = remote;
-  f.len = static_cast<uint8_t>(data.size());
-  if (!data.empty()) memcpy(f.data, data.data(), data.size());
-  f.count = count;
-  return f;
 }
 
 std::unique_ptr<burnin_report> report(int mode, const char* port, std::vector<report_frame> frames) {

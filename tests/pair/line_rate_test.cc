@@ -62,22 +62,33 @@ TEST(LineRate, FramesPerSecondOfThePatternOnTheWire) {
   }
 }
 
+// Two ports for 10 s at 500 kbit/s: can0 sends `frames` 8-byte frames of zeros, all of which can1
+// receives, and can1 sends nothing; decided against the line rate of can0's pattern.
+struct one_sender {
+  std::unique_ptr<burnin_report> tx0, tx1, rx0, rx1;
+  std::unique_ptr<all_verdict> verdict = std::make_unique<all_verdict>();
+
+  explicit one_sender(uint64_t frames) {
+    const std::vector<uint8_t> zeros(8, 0);
+    tx0 = pattern({frame(0x123, zeros, frames)});
+    tx1 = pattern({frame(0x200, zeros, 0)});
+    rx0 = pattern({frame(0x200, zeros, 0)});
+    rx1 = pattern({frame(0x123, zeros, frames)});
+    for (burnin_report* r : {tx0.get(), tx1.get()}) {
+      r->start = {1765818245, 0};
+      r->end = {1765818255, 0};
+    }
+    all_port ports[2] = {{"can0", 0x123, false, tx0.get(), rx0.get()}, {"can1", 0x200, false, tx1.get(), rx1.get()}};
+    all_decide(ports, 2, pattern_line_fps(*tx0, false, false, 500000, 0), verdict.get());
+  }
+};
+
 // A bus carrying one port's frames back to back for 10 s at 500 kbit/s, 4000 of them a second at
 // 125 bits each: the verdict's load is the whole line, not more (and not the 88.8 % that a count
 // without stuff bits, 111 bits a frame, would give).
 TEST(LineRate, AFullBusIsTheWholeLineInTheVerdict) {
-  const std::vector<uint8_t> zeros(8, 0);
-  auto tx0 = pattern({frame(0x123, zeros, 40000)});
-  auto tx1 = pattern({frame(0x200, zeros, 0)});
-  auto rx0 = pattern({frame(0x200, zeros, 0)});
-  auto rx1 = pattern({frame(0x123, zeros, 40000)});
-  for (burnin_report* r : {tx0.get(), tx1.get()}) {
-    r->start = {1765818245, 0};
-    r->end = {1765818255, 0};
-  }
-  all_port ports[2] = {{"can0", 0x123, false, tx0.get(), rx0.get()}, {"can1", 0x200, false, tx1.get(), rx1.get()}};
-  auto v = std::make_unique<all_verdict>();
-  all_decide(ports, 2, pattern_line_fps(*tx0, false, false, 500000, 0), v.get());
+  const one_sender run(40000);
+  const all_verdict* v = run.verdict.get();
   EXPECT_NEAR(v->load, 1.0, 1e-12);
 
   char* buf = nullptr;
@@ -104,20 +115,11 @@ TEST(LineRate, BusSecondsSumEveryFramesTimeOnTheWire) {
   EXPECT_NEAR(pattern_bus_seconds(*fd, true, true, 500000, 2000000), 1000 * 388e-6, 1e-9);
   EXPECT_EQ(pattern_bus_seconds(*a, false, false, 0, 0), 0.0);
   // 12 s of frames on the wire in a 10 s window: the load is the whole bus, and 2 s ran past.
-  auto tx0 = pattern({frame(0x123, zeros, 48000)});
-  auto tx1 = pattern({frame(0x200, zeros, 0)});
-  auto rx0 = pattern({frame(0x200, zeros, 0)});
-  auto rx1 = pattern({frame(0x123, zeros, 48000)});
-  for (burnin_report* r : {tx0.get(), tx1.get()}) {
-    r->start = {1765818245, 0};
-    r->end = {1765818255, 0};
-  }
-  all_port ports[2] = {{"can0", 0x123, false, tx0.get(), rx0.get()}, {"can1", 0x200, false, tx1.get(), rx1.get()}};
-  auto v = std::make_unique<all_verdict>();
-  all_decide(ports, 2, pattern_line_fps(*tx0, false, false, 500000, 0), v.get());
+  one_sender run(48000);
+  all_verdict* v = run.verdict.get();
   EXPECT_GT(v->load, 1.0);  // by the line rate alone
-  all_take_bus_time(v.get(), pattern_bus_seconds(*tx0, false, false, 500000, 0) +
-                                 pattern_bus_seconds(*tx1, false, false, 500000, 0));
+  all_take_bus_time(v, pattern_bus_seconds(*run.tx0, false, false, 500000, 0) +
+                           pattern_bus_seconds(*run.tx1, false, false, 500000, 0));
   EXPECT_NEAR(v->bus_time_s, 12.0, 1e-9);
   EXPECT_DOUBLE_EQ(v->load, 1.0);
   EXPECT_NEAR(v->past_end_s, 2.0, 1e-9);

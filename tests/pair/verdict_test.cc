@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "pair/line_rate.h"
+#include "tests/report/frame_fixture.h"
 
 namespace {
-
-report_frame frame(uint32_t id, std::vector<uint8_t> data, uint64_t count, bool extended = false,
-                   bool remote = false) {
-  report_frame f{};
-  f.id = id;
-  f.extended = extended;
-  f.remote = remote;
-  f.len = static_cast<uint8_t>(data.size());
-  if (!data.empty()) memcpy(f.data, data.data(), data.size());
-  f.count = count;
-  return f;
-}
 
 std::unique_ptr<burnin_report> report(int mode, std::vector<report_frame> frames) {
   auto r = std::make_unique<burnin_report>();

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/report_file.h"
+#include "tests/report/frame_fixture.h"
 
 namespace {
 
@@ -42,16 +44,11 @@ std::unique_ptr<burnin_report> blank(int mode) {
   return r;
 }
 
+// The same frame as received on ifname.
 report_frame frame(const char* ifname, uint32_t id, bool extended, bool remote,
                    std::vector<uint8_t> data, uint64_t count) {
-  report_frame f{};
+  report_frame f = ::frame(id, std::move(data), count, extended, remote);
   snprintf(f.interface, sizeof(f.interface), "%s", ifname);
-  f.id = id;
-  f.extended = extended;
-  f.remote = remote;
-  f.len = static_cast<uint8_t>(data.size());
-  if (!data.empty()) memcpy(f.data, data.data(), data.size());
-  f.count = count;
   return f;
 }
 
